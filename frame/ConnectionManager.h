@@ -1,0 +1,71 @@
+// ConnectionManager: the process-wide hub behind the host entry points. It
+// keeps the trigger map (trigger key to trigger item), the certificate
+// settings of the two destination kinds and the instance folder, dispatches
+// fired triggers to their actions and answers system items.
+//
+// Obtained only through GetConnectionManager(), released by the last
+// OCTTerminate. Its operations run on host threads under apiLock.
+#pragma once
+
+#include "octrestclient.h"
+#include "platform/OleAuto.h"
+#include "runtime/HGCmnList.h"
+#include "runtime/HGCmnObject.h"
+#include "runtime/HGCmnString.h"
+
+#include <cstdint>
+
+// The five certificate texts the host keeps per destination kind. Folders
+// and files are relative to the instance folder.
+struct CertificateSettings {
+    enum Index : int {
+        kUnused = 0,
+        kTrustedFolder = 1,
+        kClientCertificateFile = 2,
+        kClientPrivateKeyFile = 3,
+        kRejectedFolder = 4,
+        kCount = 5
+    };
+    HGCmnString texts[kCount];
+};
+
+// System item ids answered for the whole plug-in.
+namespace SystemItemId {
+constexpr uint32_t kRestPendingRequests = 44;
+constexpr uint32_t kRestPendingReplies = 45;
+constexpr uint32_t kNoSqlPendingRequests = 59;
+constexpr uint32_t kNoSqlPendingReplies = 60;
+} // namespace SystemItemId
+
+class ConnectionManager : public HGCmnObject {
+public:
+    ConnectionManager();
+
+    void SetInstanceFolder(const HGCmnString& folder);
+    const HGCmnString& instanceFolder() const { return m_instanceFolder; }
+
+    // Stores the texts for kind 0x20 (REST) or 0x40 (NoSQL); a null entry
+    // is stored as empty.
+    void SetCertificateSettings(uint32_t kind, const char16_t* const texts[CertificateSettings::kCount]);
+    const CertificateSettings& certificateSettings(uint32_t kind) const;
+    // Reads the trusted and rejected certificate folders of both kinds.
+    void LoadCertificateLists();
+
+    // Stores the trigger of a record; 1 when stored, 0 when not (a record
+    // whose key is 0 is never stored).
+    int AddTrigger(const OctTriggerRecord& record);
+    // Runs the actions of a fired trigger; 1 when actions ran.
+    int ExecuteActions(uint32_t taskIndex, uintptr_t triggerKey, const OctTriggerData* data);
+    // Fills `value` (initialised; its old content is released) with a
+    // system item; 1 when a value was stored.
+    int GetSystemItemValue(uint32_t itemId, const char16_t* nodeName, VARIANT* value);
+
+protected:
+    ~ConnectionManager() override;
+
+private:
+    HGCmnList m_triggerMap;                 // trigger key -> ConfigTriggerItem; type 0x2024
+    CertificateSettings m_restCertificates;
+    CertificateSettings m_noSqlCertificates;
+    HGCmnString m_instanceFolder;
+};

@@ -1,0 +1,28 @@
+// The plug-in's copy of the host callback table, and the calls through it.
+//
+// The copy is taken by the first OCTInitialize and cleared when the last
+// OCTTerminate releases the singletons. Any thread may call through it (the
+// workers trace from their own threads), so the copy is guarded by a mutex
+// of its own; each call reads the entry it needs under that mutex and calls
+// the host without holding it.
+#pragma once
+
+#include "octrestclient.h"
+
+#include <cstdint>
+
+namespace HostCallbacks {
+
+// Copies the table (a null table is copied as all zero).
+void install(const OctHostCallbacks* table);
+// Sets the copy to zero: no host service is called afterwards.
+void clear();
+// A snapshot of the copy.
+OctHostCallbacks snapshot();
+
+} // namespace HostCallbacks
+
+// Hands a finished text to the host's trace. Does nothing without a host.
+void HostTrace(uint32_t taskHandle, uint32_t level, const char16_t* text);
+// Formats with FormatTraceText and hands the text to the host's trace.
+void HostTraceF(uint32_t taskHandle, uint32_t level, const char16_t* format, ...);

@@ -1,0 +1,278 @@
+#include "frame/PluginFrame.h"
+
+#include "config/ConfigClientParser.h"
+#include "frame/ConnectionManager.h"
+#include "frame/HostCallbacks.h"
+#include "frame/InstanceFolder.h"
+#include "runtime/HGCmnMutex.h"
+#include "runtime/HGCmnRuntime.h"
+
+#include <QCoreApplication>
+
+#include <atomic>
+#include <cstdlib>
+
+namespace {
+
+std::atomic<uint32_t> g_pluginState{static_cast<uint32_t>(PluginStateValue::BeforeLoad)};
+uint32_t g_initCount = 0;                                 // guarded by apiLock
+std::atomic<uint32_t> g_taskSlots[kTaskSlotCount];        // written under apiLock, read by any thread
+
+HGCmnMutex& apiLock()
+{
+    static HGCmnMutex lock;
+    return lock;
+}
+HGCmnMutex& managerLock()
+{
+    static HGCmnMutex lock;
+    return lock;
+}
+HGCmnMutex& parserLock()
+{
+    static HGCmnMutex lock;
+    return lock;
+}
+
+ConnectionManager* g_connectionManager = nullptr; // owning reference; guarded by managerLock
+ConfigClientParser* g_clientParser = nullptr;      // owning reference; guarded by parserLock
+
+// The application object this library created at load, if it created one.
+QCoreApplication* g_ownApplication = nullptr;
+int g_applicationArgc = 1;
+char g_applicationArg0[] = "";
+char* g_applicationArgv[] = {g_applicationArg0, nullptr};
+
+bool isInitialized()
+{
+    return g_pluginState.load() == static_cast<uint32_t>(PluginStateValue::Initialized);
+}
+
+void setState(PluginStateValue state)
+{
+    g_pluginState.store(static_cast<uint32_t>(state));
+}
+
+// Asks the host for the certificate texts of one kind and hands them to the
+// manager; the host's texts are freed with free().
+void fetchCertificateSettings(ConnectionManager* manager, uint32_t kind, const char16_t* kindName)
+{
+    char16_t* texts[CertificateSettings::kCount] = {};
+    OctHostCallbacks host = HostCallbacks::snapshot();
+    if (host.getCertificateSettings)
+        host.getCertificateSettings(kindName, texts);
+    manager->SetCertificateSettings(kind, texts);
+    for (char16_t* text : texts)
+        std::free(text);
+}
+
+} // namespace
+
+namespace PluginFrame {
+
+void OnLibraryLoad()
+{
+    HGCmnRuntimeStart();
+    if (!QCoreApplication::instance()) {
+        g_ownApplication = new QCoreApplication(g_applicationArgc, g_applicationArgv);
+        QCoreApplication::processEvents();
+    }
+    setState(PluginStateValue::Loaded);
+}
+
+void OnLibraryUnload()
+{
+    // A host that unloads the library without a final OCTTerminate (after a
+    // nested OCTInitialize the count cannot reach zero again) would leave the
+    // singletons and their threads behind. Release them here, without
+    // calling the host any more: it may be going away as well.
+    HostCallbacks::clear();
+    {
+        HGCmnMutexLocker manager(managerLock());
+        if (g_connectionManager)
+            g_connectionManager->Release();
+        g_connectionManager = nullptr;
+    }
+    {
+        HGCmnMutexLocker parser(parserLock());
+        if (g_clientParser)
+            g_clientParser->Release();
+        g_clientParser = nullptr;
+    }
+    delete g_ownApplication;
+    g_ownApplication = nullptr;
+    HGCmnRuntimeStop();
+    setState(PluginStateValue::Unloaded);
+}
+
+PluginStateValue State()
+{
+    return static_cast<PluginStateValue>(g_pluginState.load());
+}
+
+OctStatus Initialize(const OctHostCallbacks* callbacks)
+{
+    HGCmnMutexLocker api(apiLock());
+    setState(PluginStateValue::Initialized);
+    if (g_initCount == 0) {
+        HostCallbacks::install(callbacks);
+        for (auto& slot : g_taskSlots)
+            slot.store(0);
+    }
+    HostTrace(0, 3, u"OCTInitialize - REST Client");
+    ++g_initCount;
+    return OCT_S_OK;
+}
+
+OctStatus Terminate()
+{
+    HGCmnMutexLocker api(apiLock());
+    if (!isInitialized())
+        return OCT_E_FAIL;
+    setState(PluginStateValue::Terminated);
+    HostTrace(0, 3, u"OCTTerminate - REST Client");
+    --g_initCount;
+    if (g_initCount == 0) {
+        {
+            HGCmnMutexLocker manager(managerLock());
+            if (g_connectionManager)
+                g_connectionManager->Release();
+            g_connectionManager = nullptr;
+        }
+        {
+            HGCmnMutexLocker parser(parserLock());
+            if (g_clientParser)
+                g_clientParser->Release();
+            g_clientParser = nullptr;
+        }
+        HostCallbacks::clear();
+    }
+    return OCT_S_OK;
+}
+
+OctStatus AddTask(uint32_t taskHandle, const char16_t* configText, uint32_t triggerCount,
+                  const OctTriggerRecord* triggers, uint32_t itemCount, const OctItemRecord* items,
+                  uint32_t* taskIndex, uintptr_t** triggerKeys, const OctItemRecord*** itemRefs)
+{
+    HGCmnMutexLocker api(apiLock());
+    if (!isInitialized())
+        return OCT_E_FAIL;
+    HostTrace(taskHandle, 3, u"OCTAddTask - REST Client");
+
+    uint32_t slot = 0;
+    while (slot < kTaskSlotCount && g_taskSlots[slot].load() != 0)
+        ++slot;
+    if (slot == kTaskSlotCount)
+        return OCT_E_FAIL;
+    g_taskSlots[slot].store(taskHandle);
+
+    // A null array counts as no records.
+    if (!items)
+        itemCount = 0;
+    if (!triggers)
+        triggerCount = 0;
+
+    HostTrace(taskHandle, 3, u"traceOCTItems");
+    HostTraceF(taskHandle, 3, u"  OCTItems: %lu", itemCount);
+    for (uint32_t i = 0; i < itemCount; ++i) {
+        const char16_t* subscriptionId = items[i].subscriptionItemId ? items[i].subscriptionItemId : u"";
+        const char16_t* itemId = items[i].itemId ? items[i].itemId : u"";
+        HostTraceF(taskHandle, 3, u"    [%3.3lu] ##### Subscription Item ID: %s | OCT Item ID: %s", i,
+                   subscriptionId, itemId);
+    }
+
+    HGCmnString instanceFolder;
+    if (!BuildInstanceFolder(&instanceFolder))
+        return OCT_E_FAIL;
+
+    ConnectionManager* manager = GetConnectionManager();
+    manager->SetInstanceFolder(instanceFolder);
+    fetchCertificateSettings(manager, OCT_KIND_REST, u"REST");
+    fetchCertificateSettings(manager, OCT_KIND_NOSQL, u"NoSQL");
+    manager->LoadCertificateLists();
+
+    GetClientParser()->Parse(configText, nullptr);
+
+    if (itemRefs && *itemRefs) {
+        for (uint32_t i = 0; i < itemCount; ++i)
+            (*itemRefs)[i] = &items[i];
+    }
+    for (uint32_t i = 0; i < triggerCount; ++i) {
+        if (triggerKeys && *triggerKeys)
+            (*triggerKeys)[i] = triggers[i].key;
+        manager->AddTrigger(triggers[i]);
+    }
+
+    OctHostCallbacks host = HostCallbacks::snapshot();
+    for (uint32_t kind : {OCT_KIND_REST, OCT_KIND_NOSQL}) {
+        if (host.registerKind)
+            host.registerKind(&kind);
+        // Connections and their actions are registered here once connection
+        // tasks exist.
+    }
+
+    if (taskIndex)
+        *taskIndex = slot + 1;
+    return OCT_S_OK;
+}
+
+OctStatus RemoveTask(uint32_t task)
+{
+    HGCmnMutexLocker api(apiLock());
+    if (!isInitialized())
+        return OCT_E_FAIL;
+    HostTrace(task, 3, u"OCTRemoveTask - REST Client");
+    return OCT_S_OK;
+}
+
+OctStatus FireTrigger(uint32_t taskIndex, uintptr_t triggerKey, const OctTriggerData* data)
+{
+    HGCmnMutexLocker api(apiLock());
+    if (!isInitialized())
+        return OCT_E_FAIL;
+    const uint32_t handle = TaskHandleOf(taskIndex);
+    HostTrace(handle, 3, u"OCTFireTrigger - REST Client");
+    const uint32_t changedCount =
+        data && data->dataChanged && data->dataChanged->count > 0 ? static_cast<uint32_t>(data->dataChanged->count) : 0u;
+    const uint32_t triggerType = data ? data->type : 0u;
+    HostTraceF(handle, 2, u"  Number of datachanged items: %lu - Trigger type: %lu", changedCount, triggerType);
+    GetConnectionManager()->ExecuteActions(taskIndex, triggerKey, data);
+    HostTrace(handle, 3, u"OCTFireTrigger terminated !");
+    return OCT_S_OK;
+}
+
+OctStatus GetValueForSystemItem(uint32_t itemId, const char16_t* nodeName, OctVariant* value)
+{
+    if (!isInitialized())
+        return OCT_E_FAIL;
+    if (nodeName && nodeName[0] == 0)
+        return OCT_S_NOVALUE;
+    // The task list must not be read while OCTAddTask changes it.
+    HGCmnMutexLocker api(apiLock());
+    return GetConnectionManager()->GetSystemItemValue(itemId, nodeName, value) ? OCT_S_OK : OCT_S_NOVALUE;
+}
+
+} // namespace PluginFrame
+
+uint32_t TaskHandleOf(uint32_t taskIndex)
+{
+    if (taskIndex < 1 || taskIndex > kTaskSlotCount)
+        return 0;
+    return g_taskSlots[taskIndex - 1].load();
+}
+
+ConnectionManager* GetConnectionManager()
+{
+    HGCmnMutexLocker lock(managerLock());
+    if (!g_connectionManager)
+        g_connectionManager = new ConnectionManager();
+    return g_connectionManager;
+}
+
+ConfigClientParser* GetClientParser()
+{
+    HGCmnMutexLocker lock(parserLock());
+    if (!g_clientParser)
+        g_clientParser = new ConfigClientParser();
+    return g_clientParser;
+}

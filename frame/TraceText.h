@@ -1,0 +1,16 @@
+// FormatTraceText: printf-style formatting of trace texts (see
+// runtime/HGCmnFormat.h for the format) into a buffer of the calling
+// thread.
+#pragma once
+
+#include <cstdarg>
+#include <cstddef>
+
+// Capacity of the per-thread buffer in UTF-16 units, terminator included.
+constexpr size_t kTraceTextCapacity = 400;
+
+// Formats into the calling thread's buffer and returns it. Longer results are
+// cut to kTraceTextCapacity - 1 units. The buffer stays valid until the same
+// thread's next call.
+const char16_t* FormatTraceText(const char16_t* format, ...);
+const char16_t* FormatTraceTextV(const char16_t* format, va_list args);

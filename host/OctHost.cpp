@@ -1,0 +1,496 @@
+#include "host/OctHost.h"
+
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+namespace octhost {
+
+// --- text conversion ---------------------------------------------------------
+
+std::string ToUtf8(const char16_t* text)
+{
+    std::string out;
+    if (!text)
+        return out;
+    for (const char16_t* p = text; *p; ++p) {
+        uint32_t code = *p;
+        if (code >= 0xD800 && code < 0xDC00 && p[1] >= 0xDC00 && p[1] < 0xE000) {
+            code = 0x10000 + ((code - 0xD800) << 10) + (p[1] - 0xDC00);
+            ++p;
+        } else if (code >= 0xD800 && code < 0xE000) {
+            code = 0xFFFD;
+        }
+        if (code < 0x80) {
+            out.push_back(static_cast<char>(code));
+        } else if (code < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (code >> 6)));
+            out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+        } else if (code < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (code >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (code >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+        }
+    }
+    return out;
+}
+
+std::string ToUtf8(const std::u16string& text)
+{
+    return ToUtf8(text.c_str());
+}
+
+std::u16string FromUtf8(const std::string& text)
+{
+    std::u16string out;
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = p + text.size();
+    while (p < end) {
+        uint32_t code = *p++;
+        int extra = code < 0x80 ? 0 : (code >> 5) == 0x6 ? 1 : (code >> 4) == 0xE ? 2 : (code >> 3) == 0x1E ? 3 : -1;
+        if (extra < 0) {
+            out.push_back(u'\xFFFD');
+            continue;
+        }
+        static const uint32_t kLeadMask[] = {0x7F, 0x1F, 0x0F, 0x07};
+        code &= kLeadMask[extra];
+        bool valid = true;
+        for (int i = 0; i < extra; ++i) {
+            if (p >= end || (*p & 0xC0) != 0x80) {
+                valid = false;
+                break;
+            }
+            code = (code << 6) | (*p++ & 0x3F);
+        }
+        if (!valid || code > 0x10FFFF || (code >= 0xD800 && code < 0xE000)) {
+            out.push_back(u'\xFFFD');
+        } else if (code >= 0x10000) {
+            code -= 0x10000;
+            out.push_back(static_cast<char16_t>(0xD800 + (code >> 10)));
+            out.push_back(static_cast<char16_t>(0xDC00 + (code & 0x3FF)));
+        } else {
+            out.push_back(static_cast<char16_t>(code));
+        }
+    }
+    return out;
+}
+
+// --- PluginLibrary -----------------------------------------------------------
+
+PluginLibrary::~PluginLibrary()
+{
+    unload();
+}
+
+bool PluginLibrary::load(const std::string& path, std::string* error)
+{
+    unload();
+    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+        if (error)
+            *error = dlerror();
+        return false;
+    }
+    struct Entry {
+        const char* name;
+        void** slot;
+    } entries[] = {
+        {OCT_EXPORT_INITIALIZE, reinterpret_cast<void**>(&initialize)},
+        {OCT_EXPORT_TERMINATE, reinterpret_cast<void**>(&terminate)},
+        {OCT_EXPORT_ADD_TASK, reinterpret_cast<void**>(&addTask)},
+        {OCT_EXPORT_REMOVE_TASK, reinterpret_cast<void**>(&removeTask)},
+        {OCT_EXPORT_FIRE_TRIGGER, reinterpret_cast<void**>(&fireTrigger)},
+        {OCT_EXPORT_GET_VALUE_FOR_SYSTEM_ITEM, reinterpret_cast<void**>(&getValueForSystemItem)},
+    };
+    for (const Entry& entry : entries) {
+        *entry.slot = dlsym(handle, entry.name);
+        if (!*entry.slot) {
+            if (error)
+                *error = std::string(path) + ": missing export " + entry.name;
+            m_handle = handle;
+            unload();
+            return false;
+        }
+    }
+    m_handle = handle;
+    return true;
+}
+
+void PluginLibrary::unload()
+{
+    if (m_handle)
+        dlclose(m_handle);
+    m_handle = nullptr;
+    initialize = nullptr;
+    terminate = nullptr;
+    addTask = nullptr;
+    removeTask = nullptr;
+    fireTrigger = nullptr;
+    getValueForSystemItem = nullptr;
+}
+
+// --- Host --------------------------------------------------------------------
+
+Host& Host::instance()
+{
+    static Host host;
+    return host;
+}
+
+Host::Host()
+{
+    m_callbacks.trace = &Host::traceCallback;
+    m_callbacks.alloc = &Host::allocCallback;
+    m_callbacks.free = &Host::freeCallback;
+    m_callbacks.checkCondition = &Host::checkConditionCallback;
+    m_callbacks.getItemValues = &Host::getItemValuesCallback;
+    m_callbacks.registerKind = &Host::registerKindCallback;
+    m_callbacks.registerConnection = &Host::registerConnectionCallback;
+    m_callbacks.registerAction = &Host::registerActionCallback;
+    m_callbacks.getCertificateSettings = &Host::getCertificateSettingsCallback;
+}
+
+Host::~Host()
+{
+    reset();
+}
+
+std::vector<TraceRecord> Host::traces() const
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_traces;
+}
+
+void Host::clearTraces()
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_traces.clear();
+}
+
+void Host::setTraceSink(std::function<void(const TraceRecord&)> sink)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_traceSink = std::move(sink);
+}
+
+bool Host::hasTrace(const std::u16string& text, int level) const
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    return std::any_of(m_traces.begin(), m_traces.end(), [&](const TraceRecord& record) {
+        return record.text == text && (level < 0 || record.level == static_cast<uint32_t>(level));
+    });
+}
+
+size_t Host::countTraces(const std::u16string& text) const
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    return static_cast<size_t>(std::count_if(m_traces.begin(), m_traces.end(),
+                                             [&](const TraceRecord& record) { return record.text == text; }));
+}
+
+void Host::setCondition(const std::u16string& keyword, bool holds)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_conditions[keyword] = holds;
+}
+
+size_t Host::conditionCalls() const
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_conditionCalls;
+}
+
+void Host::setItemValues(const std::u16string& name, const std::vector<HostValue>& values, uint32_t flag)
+{
+    auto entry = std::make_unique<ItemEntry>();
+    entry->flag = flag;
+    for (const HostValue& value : values) {
+        HostValue copy = value;
+        copy.value = OctVariant{};
+        OctVariantCopy(&copy.value, &value.value);
+        entry->values.push_back(copy);
+    }
+    std::lock_guard<std::mutex> lock(m_lock);
+    auto& slot = m_items[name];
+    if (slot)
+        m_retiredItems.push_back(std::move(slot));
+    slot = std::move(entry);
+}
+
+void Host::removeItemValues(const std::u16string& name)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    auto found = m_items.find(name);
+    if (found == m_items.end())
+        return;
+    m_retiredItems.push_back(std::move(found->second));
+    m_items.erase(found);
+}
+
+void Host::setCertificateSettings(const std::u16string& kindName, const std::vector<std::u16string>& texts)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_certificateSettings[kindName] = texts;
+}
+
+std::vector<uint32_t> Host::registeredKinds() const
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_kinds;
+}
+
+std::vector<Registration> Host::registrations() const
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_registrations;
+}
+
+size_t Host::outstandingAllocations() const
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_allocations.size();
+}
+
+size_t Host::foreignFrees() const
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_foreignFrees;
+}
+
+void Host::reset()
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_traces.clear();
+    m_conditions.clear();
+    m_conditionCalls = 0;
+    auto clearEntry = [](ItemEntry& entry) {
+        for (HostValue& value : entry.values)
+            OctVariantClear(&value.value);
+    };
+    for (auto& item : m_items)
+        clearEntry(*item.second);
+    for (auto& item : m_retiredItems)
+        clearEntry(*item);
+    m_items.clear();
+    m_retiredItems.clear();
+    m_certificateSettings.clear();
+    m_kinds.clear();
+    m_registrations.clear();
+    m_foreignFrees = 0;
+}
+
+void* Host::allocate(size_t size)
+{
+    void* memory = std::malloc(size ? size : 1);
+    if (memory) {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_allocations.insert(memory);
+    }
+    return memory;
+}
+
+void Host::traceCallback(uint32_t taskHandle, uint32_t level, const char16_t* text)
+{
+    Host& host = instance();
+    TraceRecord record{taskHandle, level, text ? std::u16string(text) : std::u16string()};
+    std::function<void(const TraceRecord&)> sink;
+    {
+        std::lock_guard<std::mutex> lock(host.m_lock);
+        host.m_traces.push_back(record);
+        sink = host.m_traceSink;
+    }
+    if (sink)
+        sink(record);
+}
+
+void* Host::allocCallback(uint32_t size)
+{
+    return instance().allocate(size);
+}
+
+void Host::freeCallback(void* memory)
+{
+    if (!memory)
+        return;
+    Host& host = instance();
+    {
+        std::lock_guard<std::mutex> lock(host.m_lock);
+        if (host.m_allocations.erase(memory) == 0) {
+            // Not ours: leave it alone rather than corrupt the heap.
+            ++host.m_foreignFrees;
+            return;
+        }
+    }
+    std::free(memory);
+}
+
+int32_t Host::checkConditionCallback(uint32_t, uintptr_t, const char16_t* keyword, const OctValueBlock*)
+{
+    Host& host = instance();
+    const std::u16string key = keyword ? keyword : u"";
+    std::lock_guard<std::mutex> lock(host.m_lock);
+    ++host.m_conditionCalls;
+    auto found = host.m_conditions.find(key);
+    if (found != host.m_conditions.end())
+        return found->second ? 1 : 0;
+    return key.empty() || key == u"Default" || key == u"Always" ? 1 : 0;
+}
+
+OctValueBlock* Host::buildBlock(const std::vector<HostValue>& values)
+{
+    const size_t n = values.size();
+    auto* block = static_cast<OctValueBlock*>(allocate(sizeof(OctValueBlock)));
+    if (!block)
+        return nullptr;
+    std::memset(block, 0, sizeof *block);
+    block->count = static_cast<int32_t>(n);
+    block->items = static_cast<OctItemRecord*>(allocate(n * sizeof(OctItemRecord)));
+    block->values = static_cast<OctValueRecord*>(allocate(n * sizeof(OctValueRecord)));
+    block->words = static_cast<uint32_t*>(allocate(n * sizeof(uint32_t)));
+    if (!block->items || !block->values || !block->words)
+        return block; // the plug-in frees what is there
+    for (size_t i = 0; i < n; ++i) {
+        OctItemRecord& item = block->items[i];
+        std::memset(&item, 0, sizeof item);
+        item.itemId = values[i].itemId.c_str();
+        item.subscriptionItemId = values[i].itemId.c_str();
+        OctValueRecord& record = block->values[i];
+        std::memset(&record, 0, sizeof record);
+        record.quality = values[i].quality;
+        record.timestamp = values[i].timestamp;
+        record.value = static_cast<OctVariant*>(allocate(sizeof(OctVariant)));
+        if (record.value) {
+            std::memset(record.value, 0, sizeof(OctVariant));
+            OctVariantCopy(record.value, &values[i].value);
+        }
+        block->words[i] = 0;
+    }
+    return block;
+}
+
+int32_t Host::getItemValuesCallback(uint32_t, const OctTriggerData*, const char16_t* itemName, OctValueBlock** block,
+                                    uint32_t* flag)
+{
+    Host& host = instance();
+    const std::u16string name = itemName ? itemName : u"";
+    std::vector<HostValue> values;
+    uint32_t entryFlag = 0;
+    {
+        std::lock_guard<std::mutex> lock(host.m_lock);
+        auto found = host.m_items.find(name);
+        if (found == host.m_items.end())
+            return 0;
+        values = found->second->values; // shallow: variants stay owned by the entry, texts stay alive
+        entryFlag = found->second->flag;
+    }
+    if (block)
+        *block = values.empty() ? nullptr : host.buildBlock(values);
+    if (flag)
+        *flag = entryFlag;
+    return 1;
+}
+
+void Host::registerKindCallback(const uint32_t* kind)
+{
+    Host& host = instance();
+    std::lock_guard<std::mutex> lock(host.m_lock);
+    host.m_kinds.push_back(kind ? *kind : 0u);
+}
+
+void Host::registerConnectionCallback(const uint32_t* kind, const char16_t* connection)
+{
+    Host& host = instance();
+    std::lock_guard<std::mutex> lock(host.m_lock);
+    host.m_registrations.push_back({kind ? *kind : 0u, connection ? connection : u"", u""});
+}
+
+void Host::registerActionCallback(const uint32_t* kind, const char16_t* connection, const char16_t* action)
+{
+    Host& host = instance();
+    std::lock_guard<std::mutex> lock(host.m_lock);
+    host.m_registrations.push_back({kind ? *kind : 0u, connection ? connection : u"", action ? action : u""});
+}
+
+void Host::getCertificateSettingsCallback(const char16_t* kindName, char16_t* texts[5])
+{
+    if (!texts)
+        return;
+    Host& host = instance();
+    std::lock_guard<std::mutex> lock(host.m_lock);
+    auto found = host.m_certificateSettings.find(kindName ? kindName : u"");
+    for (size_t i = 0; i < 5; ++i) {
+        texts[i] = nullptr;
+        if (found == host.m_certificateSettings.end() || i >= found->second.size() || found->second[i].empty())
+            continue;
+        const std::u16string& text = found->second[i];
+        auto* copy = static_cast<char16_t*>(std::malloc((text.size() + 1) * sizeof(char16_t)));
+        if (!copy)
+            continue;
+        std::memcpy(copy, text.c_str(), (text.size() + 1) * sizeof(char16_t));
+        texts[i] = copy;
+    }
+}
+
+// --- TaskRecords ---------------------------------------------------------------
+
+size_t TaskRecords::addItem(const std::u16string& subscriptionItemId, const std::u16string& itemId)
+{
+    m_texts.push_back(subscriptionItemId);
+    const char16_t* subscription = m_texts.back().c_str();
+    m_texts.push_back(itemId);
+    OctItemRecord record{};
+    record.subscriptionItemId = subscription;
+    record.itemId = m_texts.back().c_str();
+    m_items.push_back(record);
+    return m_items.size() - 1;
+}
+
+uintptr_t TaskRecords::addTrigger(uint8_t type, const std::u16string& configText, const std::u16string& name)
+{
+    m_triggerData.emplace_back();
+    Trigger& trigger = m_triggerData.back();
+    trigger.configText = configText;
+    trigger.name = name;
+    trigger.definition.kind = type;
+    trigger.descriptor.type = type;
+    trigger.descriptor.definition = &trigger.definition;
+    trigger.description.name = trigger.name.c_str();
+    OctTriggerRecord record{};
+    record.key = reinterpret_cast<uintptr_t>(&trigger.descriptor);
+    record.configText = trigger.configText.c_str();
+    record.description = name.empty() ? nullptr : &trigger.description;
+    m_triggers.push_back(record);
+    return record.key;
+}
+
+void TaskRecords::addEmptyTrigger(const std::u16string& configText)
+{
+    m_texts.push_back(configText);
+    OctTriggerRecord record{};
+    record.key = 0;
+    record.configText = m_texts.back().c_str();
+    m_triggers.push_back(record);
+}
+
+OctStatus TaskRecords::addTask(const PluginLibrary& plugin, uint32_t taskHandle, const std::u16string& configText)
+{
+    if (!plugin.addTask)
+        return OCT_E_FAIL;
+    triggerKeys.assign(m_triggers.size(), 0);
+    itemRefs.assign(m_items.size(), nullptr);
+    uintptr_t* keys = triggerKeys.data();
+    const OctItemRecord** refs = itemRefs.data();
+    taskIndex = 0;
+    return plugin.addTask(taskHandle, configText.c_str(), static_cast<uint32_t>(m_triggers.size()),
+                          m_triggers.data(), static_cast<uint32_t>(m_items.size()), m_items.data(), &taskIndex,
+                          &keys, &refs);
+}
+
+} // namespace octhost

@@ -1,0 +1,207 @@
+// octhost: a host of the plug-in, written only against the public header.
+//
+// It loads the plug-in with dlopen the way a gateway host does, hands it a
+// callback table, answers the plug-in's questions (conditions, item values,
+// certificate settings) from tables its user fills, records the traces and
+// the registered kinds, connections and actions, and builds the host records
+// of a task. The reference host program and the integration tests use it.
+//
+// The callback table carries no context pointer, so there is one Host per
+// process (Host::instance()). Its tables are guarded by one mutex; the
+// plug-in may call back from any thread.
+#pragma once
+
+#include "octrestclient.h"
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace octhost {
+
+// UTF-16 <-> UTF-8; invalid sequences become U+FFFD.
+std::string ToUtf8(const char16_t* text);
+std::string ToUtf8(const std::u16string& text);
+std::u16string FromUtf8(const std::string& text);
+
+// The plug-in's shared library and its six entry points.
+class PluginLibrary {
+public:
+    PluginLibrary() = default;
+    ~PluginLibrary(); // unloads
+    PluginLibrary(const PluginLibrary&) = delete;
+    PluginLibrary& operator=(const PluginLibrary&) = delete;
+
+    // Loads the library and resolves every entry point; on failure
+    // `error` says why and nothing stays loaded.
+    bool load(const std::string& path, std::string* error);
+    // dlclose; the entry points become null.
+    void unload();
+    bool isLoaded() const { return m_handle != nullptr; }
+    // The dynamic loader's handle (for dlsym of further exports).
+    void* handle() const { return m_handle; }
+
+    OctInitializeFn initialize = nullptr;
+    OctTerminateFn terminate = nullptr;
+    OctAddTaskFn addTask = nullptr;
+    OctRemoveTaskFn removeTask = nullptr;
+    OctFireTriggerFn fireTrigger = nullptr;
+    OctGetValueForSystemItemFn getValueForSystemItem = nullptr;
+
+private:
+    void* m_handle = nullptr;
+};
+
+// One trace the plug-in sent.
+struct TraceRecord {
+    uint32_t taskHandle = 0;
+    uint32_t level = 0;
+    std::u16string text;
+};
+
+// One value the host answers for an item: the variant is deep-copied into
+// every block handed out.
+struct HostValue {
+    std::u16string itemId;
+    OctVariant value{};
+    uint16_t quality = 0xC0; // good
+    OctFileTime timestamp = 0;
+};
+
+// A connection or an action the plug-in registered.
+struct Registration {
+    uint32_t kind = 0;
+    std::u16string connection;
+    std::u16string action; // empty for a connection
+};
+
+class Host {
+public:
+    static Host& instance();
+
+    // The table to hand to OCTInitialize; every entry points into this Host.
+    const OctHostCallbacks* callbacks() const { return &m_callbacks; }
+
+    // --- traces
+    std::vector<TraceRecord> traces() const;
+    void clearTraces();
+    // Called for every trace, outside the host's lock, on the plug-in's
+    // thread. Null removes it.
+    void setTraceSink(std::function<void(const TraceRecord&)> sink);
+    // True when a trace with exactly this text (and level, unless -1) was
+    // recorded.
+    bool hasTrace(const std::u16string& text, int level = -1) const;
+    size_t countTraces(const std::u16string& text) const;
+
+    // --- conditions: keyword -> result. A keyword not in the table holds
+    // when it is empty, "Default" or "Always", and fails otherwise.
+    void setCondition(const std::u16string& keyword, bool holds);
+    size_t conditionCalls() const;
+
+    // --- item values: name -> values answered by OctHostGetItemValuesFn.
+    // The host keeps its own deep copies of the variants.
+    void setItemValues(const std::u16string& name, const std::vector<HostValue>& values, uint32_t flag = 0);
+    void removeItemValues(const std::u16string& name);
+
+    // --- certificate settings per kind name ("REST", "NoSQL").
+    void setCertificateSettings(const std::u16string& kindName, const std::vector<std::u16string>& texts);
+
+    // --- what the plug-in registered.
+    std::vector<uint32_t> registeredKinds() const;
+    std::vector<Registration> registrations() const;
+
+    // --- memory handed out with OctHostAllocFn (blocks included) that the
+    // plug-in has not freed yet, and frees of memory the host never gave.
+    size_t outstandingAllocations() const;
+    size_t foreignFrees() const;
+
+    // Forgets traces, registrations and tables (not outstanding memory).
+    void reset();
+
+private:
+    Host();
+    ~Host();
+    Host(const Host&) = delete;
+    Host& operator=(const Host&) = delete;
+
+    static void traceCallback(uint32_t taskHandle, uint32_t level, const char16_t* text);
+    static void* allocCallback(uint32_t size);
+    static void freeCallback(void* memory);
+    static int32_t checkConditionCallback(uint32_t taskIndex, uintptr_t context, const char16_t* keyword,
+                                          const OctValueBlock* block);
+    static int32_t getItemValuesCallback(uint32_t taskIndex, const OctTriggerData* data, const char16_t* itemName,
+                                         OctValueBlock** block, uint32_t* flag);
+    static void registerKindCallback(const uint32_t* kind);
+    static void registerConnectionCallback(const uint32_t* kind, const char16_t* connection);
+    static void registerActionCallback(const uint32_t* kind, const char16_t* connection, const char16_t* action);
+    static void getCertificateSettingsCallback(const char16_t* kindName, char16_t* texts[5]);
+
+    void* allocate(size_t size);
+    OctValueBlock* buildBlock(const std::vector<HostValue>& values);
+
+    struct ItemEntry {
+        std::vector<HostValue> values; // variants owned
+        std::deque<std::u16string> itemIds; // stable texts for the item records
+        uint32_t flag = 0;
+    };
+
+    OctHostCallbacks m_callbacks{};
+
+    mutable std::mutex m_lock; // guards every field below
+    std::vector<TraceRecord> m_traces;
+    std::function<void(const TraceRecord&)> m_traceSink;
+    std::map<std::u16string, bool> m_conditions;
+    size_t m_conditionCalls = 0;
+    std::map<std::u16string, std::unique_ptr<ItemEntry>> m_items;
+    std::vector<std::unique_ptr<ItemEntry>> m_retiredItems; // texts may still be referenced by blocks in flight
+    std::map<std::u16string, std::vector<std::u16string>> m_certificateSettings;
+    std::vector<uint32_t> m_kinds;
+    std::vector<Registration> m_registrations;
+    std::set<void*> m_allocations;
+    size_t m_foreignFrees = 0;
+};
+
+// The records of one host task: items and triggers with the texts and
+// descriptors they point at. Addresses stay valid as long as the object.
+class TaskRecords {
+public:
+    // Adds an item record; returns its index.
+    size_t addItem(const std::u16string& subscriptionItemId, const std::u16string& itemId);
+    // Adds a trigger of the given type (OCT_TRIGGER_ITEM ...) with its
+    // configuration text and name. Returns its key.
+    uintptr_t addTrigger(uint8_t type, const std::u16string& configText, const std::u16string& name = u"");
+    // A trigger record whose key is 0 (no trigger).
+    void addEmptyTrigger(const std::u16string& configText);
+
+    const std::vector<OctItemRecord>& items() const { return m_items; }
+    const std::vector<OctTriggerRecord>& triggers() const { return m_triggers; }
+
+    // Calls OCTAddTask with these records. The plug-in's answers land in
+    // taskIndex, triggerKeys and itemRefs.
+    OctStatus addTask(const PluginLibrary& plugin, uint32_t taskHandle, const std::u16string& configText);
+
+    uint32_t taskIndex = 0;
+    std::vector<uintptr_t> triggerKeys;
+    std::vector<const OctItemRecord*> itemRefs;
+
+private:
+    struct Trigger {
+        std::u16string configText;
+        std::u16string name;
+        OctTriggerDescription description{};
+        OctTriggerDefinition definition{};
+        OctTriggerDescriptor descriptor{};
+    };
+    std::deque<std::u16string> m_texts;
+    std::deque<Trigger> m_triggerData;
+    std::vector<OctItemRecord> m_items;
+    std::vector<OctTriggerRecord> m_triggers;
+};
+
+} // namespace octhost

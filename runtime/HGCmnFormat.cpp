@@ -1,0 +1,318 @@
+#include "runtime/HGCmnFormat.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace {
+
+// Collects output into the caller's buffer, counting what does not fit.
+class Output {
+public:
+    Output(char16_t* buffer, size_t capacity) : m_buffer(buffer), m_capacity(capacity) {}
+
+    void put(char16_t unit)
+    {
+        if (m_capacity > 0 && m_length < m_capacity - 1)
+            m_buffer[m_length] = unit;
+        ++m_length;
+    }
+    void put(const char16_t* text, size_t count)
+    {
+        for (size_t i = 0; i < count; ++i)
+            put(text[i]);
+    }
+    void pad(char16_t unit, int count)
+    {
+        for (int i = 0; i < count; ++i)
+            put(unit);
+    }
+    // Terminates the text and returns the full length.
+    int finish()
+    {
+        if (m_capacity > 0)
+            m_buffer[m_length < m_capacity ? m_length : m_capacity - 1] = 0;
+        return m_length > static_cast<size_t>(INT32_MAX) ? INT32_MAX : static_cast<int>(m_length);
+    }
+
+private:
+    char16_t* m_buffer;
+    size_t m_capacity;
+    size_t m_length = 0;
+};
+
+enum class Size { Default, Char, Short, Long32, Long64, Pointer, LongDouble };
+
+struct Spec {
+    bool leftAlign = false;
+    std::string flags; // the flag characters as written, for snprintf
+    int width = -1;
+    int precision = -1;
+    Size size = Size::Default;
+};
+
+void putPadded(Output& out, const Spec& spec, const char16_t* text, size_t length)
+{
+    int padding = spec.width > static_cast<int>(length) ? spec.width - static_cast<int>(length) : 0;
+    if (!spec.leftAlign)
+        out.pad(u' ', padding);
+    out.put(text, length);
+    if (spec.leftAlign)
+        out.pad(u' ', padding);
+}
+
+// Formats one numeric conversion through the C library and widens the
+// result, which is plain ASCII.
+void putNumber(Output& out, const Spec& spec, char conversion, const char* lengthModifier, ...)
+{
+    std::string narrow = "%" + spec.flags;
+    if (spec.width >= 0)
+        narrow += std::to_string(spec.width);
+    if (spec.precision >= 0)
+        narrow += "." + std::to_string(spec.precision);
+    narrow += lengthModifier;
+    narrow += conversion;
+
+    char small[128];
+    va_list args;
+    va_start(args, lengthModifier);
+    va_list again;
+    va_copy(again, args);
+    int length = std::vsnprintf(small, sizeof small, narrow.c_str(), args);
+    va_end(args);
+    if (length < 0) {
+        va_end(again);
+        return;
+    }
+    std::string large;
+    const char* text = small;
+    if (static_cast<size_t>(length) >= sizeof small) {
+        large.resize(static_cast<size_t>(length) + 1);
+        std::vsnprintf(&large[0], large.size(), narrow.c_str(), again);
+        text = large.c_str();
+    }
+    va_end(again);
+    for (int i = 0; i < length; ++i)
+        out.put(static_cast<char16_t>(static_cast<unsigned char>(text[i])));
+}
+
+size_t boundedLength(const char16_t* text, int precision)
+{
+    size_t length = 0;
+    while (text[length] && (precision < 0 || length < static_cast<size_t>(precision)))
+        ++length;
+    return length;
+}
+
+// A narrow text (from "%hs") decoded as UTF-8 into UTF-16; invalid bytes
+// become U+FFFD.
+std::u16string widenUtf8(const char* text, int precision)
+{
+    std::u16string wide;
+    const auto* p = reinterpret_cast<const unsigned char*>(text);
+    while (*p && (precision < 0 || wide.size() < static_cast<size_t>(precision))) {
+        uint32_t code = *p++;
+        int extra = code < 0x80 ? 0 : (code >> 5) == 0x6 ? 1 : (code >> 4) == 0xE ? 2 : (code >> 3) == 0x1E ? 3 : -1;
+        if (extra < 0) {
+            wide.push_back(u'\xFFFD');
+            continue;
+        }
+        code &= extra == 0 ? 0x7F : extra == 1 ? 0x1F : extra == 2 ? 0x0F : 0x07;
+        bool valid = true;
+        for (int i = 0; i < extra; ++i) {
+            if ((*p & 0xC0) != 0x80) {
+                valid = false;
+                break;
+            }
+            code = (code << 6) | (*p++ & 0x3F);
+        }
+        if (!valid || code > 0x10FFFF || (code >= 0xD800 && code < 0xE000)) {
+            wide.push_back(u'\xFFFD');
+        } else if (code >= 0x10000) {
+            code -= 0x10000;
+            wide.push_back(static_cast<char16_t>(0xD800 + (code >> 10)));
+            wide.push_back(static_cast<char16_t>(0xDC00 + (code & 0x3FF)));
+        } else {
+            wide.push_back(static_cast<char16_t>(code));
+        }
+    }
+    return wide;
+}
+
+} // namespace
+
+int HGCmnFormatV(char16_t* buffer, size_t capacity, const char16_t* format, va_list args)
+{
+    Output out(buffer, capacity);
+    if (!format) {
+        out.finish();
+        return -1;
+    }
+    va_list ap;
+    va_copy(ap, args);
+    const char16_t* p = format;
+    int result = 0;
+    while (*p) {
+        if (*p != u'%') {
+            out.put(*p++);
+            continue;
+        }
+        ++p;
+        if (*p == u'%') {
+            out.put(*p++);
+            continue;
+        }
+        Spec spec;
+        for (;; ++p) {
+            if (*p == u'-')
+                spec.leftAlign = true;
+            else if (*p != u'+' && *p != u' ' && *p != u'#' && *p != u'0')
+                break;
+            spec.flags += static_cast<char>(*p);
+        }
+        if (*p == u'*') {
+            spec.width = va_arg(ap, int);
+            if (spec.width < 0) {
+                spec.leftAlign = true;
+                spec.flags += '-';
+                spec.width = -spec.width;
+            }
+            ++p;
+        } else if (*p >= u'0' && *p <= u'9') {
+            spec.width = 0;
+            while (*p >= u'0' && *p <= u'9' && spec.width < 100000)
+                spec.width = spec.width * 10 + (*p++ - u'0');
+        }
+        if (*p == u'.') {
+            ++p;
+            spec.precision = 0;
+            if (*p == u'*') {
+                spec.precision = va_arg(ap, int);
+                ++p;
+            } else {
+                while (*p >= u'0' && *p <= u'9' && spec.precision < 100000)
+                    spec.precision = spec.precision * 10 + (*p++ - u'0');
+            }
+        }
+        if (p[0] == u'h' && p[1] == u'h') {
+            spec.size = Size::Char;
+            p += 2;
+        } else if (p[0] == u'h') {
+            spec.size = Size::Short;
+            ++p;
+        } else if (p[0] == u'l' && p[1] == u'l') {
+            spec.size = Size::Long64;
+            p += 2;
+        } else if (p[0] == u'l') {
+            spec.size = Size::Long32;
+            ++p;
+        } else if (p[0] == u'I' && p[1] == u'6' && p[2] == u'4') {
+            spec.size = Size::Long64;
+            p += 3;
+        } else if (p[0] == u'I' && p[1] == u'3' && p[2] == u'2') {
+            spec.size = Size::Long32;
+            p += 3;
+        } else if (p[0] == u'j') {
+            spec.size = Size::Long64;
+            ++p;
+        } else if (p[0] == u'z' || p[0] == u't') {
+            spec.size = Size::Pointer;
+            ++p;
+        } else if (p[0] == u'L') {
+            spec.size = Size::LongDouble;
+            ++p;
+        }
+
+        char16_t conversion = *p;
+        if (conversion == 0) {
+            result = -1;
+            break;
+        }
+        ++p;
+        switch (conversion) {
+        case u'd':
+        case u'i': {
+            char c = static_cast<char>(conversion);
+            switch (spec.size) {
+            case Size::Char: putNumber(out, spec, c, "", static_cast<int>(static_cast<int8_t>(va_arg(ap, int)))); break;
+            case Size::Short: putNumber(out, spec, c, "", static_cast<int>(static_cast<int16_t>(va_arg(ap, int)))); break;
+            case Size::Long64: putNumber(out, spec, c, "ll", static_cast<long long>(va_arg(ap, int64_t))); break;
+            case Size::Pointer: putNumber(out, spec, c, "ll", static_cast<long long>(va_arg(ap, intptr_t))); break;
+            default: putNumber(out, spec, c, "", static_cast<int>(va_arg(ap, int32_t))); break;
+            }
+            break;
+        }
+        case u'u':
+        case u'o':
+        case u'x':
+        case u'X': {
+            char c = static_cast<char>(conversion);
+            switch (spec.size) {
+            case Size::Char: putNumber(out, spec, c, "", static_cast<unsigned>(static_cast<uint8_t>(va_arg(ap, unsigned)))); break;
+            case Size::Short: putNumber(out, spec, c, "", static_cast<unsigned>(static_cast<uint16_t>(va_arg(ap, unsigned)))); break;
+            case Size::Long64: putNumber(out, spec, c, "ll", static_cast<unsigned long long>(va_arg(ap, uint64_t))); break;
+            case Size::Pointer: putNumber(out, spec, c, "ll", static_cast<unsigned long long>(va_arg(ap, uintptr_t))); break;
+            default: putNumber(out, spec, c, "", static_cast<unsigned>(va_arg(ap, uint32_t))); break;
+            }
+            break;
+        }
+        case u'e':
+        case u'E':
+        case u'f':
+        case u'F':
+        case u'g':
+        case u'G':
+        case u'a':
+        case u'A':
+            if (spec.size == Size::LongDouble)
+                putNumber(out, spec, static_cast<char>(conversion), "L", va_arg(ap, long double));
+            else
+                putNumber(out, spec, static_cast<char>(conversion), "", va_arg(ap, double));
+            break;
+        case u'p': {
+            Spec pointerSpec = spec;
+            pointerSpec.flags += '0';
+            if (pointerSpec.width < 0)
+                pointerSpec.width = static_cast<int>(2 * sizeof(void*));
+            putNumber(out, pointerSpec, 'X', "ll", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(va_arg(ap, void*))));
+            break;
+        }
+        case u'c': {
+            char16_t unit = static_cast<char16_t>(va_arg(ap, int));
+            putPadded(out, spec, &unit, 1);
+            break;
+        }
+        case u's': {
+            if (spec.size == Size::Short) {
+                const char* narrow = va_arg(ap, const char*);
+                std::u16string wide = widenUtf8(narrow ? narrow : "(null)", spec.precision);
+                putPadded(out, spec, wide.data(), wide.size());
+            } else {
+                const char16_t* text = va_arg(ap, const char16_t*);
+                if (!text)
+                    text = u"(null)";
+                putPadded(out, spec, text, boundedLength(text, spec.precision));
+            }
+            break;
+        }
+        default:
+            // "%n" and unknown conversions make the format invalid.
+            result = -1;
+            break;
+        }
+        if (result < 0)
+            break;
+    }
+    va_end(ap);
+    int length = out.finish();
+    return result < 0 ? -1 : length;
+}
+
+int HGCmnFormat(char16_t* buffer, size_t capacity, const char16_t* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    int length = HGCmnFormatV(buffer, capacity, format, args);
+    va_end(args);
+    return length;
+}

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test through CTest: in the
+# plain build, the address+undefined sanitizer build and the thread sanitizer
+# build. OCT_TEST_BUILDS chooses a subset, e.g. OCT_TEST_BUILDS="plain".
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+bash "$root/scripts/setup.sh"
+
+builds="${OCT_TEST_BUILDS:-plain address thread}"
+jobs="$(nproc 2>/dev/null || echo 2)"
+status=0
+for build in $builds; do
+  case "$build" in
+    plain) dir="$root/build"; sanitize="" ;;
+    address) dir="$root/build-asan"; sanitize="address" ;;
+    thread) dir="$root/build-tsan"; sanitize="thread" ;;
+    *) echo "test: unknown build '$build'" >&2; exit 2 ;;
+  esac
+  echo "=== $build build: $dir"
+  bash "$root/scripts/build.sh" "$dir" "$sanitize"
+  export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
+  export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+  export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
+  if ! ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600; then
+    status=1
+  fi
+done
+exit $status

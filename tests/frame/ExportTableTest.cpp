@@ -1,0 +1,54 @@
+// The plug-in's dynamic symbol table: the host entry points with C linkage,
+// and nothing of the internals.
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <sstream>
+#include <string>
+
+namespace {
+
+// Names of the symbols the library defines in its dynamic symbol table.
+std::set<std::string> definedDynamicSymbols(const std::string& library)
+{
+    testsupport::ProcessResult result =
+        testsupport::runProcess("/usr/bin/nm", {"--dynamic", "--defined-only", "--format=posix", library});
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    std::set<std::string> names;
+    std::istringstream lines(result.output);
+    std::string name;
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        if (fields >> name)
+            names.insert(name);
+    }
+    return names;
+}
+
+// Symbols a sanitizer build adds to every instrumented library.
+bool isSanitizerSymbol(const std::string& name)
+{
+    return name.rfind("__asan", 0) == 0 || name.rfind("___asan", 0) == 0 || name.rfind("__odr_asan", 0) == 0 ||
+           name.rfind("__tsan", 0) == 0 || name.rfind("__ubsan", 0) == 0 || name.rfind("__sanitizer", 0) == 0;
+}
+
+TEST(ExportTableTest, ExportsOnlyTheEntryPointsWithCLinkage)
+{
+    const std::set<std::string> entryPoints{"OCTInitialize", "OCTTerminate", "OCTAddTask",
+                                            "OCTRemoveTask", "OCTFireTrigger", "OCTGetValueForSystemItem"};
+    std::set<std::string> defined = definedDynamicSymbols(testsupport::pluginPath());
+    for (const std::string& entry : entryPoints)
+        EXPECT_EQ(defined.count(entry), 1u) << entry << " is not exported";
+    for (const std::string& name : defined) {
+        if (entryPoints.count(name) || isSanitizerSymbol(name))
+            continue;
+        if (name.rfind("HGF_AO_", 0) == 0)
+            continue; // the configuration tool's exports
+        ADD_FAILURE() << "unexpected export " << name;
+    }
+}
+
+} // namespace
