@@ -10,7 +10,8 @@
 //             text when 0x40 is set), 0x20 numeric key stored per element,
 //             0x30 text key stored per element
 //   0x100     synchronised: the list owns an HGCmnMutex
-//   0x700     on a linked list: the list keeps a count and a node pool
+//   0x700     on a linked list, all three bits: nodes come from a pool
+//             (maps always pool; every list caches its count)
 //   0x2000    hash map; 0x4000 linked list; 0x8000 no list (empty handle)
 //
 // What add takes and next/findByKey hand back, by element kind:
