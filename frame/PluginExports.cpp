@@ -5,6 +5,7 @@
 
 #include "frame/HostCallbacks.h"
 #include "frame/PluginFrame.h"
+#include "runtime/HGCmnConvert.h"
 
 #include <exception>
 
@@ -26,7 +27,7 @@ OctStatus guarded(const char16_t* exportName, Call call)
     try {
         return call();
     } catch (const std::exception& error) {
-        HostTraceF(0, 0, u"%s: unexpected failure: %hs", exportName, error.what());
+        HostTraceF(0, 0, u"%s: unexpected failure: %s", exportName, Utf8ToHGCmnString(error.what()).c_str());
     } catch (...) {
         HostTraceF(0, 0, u"%s: unexpected failure", exportName);
     }

@@ -53,6 +53,24 @@ void setState(PluginStateValue state)
     g_pluginState.store(static_cast<uint32_t>(state));
 }
 
+// Releases the manager (its destruction stops the workers), then the parser,
+// each under its own lock.
+void releaseSingletons()
+{
+    {
+        HGCmnMutexLocker manager(managerLock());
+        if (g_connectionManager)
+            g_connectionManager->Release();
+        g_connectionManager = nullptr;
+    }
+    {
+        HGCmnMutexLocker parser(parserLock());
+        if (g_clientParser)
+            g_clientParser->Release();
+        g_clientParser = nullptr;
+    }
+}
+
 // Asks the host for the certificate texts of one kind and hands them to the
 // manager; the host's texts are freed with free().
 void fetchCertificateSettings(ConnectionManager* manager, uint32_t kind, const char16_t* kindName)
@@ -87,18 +105,7 @@ void OnLibraryUnload()
     // singletons and their threads behind. Release them here, without
     // calling the host any more: it may be going away as well.
     HostCallbacks::clear();
-    {
-        HGCmnMutexLocker manager(managerLock());
-        if (g_connectionManager)
-            g_connectionManager->Release();
-        g_connectionManager = nullptr;
-    }
-    {
-        HGCmnMutexLocker parser(parserLock());
-        if (g_clientParser)
-            g_clientParser->Release();
-        g_clientParser = nullptr;
-    }
+    releaseSingletons();
     delete g_ownApplication;
     g_ownApplication = nullptr;
     HGCmnRuntimeStop();
@@ -133,18 +140,7 @@ OctStatus Terminate()
     HostTrace(0, 3, u"OCTTerminate - REST Client");
     --g_initCount;
     if (g_initCount == 0) {
-        {
-            HGCmnMutexLocker manager(managerLock());
-            if (g_connectionManager)
-                g_connectionManager->Release();
-            g_connectionManager = nullptr;
-        }
-        {
-            HGCmnMutexLocker parser(parserLock());
-            if (g_clientParser)
-                g_clientParser->Release();
-            g_clientParser = nullptr;
-        }
+        releaseSingletons();
         HostCallbacks::clear();
     }
     return OCT_S_OK;

@@ -104,41 +104,6 @@ size_t boundedLength(const char16_t* text, int precision)
     return length;
 }
 
-// A narrow text (from "%hs") decoded as UTF-8 into UTF-16; invalid bytes
-// become U+FFFD.
-std::u16string widenUtf8(const char* text, int precision)
-{
-    std::u16string wide;
-    const auto* p = reinterpret_cast<const unsigned char*>(text);
-    while (*p && (precision < 0 || wide.size() < static_cast<size_t>(precision))) {
-        uint32_t code = *p++;
-        int extra = code < 0x80 ? 0 : (code >> 5) == 0x6 ? 1 : (code >> 4) == 0xE ? 2 : (code >> 3) == 0x1E ? 3 : -1;
-        if (extra < 0) {
-            wide.push_back(u'\xFFFD');
-            continue;
-        }
-        code &= extra == 0 ? 0x7F : extra == 1 ? 0x1F : extra == 2 ? 0x0F : 0x07;
-        bool valid = true;
-        for (int i = 0; i < extra; ++i) {
-            if ((*p & 0xC0) != 0x80) {
-                valid = false;
-                break;
-            }
-            code = (code << 6) | (*p++ & 0x3F);
-        }
-        if (!valid || code > 0x10FFFF || (code >= 0xD800 && code < 0xE000)) {
-            wide.push_back(u'\xFFFD');
-        } else if (code >= 0x10000) {
-            code -= 0x10000;
-            wide.push_back(static_cast<char16_t>(0xD800 + (code >> 10)));
-            wide.push_back(static_cast<char16_t>(0xDC00 + (code & 0x3FF)));
-        } else {
-            wide.push_back(static_cast<char16_t>(code));
-        }
-    }
-    return wide;
-}
-
 } // namespace
 
 int HGCmnFormatV(char16_t* buffer, size_t capacity, const char16_t* format, va_list args)
@@ -283,16 +248,10 @@ int HGCmnFormatV(char16_t* buffer, size_t capacity, const char16_t* format, va_l
             break;
         }
         case u's': {
-            if (spec.size == Size::Short) {
-                const char* narrow = va_arg(ap, const char*);
-                std::u16string wide = widenUtf8(narrow ? narrow : "(null)", spec.precision);
-                putPadded(out, spec, wide.data(), wide.size());
-            } else {
-                const char16_t* text = va_arg(ap, const char16_t*);
-                if (!text)
-                    text = u"(null)";
-                putPadded(out, spec, text, boundedLength(text, spec.precision));
-            }
+            const char16_t* text = va_arg(ap, const char16_t*);
+            if (!text)
+                text = u"(null)";
+            putPadded(out, spec, text, boundedLength(text, spec.precision));
             break;
         }
         default:
