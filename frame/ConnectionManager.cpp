@@ -12,12 +12,7 @@ ConnectionManager::ConnectionManager()
     options.nodesPerBlock = 10;
     m_triggerMap.create(options);
 
-    HGCmnString typeName;
-    GetTypeName(&typeName);
-    HGCmnString traceId;
-    traceId.format(u"[%s|%8.8lX| %s]", typeName.c_str(),
-                   static_cast<uint32_t>(reinterpret_cast<uintptr_t>(this)), u"ConnectionManager");
-    SetTraceId(traceId.c_str());
+    SetTraceId(NamedTraceId(u"ConnectionManager").c_str());
     HostTraceF(0, 3, u"ConnectionManager: Created [%s] !", GetTraceId());
 }
 

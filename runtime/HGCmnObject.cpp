@@ -130,14 +130,19 @@ bool HGCmnObject::HasTraceId() const
 
 const char16_t* HGCmnObject::GetTraceId()
 {
-    if (!HasTraceId()) {
-        HGCmnString typeName;
-        GetTypeName(&typeName);
-        HGCmnString id;
-        id.format(u"[%s|%8.8lX|]", typeName.c_str(), static_cast<uint32_t>(reinterpret_cast<uintptr_t>(this)));
-        SetTraceId(id.c_str());
-    }
+    if (!HasTraceId())
+        SetTraceId(bookkeepingId().c_str());
     return TraceIdText();
+}
+
+HGCmnString HGCmnObject::NamedTraceId(const char16_t* className) const
+{
+    HGCmnString typeName;
+    GetTypeName(&typeName);
+    HGCmnString id;
+    id.format(u"[%s|%8.8lX| %s]", typeName.c_str(), static_cast<uint32_t>(reinterpret_cast<uintptr_t>(this)),
+              className ? className : u"");
+    return id;
 }
 
 uint8_t HGCmnObject::GetObjectState() const

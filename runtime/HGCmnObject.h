@@ -60,6 +60,10 @@ protected:
     virtual void OnTargetStateSet() {}
     // The trace id text, never null.
     virtual const char16_t* TraceIdText() const;
+    // "[type|address| name]": the trace id the system's classes give
+    // themselves, from the type name, the low 32 bits of the address and
+    // the class name.
+    HGCmnString NamedTraceId(const char16_t* className) const;
 
 private:
     // The trace id, or the id GetTraceId would build, without storing it:

@@ -330,6 +330,20 @@ FRESH_PROCESS_TEST(EntryPointsFailBeforeInitialize, true)
     EXPECT_TRUE(host.traces().empty());
 }
 
+FRESH_PROCESS_TEST(NullCallbackTableServesEveryEntryPoint, true)
+{
+    ASSERT_EQ(plugin.initialize(nullptr), OCT_S_OK);
+    octhost::TaskRecords records;
+    records.addItem(u"sub", u"item");
+    records.addTrigger(OCT_TRIGGER_ITEM, u"", u"trigger");
+    ASSERT_EQ(records.addTask(plugin, 3, u"LOCALE\tde-DE\n"), OCT_S_OK);
+    EXPECT_EQ(plugin.fireTrigger(records.taskIndex, records.triggerKeys[0], nullptr), OCT_S_OK);
+    OctVariant value{};
+    EXPECT_EQ(plugin.getValueForSystemItem(44, nullptr, &value), OCT_S_OK);
+    EXPECT_EQ(plugin.terminate(), OCT_S_OK);
+    EXPECT_TRUE(host.traces().empty());
+}
+
 // A second table that only counts its traces.
 std::atomic<int> g_secondTableTraces{0};
 void secondTableTrace(uint32_t, uint32_t, const char16_t*)
