@@ -43,7 +43,7 @@ private:
 
 enum class Size { Default, Char, Short, Long32, Long64, Pointer, LongDouble };
 
-struct Spec {
+struct Directive {
     bool leftAlign = false;
     std::string flags; // the flag characters as written, for snprintf
     int width = -1;
@@ -51,25 +51,25 @@ struct Spec {
     Size size = Size::Default;
 };
 
-void putPadded(Output& out, const Spec& spec, const char16_t* text, size_t length)
+void putPadded(Output& out, const Directive& directive, const char16_t* text, size_t length)
 {
-    int padding = spec.width > static_cast<int>(length) ? spec.width - static_cast<int>(length) : 0;
-    if (!spec.leftAlign)
+    int padding = directive.width > static_cast<int>(length) ? directive.width - static_cast<int>(length) : 0;
+    if (!directive.leftAlign)
         out.pad(u' ', padding);
     out.put(text, length);
-    if (spec.leftAlign)
+    if (directive.leftAlign)
         out.pad(u' ', padding);
 }
 
 // Formats one numeric conversion through the C library and widens the
 // result, which is plain ASCII.
-void putNumber(Output& out, const Spec& spec, char conversion, const char* lengthModifier, ...)
+void putNumber(Output& out, const Directive& directive, char conversion, const char* lengthModifier, ...)
 {
-    std::string narrow = "%" + spec.flags;
-    if (spec.width >= 0)
-        narrow += std::to_string(spec.width);
-    if (spec.precision >= 0)
-        narrow += "." + std::to_string(spec.precision);
+    std::string narrow = "%" + directive.flags;
+    if (directive.width >= 0)
+        narrow += std::to_string(directive.width);
+    if (directive.precision >= 0)
+        narrow += "." + std::to_string(directive.precision);
     narrow += lengthModifier;
     narrow += conversion;
 
@@ -127,64 +127,64 @@ int HGCmnFormatV(char16_t* buffer, size_t capacity, const char16_t* format, va_l
             out.put(*p++);
             continue;
         }
-        Spec spec;
+        Directive directive;
         for (;; ++p) {
             if (*p == u'-')
-                spec.leftAlign = true;
+                directive.leftAlign = true;
             else if (*p != u'+' && *p != u' ' && *p != u'#' && *p != u'0')
                 break;
-            spec.flags += static_cast<char>(*p);
+            directive.flags += static_cast<char>(*p);
         }
         if (*p == u'*') {
-            spec.width = va_arg(ap, int);
-            if (spec.width < 0) {
-                spec.leftAlign = true;
-                spec.flags += '-';
-                spec.width = -spec.width;
+            directive.width = va_arg(ap, int);
+            if (directive.width < 0) {
+                directive.leftAlign = true;
+                directive.flags += '-';
+                directive.width = -directive.width;
             }
             ++p;
         } else if (*p >= u'0' && *p <= u'9') {
-            spec.width = 0;
-            while (*p >= u'0' && *p <= u'9' && spec.width < 100000)
-                spec.width = spec.width * 10 + (*p++ - u'0');
+            directive.width = 0;
+            while (*p >= u'0' && *p <= u'9' && directive.width < 100000)
+                directive.width = directive.width * 10 + (*p++ - u'0');
         }
         if (*p == u'.') {
             ++p;
-            spec.precision = 0;
+            directive.precision = 0;
             if (*p == u'*') {
-                spec.precision = va_arg(ap, int);
+                directive.precision = va_arg(ap, int);
                 ++p;
             } else {
-                while (*p >= u'0' && *p <= u'9' && spec.precision < 100000)
-                    spec.precision = spec.precision * 10 + (*p++ - u'0');
+                while (*p >= u'0' && *p <= u'9' && directive.precision < 100000)
+                    directive.precision = directive.precision * 10 + (*p++ - u'0');
             }
         }
         if (p[0] == u'h' && p[1] == u'h') {
-            spec.size = Size::Char;
+            directive.size = Size::Char;
             p += 2;
         } else if (p[0] == u'h') {
-            spec.size = Size::Short;
+            directive.size = Size::Short;
             ++p;
         } else if (p[0] == u'l' && p[1] == u'l') {
-            spec.size = Size::Long64;
+            directive.size = Size::Long64;
             p += 2;
         } else if (p[0] == u'l') {
-            spec.size = Size::Long32;
+            directive.size = Size::Long32;
             ++p;
         } else if (p[0] == u'I' && p[1] == u'6' && p[2] == u'4') {
-            spec.size = Size::Long64;
+            directive.size = Size::Long64;
             p += 3;
         } else if (p[0] == u'I' && p[1] == u'3' && p[2] == u'2') {
-            spec.size = Size::Long32;
+            directive.size = Size::Long32;
             p += 3;
         } else if (p[0] == u'j') {
-            spec.size = Size::Long64;
+            directive.size = Size::Long64;
             ++p;
         } else if (p[0] == u'z' || p[0] == u't') {
-            spec.size = Size::Pointer;
+            directive.size = Size::Pointer;
             ++p;
         } else if (p[0] == u'L') {
-            spec.size = Size::LongDouble;
+            directive.size = Size::LongDouble;
             ++p;
         }
 
@@ -198,12 +198,12 @@ int HGCmnFormatV(char16_t* buffer, size_t capacity, const char16_t* format, va_l
         case u'd':
         case u'i': {
             char c = static_cast<char>(conversion);
-            switch (spec.size) {
-            case Size::Char: putNumber(out, spec, c, "", static_cast<int>(static_cast<int8_t>(va_arg(ap, int)))); break;
-            case Size::Short: putNumber(out, spec, c, "", static_cast<int>(static_cast<int16_t>(va_arg(ap, int)))); break;
-            case Size::Long64: putNumber(out, spec, c, "ll", static_cast<long long>(va_arg(ap, int64_t))); break;
-            case Size::Pointer: putNumber(out, spec, c, "ll", static_cast<long long>(va_arg(ap, intptr_t))); break;
-            default: putNumber(out, spec, c, "", static_cast<int>(va_arg(ap, int32_t))); break;
+            switch (directive.size) {
+            case Size::Char: putNumber(out, directive, c, "", static_cast<int>(static_cast<int8_t>(va_arg(ap, int)))); break;
+            case Size::Short: putNumber(out, directive, c, "", static_cast<int>(static_cast<int16_t>(va_arg(ap, int)))); break;
+            case Size::Long64: putNumber(out, directive, c, "ll", static_cast<long long>(va_arg(ap, int64_t))); break;
+            case Size::Pointer: putNumber(out, directive, c, "ll", static_cast<long long>(va_arg(ap, intptr_t))); break;
+            default: putNumber(out, directive, c, "", static_cast<int>(va_arg(ap, int32_t))); break;
             }
             break;
         }
@@ -212,12 +212,12 @@ int HGCmnFormatV(char16_t* buffer, size_t capacity, const char16_t* format, va_l
         case u'x':
         case u'X': {
             char c = static_cast<char>(conversion);
-            switch (spec.size) {
-            case Size::Char: putNumber(out, spec, c, "", static_cast<unsigned>(static_cast<uint8_t>(va_arg(ap, unsigned)))); break;
-            case Size::Short: putNumber(out, spec, c, "", static_cast<unsigned>(static_cast<uint16_t>(va_arg(ap, unsigned)))); break;
-            case Size::Long64: putNumber(out, spec, c, "ll", static_cast<unsigned long long>(va_arg(ap, uint64_t))); break;
-            case Size::Pointer: putNumber(out, spec, c, "ll", static_cast<unsigned long long>(va_arg(ap, uintptr_t))); break;
-            default: putNumber(out, spec, c, "", static_cast<unsigned>(va_arg(ap, uint32_t))); break;
+            switch (directive.size) {
+            case Size::Char: putNumber(out, directive, c, "", static_cast<unsigned>(static_cast<uint8_t>(va_arg(ap, unsigned)))); break;
+            case Size::Short: putNumber(out, directive, c, "", static_cast<unsigned>(static_cast<uint16_t>(va_arg(ap, unsigned)))); break;
+            case Size::Long64: putNumber(out, directive, c, "ll", static_cast<unsigned long long>(va_arg(ap, uint64_t))); break;
+            case Size::Pointer: putNumber(out, directive, c, "ll", static_cast<unsigned long long>(va_arg(ap, uintptr_t))); break;
+            default: putNumber(out, directive, c, "", static_cast<unsigned>(va_arg(ap, uint32_t))); break;
             }
             break;
         }
@@ -229,29 +229,29 @@ int HGCmnFormatV(char16_t* buffer, size_t capacity, const char16_t* format, va_l
         case u'G':
         case u'a':
         case u'A':
-            if (spec.size == Size::LongDouble)
-                putNumber(out, spec, static_cast<char>(conversion), "L", va_arg(ap, long double));
+            if (directive.size == Size::LongDouble)
+                putNumber(out, directive, static_cast<char>(conversion), "L", va_arg(ap, long double));
             else
-                putNumber(out, spec, static_cast<char>(conversion), "", va_arg(ap, double));
+                putNumber(out, directive, static_cast<char>(conversion), "", va_arg(ap, double));
             break;
         case u'p': {
-            Spec pointerSpec = spec;
-            pointerSpec.flags += '0';
-            if (pointerSpec.width < 0)
-                pointerSpec.width = static_cast<int>(2 * sizeof(void*));
-            putNumber(out, pointerSpec, 'X', "ll", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(va_arg(ap, void*))));
+            Directive pointerDirective = directive;
+            pointerDirective.flags += '0';
+            if (pointerDirective.width < 0)
+                pointerDirective.width = static_cast<int>(2 * sizeof(void*));
+            putNumber(out, pointerDirective, 'X', "ll", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(va_arg(ap, void*))));
             break;
         }
         case u'c': {
             char16_t unit = static_cast<char16_t>(va_arg(ap, int));
-            putPadded(out, spec, &unit, 1);
+            putPadded(out, directive, &unit, 1);
             break;
         }
         case u's': {
             const char16_t* text = va_arg(ap, const char16_t*);
             if (!text)
                 text = u"(null)";
-            putPadded(out, spec, text, boundedLength(text, spec.precision));
+            putPadded(out, directive, text, boundedLength(text, directive.precision));
             break;
         }
         default:
