@@ -18,20 +18,27 @@ std::atomic<uint32_t> g_pluginState{static_cast<uint32_t>(PluginStateValue::Befo
 uint32_t g_initCount = 0;                                 // guarded by apiLock
 std::atomic<uint32_t> g_taskSlots[kTaskSlotCount];        // written under apiLock, read by any thread
 
+// The three locks, constructed when the library loads and destroyed when it
+// unloads, so that they outlive every entry point and the unload itself
+// (statics of this library would be destroyed in an order of their own).
+struct FrameLocks {
+    HGCmnMutex api;
+    HGCmnMutex manager;
+    HGCmnMutex parser;
+};
+FrameLocks* g_locks = nullptr; // owned; set by OnLibraryLoad, cleared by OnLibraryUnload
+
 HGCmnMutex& apiLock()
 {
-    static HGCmnMutex lock;
-    return lock;
+    return g_locks->api;
 }
 HGCmnMutex& managerLock()
 {
-    static HGCmnMutex lock;
-    return lock;
+    return g_locks->manager;
 }
 HGCmnMutex& parserLock()
 {
-    static HGCmnMutex lock;
-    return lock;
+    return g_locks->parser;
 }
 
 ConnectionManager* g_connectionManager = nullptr; // owning reference; guarded by managerLock
@@ -90,6 +97,7 @@ namespace PluginFrame {
 
 void OnLibraryLoad()
 {
+    g_locks = new FrameLocks();
     HGCmnRuntimeStart();
     if (!QCoreApplication::instance()) {
         g_ownApplication = new QCoreApplication(g_applicationArgc, g_applicationArgv);
@@ -110,6 +118,8 @@ void OnLibraryUnload()
     g_ownApplication = nullptr;
     HGCmnRuntimeStop();
     setState(PluginStateValue::Unloaded);
+    delete g_locks;
+    g_locks = nullptr;
 }
 
 PluginStateValue State()

@@ -35,9 +35,10 @@ enum class PluginStateValue : uint32_t {
 
 namespace PluginFrame {
 
-// Library load: starts the common runtime and creates a QCoreApplication
-// when the process has none. Library unload deletes it and stops the
-// runtime.
+// Library load: constructs the locks, starts the common runtime and creates
+// a QCoreApplication when the process has none. Library unload releases what
+// is left, deletes that application object, stops the runtime and destroys
+// the locks. Every other operation here runs between the two.
 void OnLibraryLoad();
 void OnLibraryUnload();
 
