@@ -1,6 +1,5 @@
 #include "frame/ConnectionManager.h"
 
-#include "config/ConfigClientParser.h"
 #include "frame/HostCallbacks.h"
 #include "frame/PluginFrame.h"
 
@@ -57,18 +56,13 @@ int ConnectionManager::ExecuteActions(uint32_t taskIndex, uintptr_t triggerKey, 
     const uint32_t handle = TaskHandleOf(taskIndex);
     HostTrace(handle, 3, u"ExecuteActions");
 
-    bool found = false;
     HGCmnRef<HGCmnObject> item = HGCmnRef<HGCmnObject>::adopt(
-        static_cast<HGCmnObject*>(m_triggerMap.findByKey(HGCmnListKey::numeric(triggerKey), &found)));
+        static_cast<HGCmnObject*>(m_triggerMap.findByKey(HGCmnListKey::numeric(triggerKey))));
     if (!item) {
         HostTraceF(handle, 1, u"ExecuteActions: Invalid trigger key: 0x%zX", triggerKey);
         return 0;
     }
-    if (GetClientParser()->taskList().isEmpty())
-        return 0;
-    // Trigger items carry no actions yet.
-    HostTraceF(handle, 3, u"Defined Actions: %lu", 0u);
-    HostTrace(handle, 3, u"ExecuteActions: There are no configured actions");
+    // AddTrigger stores no trigger item yet, so no key is ever found.
     return 0;
 }
 
@@ -88,9 +82,7 @@ int ConnectionManager::GetSystemItemValue(uint32_t itemId, const char16_t* nodeN
         value->u.ulVal = 0;
         return 1;
     default:
-        break;
-    }
-    if (GetClientParser()->taskList().isEmpty())
+        // Connection and action items: there are no connection tasks yet.
         return 0;
-    return 0;
+    }
 }

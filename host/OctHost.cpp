@@ -380,20 +380,20 @@ int32_t Host::getItemValuesCallback(uint32_t, const OctTriggerData*, const char1
 {
     Host& host = instance();
     const std::u16string name = itemName ? itemName : u"";
-    std::vector<HostValue> values;
-    uint32_t entryFlag = 0;
+    const ItemEntry* entry = nullptr;
     {
         std::lock_guard<std::mutex> lock(host.m_lock);
         auto found = host.m_items.find(name);
         if (found == host.m_items.end())
             return 0;
-        values = found->second->values; // shallow: variants stay owned by the entry, texts stay alive
-        entryFlag = found->second->flag;
+        // Entries are never changed and live until reset() (replaced ones
+        // are retired, not freed), so the block may point at their texts.
+        entry = found->second.get();
     }
     if (block)
-        *block = values.empty() ? nullptr : host.buildBlock(values);
+        *block = entry->values.empty() ? nullptr : host.buildBlock(entry->values);
     if (flag)
-        *flag = entryFlag;
+        *flag = entry->flag;
     return 1;
 }
 

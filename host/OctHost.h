@@ -145,9 +145,10 @@ private:
     void* allocate(size_t size);
     OctValueBlock* buildBlock(const std::vector<HostValue>& values);
 
+    // The values answered for one item name. Immutable once stored; the
+    // item records of handed-out blocks point at its itemId texts.
     struct ItemEntry {
         std::vector<HostValue> values; // variants owned
-        std::deque<std::u16string> itemIds; // stable texts for the item records
         uint32_t flag = 0;
     };
 
@@ -159,7 +160,7 @@ private:
     std::map<std::u16string, bool> m_conditions;
     size_t m_conditionCalls = 0;
     std::map<std::u16string, std::unique_ptr<ItemEntry>> m_items;
-    std::vector<std::unique_ptr<ItemEntry>> m_retiredItems; // texts may still be referenced by blocks in flight
+    std::vector<std::unique_ptr<ItemEntry>> m_retiredItems; // replaced entries, kept for blocks in flight
     std::map<std::u16string, std::vector<std::u16string>> m_certificateSettings;
     std::vector<uint32_t> m_kinds;
     std::vector<Registration> m_registrations;
