@@ -1,0 +1,1 @@
+#include "config/ConfigDateTimeFormater.h"

@@ -1,0 +1,54 @@
+// ConfigDateTimeFormater: formats file times with a configurable mask.
+//
+// A mask is made of letter runs (tokens, matched with letter case) and
+// literal characters, e.g. "YYYY-mm-ddTHH:MM:SS.FFFZ". The tokens become C
+// time conversions (YYYY %Y, mm %m, dd %d, HH %H, MM %M, SS %S, pp %p, ...);
+// a mask with "pp" uses the 12-hour clock; a run of 1 to 6 'F' stands for
+// the fraction of a second. Month and weekday names, %c, %x, %X and %p come
+// from the formatter's locale.
+//
+// Reference counted. Each protocol side owns one, a connection may own its
+// own, and actions share their connection's. Not synchronised: its users run
+// under apiLock (the output buffer is the formatter's).
+#pragma once
+
+#include "platform/WinTime.h"
+#include "runtime/HGCmnObject.h"
+#include "runtime/HGCmnString.h"
+
+#include <cstdint>
+
+class ConfigDateTimeFormater : public HGCmnObject {
+public:
+    static constexpr int kOutputCapacity = 1024; // units, terminator included
+
+    // Mask "mm/dd/YYYY HH:MM:SS pp" in the process's current C time locale.
+    ConfigDateTimeFormater();
+
+    // Stores the id and switches the names to its language: 1031 German,
+    // 1036 French, 1040 Italian, 1041 Japanese, 1053 Swedish, 2052 Chinese,
+    // English otherwise (and when the machine lacks the locale). Returns 1.
+    int SetLocale(int32_t localeId);
+    // Stores the mask and its translation. An empty mask is traced and
+    // stored all the same.
+    void SetMask(const char16_t* mask);
+    // Formats a file time (calendar fields taken as they are, no time-zone
+    // conversion) into `text`. Without a file time (null) returns 0 and
+    // leaves `text` alone; 1 otherwise.
+    int FormatFileTime(const FILETIME* fileTime, HGCmnString* text, bool withFraction);
+
+    const HGCmnString& mask() const { return m_mask; }
+    // The mask translated into C conversions.
+    const HGCmnString& format() const { return m_format; }
+    int32_t localeId() const { return m_localeId; }
+
+protected:
+    ~ConfigDateTimeFormater() override;
+
+private:
+    char16_t m_output[kOutputCapacity] = {}; // result of the last formatting
+    HGCmnString m_mask;
+    HGCmnString m_format;
+    void* m_locale = nullptr;                // owned locale_t of LC_TIME; null: the process's locale
+    int32_t m_localeId = 0;
+};
