@@ -4,8 +4,9 @@
 // literal characters, e.g. "YYYY-mm-ddTHH:MM:SS.FFFZ". The tokens become C
 // time conversions (YYYY %Y, mm %m, dd %d, HH %H, MM %M, SS %S, pp %p, ...);
 // a mask with "pp" uses the 12-hour clock; a run of 1 to 6 'F' stands for
-// the fraction of a second. Month and weekday names, %c, %x, %X and %p come
-// from the formatter's locale.
+// the fraction of a second. Every other character, '%' included, is printed
+// as it is. Month and weekday names, %c, %x, %X and %p come from the
+// formatter's locale.
 //
 // Reference counted. Each protocol side owns one, a connection may own its
 // own, and actions share their connection's. Not synchronised: its users run
@@ -17,6 +18,7 @@
 #include "runtime/HGCmnString.h"
 
 #include <cstdint>
+#include <locale.h> // locale_t (POSIX)
 
 class ConfigDateTimeFormater : public HGCmnObject {
 public:
@@ -27,18 +29,23 @@ public:
 
     // Stores the id and switches the names to its language: 1031 German,
     // 1036 French, 1040 Italian, 1041 Japanese, 1053 Swedish, 2052 Chinese,
-    // English otherwise (and when the machine lacks the locale). Returns 1.
+    // English otherwise (and, traced, when the machine lacks the locale; the
+    // C locale when it lacks English too). Returns 1.
     int SetLocale(int32_t localeId);
     // Stores the mask and its translation. An empty mask is traced and
     // stored all the same.
     void SetMask(const char16_t* mask);
     // Formats a file time (calendar fields taken as they are, no time-zone
-    // conversion) into `text`. Without a file time (null) returns 0 and
-    // leaves `text` alone; 1 otherwise.
+    // conversion; the result never depends on the machine's time zone) into
+    // `text` and returns 1. Returns 0, traced, and leaves `text` alone when
+    // there is no file time (null), when the file time is beyond the
+    // calendar (year 30827), when `text` is null, or when the result does
+    // not fit into kOutputCapacity units.
     int FormatFileTime(const FILETIME* fileTime, HGCmnString* text, bool withFraction);
 
     const HGCmnString& mask() const { return m_mask; }
-    // The mask translated into C conversions.
+    // The mask translated into C conversions (a literal '%' of the mask
+    // appears as "%%").
     const HGCmnString& format() const { return m_format; }
     int32_t localeId() const { return m_localeId; }
 
@@ -49,6 +56,6 @@ private:
     char16_t m_output[kOutputCapacity] = {}; // result of the last formatting
     HGCmnString m_mask;
     HGCmnString m_format;
-    void* m_locale = nullptr;                // owned locale_t of LC_TIME; null: the process's locale
+    locale_t m_locale = nullptr;             // owned, LC_TIME only; null: the process's locale
     int32_t m_localeId = 0;
 };
