@@ -167,6 +167,9 @@ protected:
     int ReadLines(const char16_t* text, const LineHandler& handler);
 
 private:
+    // ClassifyLine with the id text its trace carries (null for none).
+    static ConfigLineType ClassifyKeyword(const char16_t* keyword, int length, const char16_t* traceId);
+
     HGCmnString m_localeName;              // last LOCALE value, or "en-US"
     int32_t m_localeId = 0;                // 0 until a LOCALE line is read
     HGCmnString m_timeZoneText{u"utc"};    // "utc" or "local"
