@@ -1,18 +1,594 @@
 #include "config/ConfigClientParser.h"
 
-ConfigClientParser::ConfigClientParser()
+#include "actions/ConfigTriggerItem.h"
+#include "actions/CouchDbTriggerAction.h"
+#include "actions/ITriggerAction.h"
+#include "actions/RestTriggerAction.h"
+#include "config/ConfigFieldQueue.h"
+#include "config/Encryptor.h"
+#include "frame/ConnectionManager.h"
+#include "frame/HostCallbacks.h"
+#include "frame/PluginFrame.h"
+#include "runtime/HGCmnConvert.h"
+#include "tasks/CouchDbConfigTask.h"
+#include "tasks/MongoDbConfigTask.h"
+#include "tasks/RestConfigTask.h"
+
+#include <cwctype>
+#include <memory>
+
+namespace {
+
+constexpr const char16_t* kDefaultTimestampMask = u"YYYY-mm-ddTHH:MM:SS.FFFZ";
+constexpr int32_t kDefaultFormatterLocale = 1031;
+
+void traceLine(uint32_t level, const char16_t* format, const HGCmnString& rest)
 {
-    HGCmnListOptions options;
-    options.typeWord = HGCmnListType::kListOfObjects;
-    m_taskList.create(options);
+    HostTraceF(0, level, format, rest.c_str());
 }
 
-ConfigClientParser::~ConfigClientParser() = default;
+HGCmnString lowerCase(const HGCmnString& text)
+{
+    HGCmnString lowered = text;
+    lowered.lower();
+    return lowered;
+}
+
+// A stored password field, deciphered (UTF-8).
+HGCmnString decryptPassword(const HGCmnString& stored)
+{
+    return Encryptor().Decrypt(stored);
+}
+
+// --- Field rules of the connection lines. Each takes its fields from the
+// front and says whether they were valid; all of them run, even after one
+// has failed.
+
+bool readAuthentication(IConfigTask& task, ConfigFieldQueue& fields)
+{
+    HGCmnString type;
+    if (!fields.takeNonEmpty(&type))
+        return false;
+    if (ConfigFieldQueue::EqualsNoCase(type.c_str(), u"Anonymous")) {
+        task.setAuthentication(AuthenticationType::Anonymous, nullptr);
+        return true;
+    }
+    if (ConfigFieldQueue::EqualsNoCase(type.c_str(), u"UsernameAndPassword")) {
+        if (fields.remaining() < 2)
+            return false;
+        auto credentials = std::make_unique<ConnectionCredentials>();
+        HGCmnString storedPassword;
+        const bool userOk = fields.takeNonEmpty(&credentials->user);
+        const bool passwordOk = fields.takeNonEmpty(&storedPassword);
+        credentials->password = decryptPassword(storedPassword);
+        task.setAuthentication(AuthenticationType::UsernameAndPassword, std::move(credentials));
+        return userOk && passwordOk;
+    }
+    if (ConfigFieldQueue::EqualsNoCase(type.c_str(), u"Certificate")) {
+        if (fields.remaining() < 3)
+            return false;
+        auto credentials = std::make_unique<ConnectionCredentials>();
+        HGCmnString storedPassword;
+        const bool certificateOk = fields.takeNonEmpty(&credentials->certificateFile);
+        fields.take(&storedPassword);
+        credentials->keyPassword = decryptPassword(storedPassword);
+        fields.take(&credentials->privateKeyFile);
+        task.setAuthentication(AuthenticationType::Certificate, std::move(credentials));
+        return certificateOk;
+    }
+    return false;
+}
+
+bool readTextMode(IRestConfigTask& task, ConfigFieldQueue& fields)
+{
+    HGCmnString sendText;
+    HGCmnString sendQuotes;
+    const bool textOk = fields.takeNonEmpty(&sendText);
+    const bool quotesOk = fields.takeNonEmpty(&sendQuotes);
+    if (ConfigFieldQueue::EqualsNoCase(sendText.c_str(), u"SendText"))
+        task.setSendText();
+    if (ConfigFieldQueue::EqualsNoCase(sendQuotes.c_str(), u"SendQuotes"))
+        task.setSendQuotes();
+    return textOk && quotesOk;
+}
+
+bool readTimeout(IConfigTask& task, ConfigFieldQueue& fields)
+{
+    uint32_t seconds = 0;
+    if (!fields.takeDecimal(&seconds))
+        return false;
+    task.setTimeoutSeconds(seconds);
+    return true;
+}
+
+bool readStoreAndForward(IConfigTask& task, ConfigFieldQueue& fields)
+{
+    StoreAndForwardSettings& settings = task.storeAndForward();
+    bool ok = true;
+
+    const int active = fields.takeKeyword({u"Active", u"Inactive"});
+    ok = active >= 0 && ok;
+    settings.active = active == 0;
+
+    ok = fields.takeNonEmpty(&settings.folder) && ok;
+
+    uint32_t number = 0;
+    const bool sizeOk = fields.takeDecimal(&number) && number != 0;
+    if (sizeOk)
+        settings.maxFileSizeMiB = number;
+    ok = sizeOk && ok;
+
+    const bool storedOk = fields.takeDecimal(&number);
+    if (storedOk)
+        settings.maxStoredRequests = number;
+    ok = storedOk && ok;
+
+    const int rollOver = fields.takeKeyword({u"On", u"Off"});
+    ok = rollOver >= 0 && ok;
+    settings.rollOver = rollOver == 0;
+
+    const int pack = fields.takeKeyword({u"TRUE", u"FALSE"});
+    ok = pack >= 0 && ok;
+    settings.packDataChanges = pack == 0;
+
+    const bool packedOk = fields.takeDecimal(&number) && number != 0;
+    if (packedOk)
+        settings.maxPackedChanges = number;
+    return packedOk && ok;
+}
+
+bool readTimeFormat(IConfigTask& task, ConfigFieldQueue& fields)
+{
+    if (fields.remaining() < 2)
+        return false;
+    HGCmnString zone;
+    HGCmnString mask;
+    fields.take(&zone);
+    fields.take(&mask);
+    const bool utc = zone.isEmpty() || ConfigFieldQueue::EqualsNoCase(zone.c_str(), u"utc");
+    const bool local = ConfigFieldQueue::EqualsNoCase(zone.c_str(), u"local");
+    if (!utc && !local)
+        return false;
+    if (!mask.isEmpty()) {
+        task.setOwnTimestampMask(mask);
+        task.timestampFormatter()->SetLocale(GetClientParser()->GetLocaleId());
+        if (utc)
+            task.setUtc(true);
+    }
+    return true;
+}
+
+// The TRUE/FALSE switch; it needs one more field after it.
+bool readCertificateCheckSwitch(IConfigTask& task, ConfigFieldQueue& fields)
+{
+    if (fields.remaining() < 2)
+        return false;
+    const int value = fields.takeKeyword({u"TRUE", u"FALSE"});
+    task.setCertificateCheckDisabled(value == 0);
+    return value >= 0;
+}
+
+// The check interval: always taken, read only when it applies.
+bool readCertificateCheckInterval(IConfigTask& task, ConfigFieldQueue& fields, bool applies)
+{
+    HGCmnString text;
+    const bool present = fields.take(&text);
+    if (!applies)
+        return true;
+    uint32_t seconds = 0;
+    if (!present || !ConfigFieldQueue::ParseDecimal(text, &seconds))
+        return false;
+    task.setCertificateCheckInterval(seconds);
+    return true;
+}
+
+bool beginsWithHttps(const HGCmnString& url)
+{
+    return url.length() >= 5 && ConfigFieldQueue::EqualsNoCase(url.left(5).c_str(), u"HTTPS");
+}
+
+// Keeps a created task only when every rule held and it validates.
+IConfigTask* keepIfValid(IConfigTask* task, bool ok)
+{
+    if (ok && task->validate())
+        return task;
+    task->Release();
+    return nullptr;
+}
+
+} // namespace
+
+ConfigClientParser::ConfigClientParser() : ConfigParser(u"ConfigRESTClientParser")
+{
+    HGCmnListOptions options;
+    options.typeWord = HGCmnListType::kLinkedList | HGCmnListType::kKeyText | HGCmnListType::kElementObject;
+    m_taskList.create(options);
+
+    for (ProtocolSettings* settings : {&m_restSettings, &m_noSqlSettings}) {
+        settings->formatter = HGCmnRef<ConfigDateTimeFormater>::adopt(new ConfigDateTimeFormater());
+        settings->formatter->SetLocale(kDefaultFormatterLocale);
+        settings->formatter->SetMask(kDefaultTimestampMask);
+    }
+    HostTraceF(0, 3, u"ConfigClientParser: Created %s !", GetTraceId());
+}
+
+ConfigClientParser::~ConfigClientParser()
+{
+    HostTraceF(0, 3, u"ConfigClientParser: Destroyed [%s]!", GetTraceId());
+    // The tasks go with the list; each releases its actions.
+    m_taskList.removeAll();
+}
+
+const ProtocolSettings& ConfigClientParser::protocolSettings(uint32_t kind) const
+{
+    return kind == IConfigTask::kKindNoSql ? m_noSqlSettings : m_restSettings;
+}
+
+IConfigTask* ConfigClientParser::FindTask(const HGCmnString& taskId) const
+{
+    return static_cast<IConfigTask*>(m_taskList.findByKey(HGCmnListKey::textual(taskId.c_str())));
+}
 
 int ConfigClientParser::Parse(const char16_t* text, ConfigTriggerItem* triggerItem)
 {
-    // The line reader is not built yet: every text is accepted unread.
-    (void)text;
-    (void)triggerItem;
+    const int lines = ReadLines(text, [this, triggerItem](ConfigLineType type, const HGCmnString& rest,
+                                                          HGCmnList& fields) {
+        handleLine(type, rest, fields, triggerItem);
+    });
+    HostTraceF(0, 3, u"ConfigRESTClientParser: Lines parsed: [%d]!", lines);
+    applySettings();
     return 1;
+}
+
+void ConfigClientParser::handleLine(ConfigLineType type, const HGCmnString& rest, HGCmnList& fields,
+                                    ConfigTriggerItem* triggerItem)
+{
+    switch (type) {
+    case ConfigLineType::Locale: readLocaleLine(rest); break;
+    case ConfigLineType::Rest: readConnectionLine(true, rest, fields); break;
+    case ConfigLineType::NoSql: readConnectionLine(false, rest, fields); break;
+    case ConfigLineType::RestProxy: readProxyLine(true, rest, fields); break;
+    case ConfigLineType::NoSqlProxy: readProxyLine(false, rest, fields); break;
+    case ConfigLineType::RestReqProc: readRequestProcessingLine(true, rest, fields); break;
+    case ConfigLineType::NoSqlReqProc: readRequestProcessingLine(false, rest, fields); break;
+    case ConfigLineType::RestTimeFormat: readTimeFormatLine(true, rest, fields); break;
+    case ConfigLineType::NoSqlTimeFormat: readTimeFormatLine(false, rest, fields); break;
+    case ConfigLineType::RestTimestampFormat: readTimestampFormatLine(true, rest, fields); break;
+    case ConfigLineType::NoSqlTimestampFormat: readTimestampFormatLine(false, rest, fields); break;
+    case ConfigLineType::RestReq: readRequestLine(true, rest, fields, triggerItem); break;
+    case ConfigLineType::NoSqlReq: readRequestLine(false, rest, fields, triggerItem); break;
+    default: break; // the host's shared keywords and unknown lines
+    }
+}
+
+void ConfigClientParser::readLocaleLine(const HGCmnString& rest)
+{
+    if (ReadLocaleLine(rest.c_str()) != 1)
+        traceLine(0, u"ConfigClientParser: Config LOCALE line contains error: [%s]!", rest);
+    m_restSettings.formatter->SetLocale(GetLocaleId());
+    m_noSqlSettings.formatter->SetLocale(GetLocaleId());
+}
+
+void ConfigClientParser::readProxyLine(bool restSide, const HGCmnString& rest, const HGCmnList& fields)
+{
+    QNetworkProxy& proxy = settingsOf(restSide).proxy;
+    ConfigFieldQueue queue(fields);
+    const bool ok = [&] {
+        const int type = queue.takeKeyword({u"NoProxy", u"Socks5Proxy", u"HttpProxy", u"HttpCachingProxy",
+                                            u"FtpCachingProxy"});
+        static const QNetworkProxy::ProxyType kTypes[] = {QNetworkProxy::NoProxy, QNetworkProxy::Socks5Proxy,
+                                                          QNetworkProxy::HttpProxy, QNetworkProxy::HttpCachingProxy,
+                                                          QNetworkProxy::FtpCachingProxy};
+        if (type < 0)
+            return false;
+        proxy.setType(kTypes[type]);
+        if (type == 0)
+            return true;
+        if (queue.remaining() < 3)
+            return false;
+        HGCmnString host;
+        if (!queue.takeNonEmpty(&host))
+            return false;
+        proxy.setHostName(ToQString(host));
+        // A port must be a number the network can use; anything else would
+        // leave a proxy that can never be reached.
+        uint32_t port = 0;
+        if (!queue.takeDecimal(&port) || port > 65535)
+            return false;
+        proxy.setPort(static_cast<quint16>(port));
+        HGCmnString authentication;
+        if (!queue.takeNonEmpty(&authentication))
+            return false;
+        if (!ConfigFieldQueue::EqualsNoCase(authentication.c_str(), u"UsingProxyAuth"))
+            return true;
+        HGCmnString user;
+        HGCmnString storedPassword;
+        if (!queue.takeNonEmpty(&user) || !queue.takeNonEmpty(&storedPassword))
+            return false;
+        proxy.setUser(ToQString(user));
+        proxy.setPassword(ToQString(decryptPassword(storedPassword)));
+        return true;
+    }();
+    if (!ok)
+        traceLine(0, restSide ? u"ConfigClientParser: Config REST_PROXY line contains error: [%s]!"
+                              : u"ConfigClientParser: Config NOSQL_PROXY line contains error: [%s]!",
+                  rest);
+}
+
+void ConfigClientParser::readRequestProcessingLine(bool restSide, const HGCmnString& rest, const HGCmnList& fields)
+{
+    ProtocolSettings& settings = settingsOf(restSide);
+    ConfigFieldQueue queue(fields);
+    bool ok = queue.remaining() >= 2;
+    if (ok) {
+        uint32_t limit = 0;
+        const bool limitOk = queue.takeDecimal(&limit);
+        if (limitOk)
+            settings.requestLimit = limit;
+        HGCmnString mode;
+        const bool modeOk = queue.takeNonEmpty(&mode);
+        if (modeOk)
+            settings.sequential = ConfigFieldQueue::EqualsNoCase(mode.c_str(), u"Sequential");
+        ok = limitOk && modeOk;
+    }
+    if (!ok)
+        traceLine(0, restSide ? u"ConfigClientParser: Config REST_REQ_PROCESS line contains error: [%s]!"
+                              : u"ConfigClientParser: Config NSOQL_REQ_PROCESS line contains error: [%s]!",
+                  rest);
+}
+
+void ConfigClientParser::readTimeFormatLine(bool restSide, const HGCmnString& rest, const HGCmnList& fields)
+{
+    ProtocolSettings& settings = settingsOf(restSide);
+    ConfigFieldQueue queue(fields);
+    bool ok = queue.remaining() >= 1;
+    if (ok) {
+        settings.utc = 1;
+        HGCmnString zone;
+        queue.take(&zone);
+        if (ConfigFieldQueue::EqualsNoCase(zone.c_str(), u"local"))
+            settings.utc = 0;
+        else if (!zone.isEmpty())
+            ok = queue.remaining() == 0 && ConfigFieldQueue::EqualsNoCase(zone.c_str(), u"utc");
+    }
+    if (!ok)
+        traceLine(0, restSide ? u"ConfigClientParser: Config REST_TIMEFORMAT line contains error: [%s]!"
+                              : u"ConfigClientParser: Config NOSQL_TIMEFORMAT line contains error: [%s]!",
+                  rest);
+}
+
+void ConfigClientParser::readTimestampFormatLine(bool restSide, const HGCmnString& rest, const HGCmnList& fields)
+{
+    ConfigFieldQueue queue(fields);
+    HGCmnString mask;
+    if (queue.takeNonEmpty(&mask)) {
+        settingsOf(restSide).formatter->SetMask(mask.c_str());
+        return;
+    }
+    traceLine(0, restSide ? u"ConfigClientParser: Config REST_TIMESTAMPFORMAT line contains error: [%s]!"
+                          : u"ConfigClientParser: Config NOSQL_TIMESTAMPFORMAT line contains error: [%s]!",
+              rest);
+}
+
+void ConfigClientParser::readConnectionLine(bool restSide, const HGCmnString& rest, const HGCmnList& fields)
+{
+    if (fields.count() < 4) {
+        traceLine(0, restSide ? u"ConfigClientParser: Config REST line contains error (finding status): [%s]!"
+                              : u"ConfigClientParser: Config NoSQL line contains error (finding status): [%s]!",
+                  rest);
+        // Too few fields to create anything.
+        traceLine(0, restSide ? u"ConfigClientParser: Config REST line contains error (task creation): [%s]!"
+                              : u"ConfigClientParser: Config NoSQL line contains error (task creation): [%s]!",
+                  rest);
+        return;
+    }
+    ConfigFieldQueue status(fields);
+    status.take();
+    status.take();
+    if (status.takeKeyword({u"Active"}) != 0) {
+        traceLine(2, restSide ? u"ConfigClientParser: Config REST line is disabled: [%s]!"
+                              : u"ConfigClientParser: Config NoSQL line is disabled: [%s]!",
+                  rest);
+        return;
+    }
+    IConfigTask* task = restSide ? createRestTask(fields) : createNoSqlTask(fields);
+    if (!task) {
+        traceLine(0, restSide ? u"ConfigClientParser: Config REST line contains error (task creation): [%s]!"
+                              : u"ConfigClientParser: Config NoSQL line contains error (task creation): [%s]!",
+                  rest);
+        return;
+    }
+    m_taskList.add(task, HGCmnListKey::textual(task->taskId().c_str()));
+    task->Release();
+}
+
+IConfigTask* ConfigClientParser::createRestTask(const HGCmnList& fields)
+{
+    ConfigFieldQueue queue(fields);
+    if (queue.remaining() < 6)
+        return nullptr;
+    HGCmnString taskId;
+    HGCmnString connectionName;
+    HGCmnString protocol;
+    HGCmnString address;
+    bool ok = queue.takeNonEmpty(&taskId);
+    ok = queue.takeNonEmpty(&connectionName) && ok;
+    queue.take(); // the status, tested before
+    ok = queue.takeKeyword({u"TCP", u"HTTP", u"HTTPS"}, &protocol) >= 0 && ok;
+    ok = queue.takeNonEmpty(&address) && ok;
+
+    const HGCmnString url = lowerCase(protocol) + u"://" + address;
+    auto* task = new RestConfigTask(taskId, connectionName, url);
+    ok = readAuthentication(*task, queue) && ok;
+    ok = readTextMode(*task, queue) && ok;
+    ok = readTimeout(*task, queue) && ok;
+    ok = readStoreAndForward(*task, queue) && ok;
+    ok = readTimeFormat(*task, queue) && ok;
+    ok = readCertificateCheckSwitch(*task, queue) && ok;
+    ok = readCertificateCheckInterval(*task, queue, beginsWithHttps(url)) && ok;
+    return keepIfValid(task, ok);
+}
+
+IConfigTask* ConfigClientParser::createNoSqlTask(const HGCmnList& fields)
+{
+    ConfigFieldQueue queue(fields);
+    if (queue.remaining() < 6)
+        return nullptr;
+    HGCmnString taskId;
+    HGCmnString connectionName;
+    HGCmnString protocol;
+    HGCmnString address;
+    bool ok = queue.takeNonEmpty(&taskId);
+    ok = queue.takeNonEmpty(&connectionName) && ok;
+    queue.take(); // the status, tested before
+    const int databaseKind = queue.takeKeyword({u"CouchDB", u"MongoDB"});
+    if (databaseKind < 0)
+        return nullptr;
+
+    if (databaseKind == 0) {
+        ok = queue.takeKeyword({u"TCP", u"HTTP", u"HTTPS"}, &protocol) >= 0 && ok;
+        ok = queue.takeNonEmpty(&address) && ok;
+        auto* task = new CouchDbConfigTask(taskId, connectionName, lowerCase(protocol) + u"://" + address);
+        ok = readAuthentication(*task, queue) && ok;
+        ok = readTimeout(*task, queue) && ok;
+        ok = readStoreAndForward(*task, queue) && ok;
+        ok = readTimeFormat(*task, queue) && ok;
+        ok = readCertificateCheckSwitch(*task, queue) && ok;
+        return keepIfValid(task, ok);
+    }
+
+    const int tls = queue.takeKeyword({u"MONGODB", u"MONGODB_SSL"}, &protocol);
+    ok = tls >= 0 && ok;
+    ok = queue.takeNonEmpty(&address) && ok;
+    auto* task = new MongoDbConfigTask(taskId, connectionName, HGCmnString(u"mongodb://") + address);
+    if (tls == 1) {
+        task->setUseTls(true);
+        task->setWeakCertificateValidation(true);
+    }
+    ok = readAuthentication(*task, queue) && ok;
+    ok = readTimeout(*task, queue) && ok;
+    ok = readStoreAndForward(*task, queue) && ok;
+    ok = readTimeFormat(*task, queue) && ok;
+    ok = readCertificateCheckSwitch(*task, queue) && ok;
+    ok = readCertificateCheckInterval(*task, queue, tls == 1) && ok;
+    return keepIfValid(task, ok);
+}
+
+void ConfigClientParser::readRequestLine(bool restSide, const HGCmnString& rest, const HGCmnList& fields,
+                                         ConfigTriggerItem* triggerItem)
+{
+    const char16_t* creationError =
+        restSide
+            ? u"ConfigClientParser: Config REST_REQ line contains error, or its trigger is disabled (trigger action creation): [%s]!"
+            : u"ConfigClientParser: Config NOSQL_REQ line contains error, or its trigger is disabled (trigger action creation): [%s]!";
+    if (fields.count() < 5) {
+        traceLine(0, restSide ? u"ConfigClientParser: Config REST_REQ line contains error (finding status): [%s]!"
+                              : u"ConfigClientParser: Config NOSQL_REQ line contains error (finding status): [%s]!",
+                  rest);
+        // Too few fields for any kind of action.
+        traceLine(0, creationError, rest);
+        return;
+    }
+    ConfigFieldQueue status(fields);
+    status.take();
+    status.take();
+    status.take();
+    if (status.takeKeyword({u"Active"}) != 0) {
+        traceLine(2, restSide ? u"ConfigClientParser: Config REST_REQ line is disabled: [%s]!"
+                              : u"ConfigClientParser: Config NOSQL_REQ line is disabled: [%s]!",
+                  rest);
+        return;
+    }
+    if (!triggerItem) {
+        // A request line belongs in a trigger's text; in a connection text it
+        // has no trigger to run it.
+        traceLine(0, restSide ? u"ConfigClientParser: Config REST_REQ line outside of a trigger is ignored: [%s]!"
+                              : u"ConfigClientParser: Config NOSQL_REQ line outside of a trigger is ignored: [%s]!",
+                  rest);
+        return;
+    }
+
+    ConfigFieldQueue queue(fields);
+    HGCmnString condition;
+    HGCmnString taskId;
+    HGCmnString actionName;
+    queue.take(&condition);
+    bool ok = condition.isEmpty() ||
+              ConfigFieldQueue::EqualsNoCase(condition.c_str(), u"Default") ||
+              ConfigFieldQueue::EqualsNoCase(condition.c_str(), u"Always") ||
+              ConfigFieldQueue::EqualsNoCase(condition.c_str(), u"AllGoodQuality") ||
+              ConfigFieldQueue::EqualsNoCase(condition.c_str(), u"OneBadQuality") ||
+              ConfigFieldQueue::EqualsNoCase(condition.c_str(), u"ItemQualityChanged");
+    ok = queue.takeNonEmpty(&taskId) && ok;
+    ok = queue.takeNonEmpty(&actionName) && ok;
+    queue.take(); // the status, tested before
+
+    HGCmnRef<IConfigTask> task = HGCmnRef<IConfigTask>::adopt(taskId.isEmpty() ? nullptr : FindTask(taskId));
+    ITriggerAction* action = nullptr;
+    if (task) {
+        action = task->createAction(condition, actionName, queue);
+        if (action && !ok) {
+            action->Release();
+            action = nullptr;
+        }
+    }
+    if (!action) {
+        traceLine(0, creationError, rest);
+        return;
+    }
+    triggerItem->AddAction(action);
+    task->addAction(action);
+    action->Release();
+}
+
+bool ConfigClientParser::ReadRestActionPath(RestTriggerAction& action, ConfigFieldQueue& fields)
+{
+    HGCmnString path;
+    if (!fields.take(&path))
+        return false;
+    path.replace(u"\"", u"");
+    action.setPath(path);
+    return true;
+}
+
+bool ConfigClientParser::ReadCouchDbActionNames(CouchDbTriggerAction& action, ConfigFieldQueue& fields)
+{
+    HGCmnString database;
+    HGCmnString document;
+    const bool databaseOk = fields.takeNonEmpty(&database);
+    const bool documentOk = fields.take(&document);
+    action.setDatabaseName(database);
+    action.setCollectionName(document);
+    return databaseOk && documentOk;
+}
+
+bool ConfigClientParser::ReadHttpActionFields(IRestTriggerAction& action, ConfigFieldQueue& fields)
+{
+    bool ok = fields.remaining() >= 4;
+    const int method = fields.takeKeyword({u"POST", u"PUT"});
+    if (method == 0)
+        action.setMethod(HttpMethod::kPost);
+    else if (method == 1)
+        action.setMethod(HttpMethod::kPut);
+    ok = method >= 0 && ok;
+
+    HGCmnString text;
+    ok = fields.take(&text) && ok;
+    action.setHeaders(text);
+    ok = fields.take(&text) && ok;
+    action.PrepareTemplate(text);
+    ok = fields.takeNonEmpty(&text) && ok;
+    action.setContentType(text);
+    ok = fields.takeNonEmpty(&text) && ok;
+    action.setLastField(text);
+    return ok;
+}
+
+void ConfigClientParser::applySettings()
+{
+    ConnectionManager::WorkerSettings rest{m_restSettings.proxy, m_restSettings.requestLimit,
+                                           m_restSettings.sequential};
+    ConnectionManager::WorkerSettings noSql{m_noSqlSettings.proxy, m_noSqlSettings.requestLimit,
+                                            m_noSqlSettings.sequential};
+    GetConnectionManager()->ApplyProtocolSettings(rest, noSql);
 }

@@ -1,32 +1,99 @@
-// ConfigClientParser: the process-wide reader of the REST and NoSQL
-// configuration lines. It owns the task list, the connection tasks of every
-// host task added so far, in the order their lines were read.
+// ConfigClientParser: the process-wide reader of the configuration lines
+// this plug-in acts on: LOCALE, and the REST and NOSQL lines. Connection
+// lines create connection tasks in its task list; request lines create
+// actions and attach them to the trigger item of the text; the other lines
+// set the settings of the REST side and of the NoSQL side, which go to the
+// connection manager's workers after every text.
+//
+// Every message goes to the host's trace with task handle 0, quoting the
+// rest of the line. A faulty line is reported and skipped; a connection or
+// action that breaks any field rule is not created at all.
 //
 // Obtained only through GetClientParser(); used on host threads under
-// apiLock.
+// apiLock, which guards the task list and the settings.
 #pragma once
 
+#include "config/ConfigDateTimeFormater.h"
+#include "config/ConfigParser.h"
 #include "runtime/HGCmnList.h"
 #include "runtime/HGCmnObject.h"
 
-class ConfigTriggerItem;
+#include <QNetworkProxy>
 
-class ConfigClientParser : public HGCmnObject {
+#include <cstdint>
+
+class ConfigFieldQueue;
+class ConfigTriggerItem;
+class CouchDbTriggerAction;
+class IConfigTask;
+class IRestTriggerAction;
+class RestTriggerAction;
+
+// The settings of one protocol side (REST or NoSQL).
+struct ProtocolSettings {
+    QNetworkProxy proxy{QNetworkProxy::NoProxy};
+    uint32_t requestLimit = 10000;
+    bool sequential = false;
+    // For connections without a mask of their own; locale 1031 and mask
+    // "YYYY-mm-ddTHH:MM:SS.FFFZ" until a line changes them.
+    HGCmnRef<ConfigDateTimeFormater> formatter;
+    uint32_t utc = 0; // 1: those connections convert timestamps as UTC
+};
+
+class ConfigClientParser : public ConfigParser {
 public:
     ConfigClientParser();
 
     // Reads a configuration text. Without a trigger item the text is a
     // task's connection text; with one, its request lines create the item's
-    // actions. Returns 1 when the text was read.
-    int Parse(const char16_t* text, ConfigTriggerItem* triggerItem);
+    // actions. Then applies the settings to the connection manager.
+    // Returns 1.
+    int Parse(const char16_t* text, ConfigTriggerItem* triggerItem) override;
 
-    // The connection tasks (an object list). Guarded by apiLock.
+    // The connection tasks, keyed by task id, in order of creation (an
+    // object list, type 0x4034).
     HGCmnList& taskList() { return m_taskList; }
     const HGCmnList& taskList() const { return m_taskList; }
+    // The task with this task id (case-sensitive), with a new reference for
+    // the caller; null when absent.
+    IConfigTask* FindTask(const HGCmnString& taskId) const;
+
+    // The settings block of a kind: NoSQL for 0x40, REST otherwise.
+    const ProtocolSettings& protocolSettings(uint32_t kind) const;
+
+    // --- The action fields, read for the connections' createAction.
+
+    // REST: the path (double quotes removed; may be empty).
+    static bool ReadRestActionPath(RestTriggerAction& action, ConfigFieldQueue& fields);
+    // CouchDB: the database name (not empty) and the document id (may be
+    // empty).
+    static bool ReadCouchDbActionNames(CouchDbTriggerAction& action, ConfigFieldQueue& fields);
+    // HTTP: method (POST or PUT), header text, payload template, content
+    // type (not empty) and the last text (not empty).
+    static bool ReadHttpActionFields(IRestTriggerAction& action, ConfigFieldQueue& fields);
 
 protected:
     ~ConfigClientParser() override;
 
 private:
-    HGCmnList m_taskList; // owned; type 0x4014
+    void handleLine(ConfigLineType type, const HGCmnString& rest, HGCmnList& fields, ConfigTriggerItem* triggerItem);
+    void readLocaleLine(const HGCmnString& rest);
+    void readProxyLine(bool restSide, const HGCmnString& rest, const HGCmnList& fields);
+    void readRequestProcessingLine(bool restSide, const HGCmnString& rest, const HGCmnList& fields);
+    void readTimeFormatLine(bool restSide, const HGCmnString& rest, const HGCmnList& fields);
+    void readTimestampFormatLine(bool restSide, const HGCmnString& rest, const HGCmnList& fields);
+    void readConnectionLine(bool restSide, const HGCmnString& rest, const HGCmnList& fields);
+    void readRequestLine(bool restSide, const HGCmnString& rest, const HGCmnList& fields,
+                         ConfigTriggerItem* triggerItem);
+    // The connection of a line, or null when a field rule failed.
+    IConfigTask* createRestTask(const HGCmnList& fields);
+    IConfigTask* createNoSqlTask(const HGCmnList& fields);
+    // Hands the settings of both sides to the connection manager.
+    void applySettings();
+
+    ProtocolSettings& settingsOf(bool restSide) { return restSide ? m_restSettings : m_noSqlSettings; }
+
+    HGCmnList m_taskList; // owned; guarded by apiLock
+    ProtocolSettings m_restSettings;
+    ProtocolSettings m_noSqlSettings;
 };

@@ -1,7 +1,31 @@
 #include "frame/ConnectionManager.h"
 
+#include "actions/ConfigTriggerItem.h"
+#include "config/ConfigClientParser.h"
 #include "frame/HostCallbacks.h"
 #include "frame/PluginFrame.h"
+#include "runtime/HGCmnConvert.h"
+#include "tasks/IConfigTask.h"
+
+#include <QStringList>
+
+namespace {
+
+// The part of a node name at `position` when it is split at every ".".
+QString nodeNamePart(const char16_t* nodeName, int position)
+{
+    if (!nodeName)
+        return QString();
+    const QStringList parts = QString::fromUtf16(nodeName).split(QLatin1Char('.'), Qt::KeepEmptyParts);
+    return position < parts.size() ? parts.at(position) : QString();
+}
+
+// Positions of the connection and the action name in the node names
+// "_System%cData_Destination%c%t%c%s" and "...%c%s%c%a".
+constexpr int kConnectionNamePosition = 3;
+constexpr int kActionNamePosition = 4;
+
+} // namespace
 
 ConnectionManager::ConnectionManager()
 {
@@ -46,8 +70,17 @@ int ConnectionManager::AddTrigger(const OctTriggerRecord& record)
 {
     if (record.key == 0)
         return 0;
-    // Trigger items and their actions are not built yet: nothing is stored.
-    return 0;
+    HGCmnRef<ConfigTriggerItem> item = HGCmnRef<ConfigTriggerItem>::adopt(new ConfigTriggerItem());
+    if (const OctTriggerDescription* description = record.description) {
+        const char16_t* name = description->preferredName ? description->preferredName : description->name;
+        if (name)
+            item->setName(name);
+    }
+    if (GetClientParser()->Parse(record.configText, item.get()) != 1)
+        return 0;
+    // The map takes its own reference; an item stored under the same key
+    // before stays the one that lookups find.
+    return m_triggerMap.add(item.get(), HGCmnListKey::numeric(record.key)) ? 1 : 0;
 }
 
 int ConnectionManager::ExecuteActions(uint32_t taskIndex, uintptr_t triggerKey, const OctTriggerData* data)
@@ -62,13 +95,12 @@ int ConnectionManager::ExecuteActions(uint32_t taskIndex, uintptr_t triggerKey, 
         HostTraceF(handle, 1, u"ExecuteActions: Invalid trigger key: 0x%zX", triggerKey);
         return 0;
     }
-    // AddTrigger stores no trigger item yet, so no key is ever found.
+    // Running the actions of a trigger comes with their execution.
     return 0;
 }
 
 int ConnectionManager::GetSystemItemValue(uint32_t itemId, const char16_t* nodeName, VARIANT* value)
 {
-    (void)nodeName;
     if (!value)
         return 0;
     switch (itemId) {
@@ -82,7 +114,44 @@ int ConnectionManager::GetSystemItemValue(uint32_t itemId, const char16_t* nodeN
         value->u.ulVal = 0;
         return 1;
     default:
-        // Connection and action items: there are no connection tasks yet.
-        return 0;
+        break;
     }
+
+    // Connection and action items: the first connection of that name.
+    const HGCmnList& tasks = GetClientParser()->taskList();
+    if (tasks.isEmpty())
+        return 0;
+    const HGCmnString connectionName = ToHGCmnString(ConnectionNameFromPath(nodeName));
+    for (HGCmnListPosition position = tasks.startPosition(); position;) {
+        auto* task = static_cast<IConfigTask*>(tasks.next(position));
+        if (task && task->connectionName() == connectionName)
+            return task->getSystemItemValue(itemId, nodeName, value);
+    }
+    return 0;
+}
+
+QString ConnectionManager::ConnectionNameFromPath(const char16_t* nodeName)
+{
+    return nodeNamePart(nodeName, kConnectionNamePosition);
+}
+
+QString ConnectionManager::ActionNameFromPath(const char16_t* nodeName)
+{
+    return nodeNamePart(nodeName, kActionNamePosition);
+}
+
+void ConnectionManager::ApplyProtocolSettings(const WorkerSettings& rest, const WorkerSettings& noSql)
+{
+    m_restWorkerSettings = rest;
+    m_noSqlWorkerSettings = noSql;
+}
+
+const ConnectionManager::WorkerSettings& ConnectionManager::workerSettings(uint32_t kind) const
+{
+    return kind == OCT_KIND_REST ? m_restWorkerSettings : m_noSqlWorkerSettings;
+}
+
+const CertificateList& ConnectionManager::certificateList(uint32_t kind) const
+{
+    return kind == OCT_KIND_REST ? m_restCertificateList : m_noSqlCertificateList;
 }

@@ -7,13 +7,19 @@
 // OCTTerminate. Its operations run on host threads under apiLock.
 #pragma once
 
+#include "frame/CertificateList.h"
 #include "octrestclient.h"
 #include "platform/OleAuto.h"
 #include "runtime/HGCmnList.h"
 #include "runtime/HGCmnObject.h"
 #include "runtime/HGCmnString.h"
 
+#include <QNetworkProxy>
+#include <QString>
+
 #include <cstdint>
+
+class IRequestWorker;
 
 // The five certificate texts the host keeps per destination kind. Folders
 // and files are relative to the instance folder.
@@ -39,6 +45,15 @@ constexpr uint32_t kNoSqlPendingReplies = 60;
 
 class ConnectionManager : public HGCmnObject {
 public:
+    // What the configuration hands to the workers of one protocol side after
+    // every text: the proxy of their network access, and the queue's mode
+    // and bound.
+    struct WorkerSettings {
+        QNetworkProxy proxy{QNetworkProxy::NoProxy};
+        uint32_t requestLimit = 10000;
+        bool sequential = false;
+    };
+
     ConnectionManager();
 
     void SetInstanceFolder(const HGCmnString& folder);
@@ -60,12 +75,36 @@ public:
     // system item; 1 when a value was stored.
     int GetSystemItemValue(uint32_t itemId, const char16_t* nodeName, VARIANT* value);
 
+    // The connection name ("_System.Data_Destination.<kind>.<connection>")
+    // or the action name ("...<connection>.<action>") of a node name: the
+    // part at that position when the name is split at every "."; empty when
+    // the name has too few parts (or is null).
+    static QString ConnectionNameFromPath(const char16_t* nodeName);
+    static QString ActionNameFromPath(const char16_t* nodeName);
+
+    // Keeps the settings of both sides for the workers; a worker gets them
+    // as soon as it exists.
+    void ApplyProtocolSettings(const WorkerSettings& rest, const WorkerSettings& noSql);
+    const WorkerSettings& workerSettings(uint32_t kind) const;
+
+    // The workers; null until they exist.
+    IRequestWorker* restWorker() const { return nullptr; }
+    IRequestWorker* couchDbWorker() const { return nullptr; }
+    IRequestWorker* mongoDbWorker() const { return nullptr; }
+
+    // The certificate list of kind 0x20 (REST) or 0x40 (NoSQL).
+    const CertificateList& certificateList(uint32_t kind) const;
+
 protected:
     ~ConnectionManager() override;
 
 private:
     HGCmnList m_triggerMap;                 // trigger key -> ConfigTriggerItem; type 0x2024
     CertificateSettings m_restCertificates;
+    CertificateList m_restCertificateList;
     CertificateSettings m_noSqlCertificates;
+    CertificateList m_noSqlCertificateList;
     HGCmnString m_instanceFolder;
+    WorkerSettings m_restWorkerSettings;
+    WorkerSettings m_noSqlWorkerSettings;
 };

@@ -6,6 +6,7 @@
 #include "frame/InstanceFolder.h"
 #include "runtime/HGCmnMutex.h"
 #include "runtime/HGCmnRuntime.h"
+#include "tasks/IConfigTask.h"
 
 #include <QCoreApplication>
 
@@ -209,12 +210,26 @@ OctStatus AddTask(uint32_t taskHandle, const char16_t* configText, uint32_t trig
         manager->AddTrigger(triggers[i]);
     }
 
+    const HGCmnList& tasks = GetClientParser()->taskList();
     OctHostCallbacks host = HostCallbacks::snapshot();
     for (uint32_t kind : {OCT_KIND_REST, OCT_KIND_NOSQL}) {
         if (host.registerKind)
             host.registerKind(&kind);
-        // Connections and their actions are registered here once connection
-        // tasks exist.
+        for (HGCmnListPosition position = tasks.startPosition(); position;) {
+            auto* task = static_cast<IConfigTask*>(tasks.next(position));
+            if (!task || task->kind() != kind)
+                continue;
+            if (host.registerConnection)
+                host.registerConnection(&kind, task->connectionName().c_str());
+            task->announceActions();
+        }
+    }
+    for (HGCmnListPosition position = tasks.startPosition(); position;) {
+        auto* task = static_cast<IConfigTask*>(tasks.next(position));
+        if (!task || (task->kind() != OCT_KIND_REST && task->kind() != OCT_KIND_NOSQL) || task->getStartState() != 0)
+            continue;
+        task->start();
+        task->connect();
     }
 
     if (taskIndex)

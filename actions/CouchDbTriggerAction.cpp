@@ -1,0 +1,24 @@
+#include "actions/CouchDbTriggerAction.h"
+
+#include "tasks/CouchDbConfigTask.h"
+
+CouchDbTriggerAction::CouchDbTriggerAction(CouchDbConfigTask* connection, const HGCmnString& conditionText,
+                                           const HGCmnString& actionName)
+    : IRestTriggerAction(connection->taskId(), connection->kind(), conditionText, actionName),
+      m_connection(connection)
+{
+}
+
+CouchDbTriggerAction::~CouchDbTriggerAction() = default;
+
+IConfigTask* CouchDbTriggerAction::GetConnection() const
+{
+    return m_connection;
+}
+
+void CouchDbTriggerAction::ComposeUrl()
+{
+    IRestTriggerAction::ComposeUrl();
+    JoinToUrl(databaseName());
+    JoinToUrl(documentId());
+}

@@ -1,0 +1,27 @@
+// CouchDbTriggerAction: the action of a NOSQL_REQ line on a CouchDB
+// connection. Its URL is the connection's server URI joined with the
+// database name and the document id.
+#pragma once
+
+#include "actions/INoSqlTriggerAction.h"
+#include "actions/IRestTriggerAction.h"
+
+class CouchDbConfigTask;
+
+class CouchDbTriggerAction : public IRestTriggerAction, public INoSqlTriggerAction {
+public:
+    // Refers to `connection` (not owned: the connection owns the action).
+    CouchDbTriggerAction(CouchDbConfigTask* connection, const HGCmnString& conditionText,
+                         const HGCmnString& actionName);
+
+    IConfigTask* GetConnection() const override;
+    void ComposeUrl() override;
+
+    const HGCmnString& documentId() const { return collectionName(); }
+
+protected:
+    ~CouchDbTriggerAction() override;
+
+private:
+    CouchDbConfigTask* m_connection; // not owned
+};

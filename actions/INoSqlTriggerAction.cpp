@@ -1,0 +1,3 @@
+#include "actions/INoSqlTriggerAction.h"
+
+INoSqlTriggerAction::~INoSqlTriggerAction() = default;

@@ -1,0 +1,17 @@
+#include "actions/MongoDbTriggerAction.h"
+
+#include "tasks/MongoDbConfigTask.h"
+
+MongoDbTriggerAction::MongoDbTriggerAction(MongoDbConfigTask* connection, const HGCmnString& conditionText,
+                                           const HGCmnString& actionName)
+    : ITriggerAction(connection->taskId(), connection->kind(), conditionText, actionName), m_connection(connection)
+{
+    setUrlText(connection->serverUri());
+}
+
+MongoDbTriggerAction::~MongoDbTriggerAction() = default;
+
+IConfigTask* MongoDbTriggerAction::GetConnection() const
+{
+    return m_connection;
+}

@@ -1,0 +1,23 @@
+#include "actions/RestTriggerAction.h"
+
+#include "tasks/RestConfigTask.h"
+
+RestTriggerAction::RestTriggerAction(RestConfigTask* connection, const HGCmnString& conditionText,
+                                     const HGCmnString& actionName)
+    : IRestTriggerAction(connection->taskId(), connection->kind(), conditionText, actionName),
+      m_connection(connection)
+{
+}
+
+RestTriggerAction::~RestTriggerAction() = default;
+
+IConfigTask* RestTriggerAction::GetConnection() const
+{
+    return m_connection;
+}
+
+void RestTriggerAction::ComposeUrl()
+{
+    IRestTriggerAction::ComposeUrl();
+    JoinToUrl(m_path);
+}

@@ -1,0 +1,26 @@
+// RestTriggerAction: the action of a REST_REQ line. Its URL is the
+// connection's server URI joined with the line's path.
+#pragma once
+
+#include "actions/IRestTriggerAction.h"
+
+class RestConfigTask;
+
+class RestTriggerAction : public IRestTriggerAction {
+public:
+    // Refers to `connection` (not owned: the connection owns the action).
+    RestTriggerAction(RestConfigTask* connection, const HGCmnString& conditionText, const HGCmnString& actionName);
+
+    IConfigTask* GetConnection() const override;
+    void ComposeUrl() override;
+
+    const HGCmnString& path() const { return m_path; }
+    void setPath(const HGCmnString& path) { m_path = path; }
+
+protected:
+    ~RestTriggerAction() override;
+
+private:
+    HGCmnString m_path;
+    RestConfigTask* m_connection; // not owned
+};

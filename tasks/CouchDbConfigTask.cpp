@@ -1,0 +1,38 @@
+#include "tasks/CouchDbConfigTask.h"
+
+#include "actions/CouchDbTriggerAction.h"
+#include "config/ConfigClientParser.h"
+#include "frame/ConnectionManager.h"
+#include "frame/PluginFrame.h"
+
+CouchDbConfigTask::CouchDbConfigTask(const HGCmnString& taskId, const HGCmnString& connectionName,
+                                     const HGCmnString& serverUri)
+    : IRestConfigTask(kKindNoSql, taskId, connectionName, serverUri)
+{
+}
+
+CouchDbConfigTask::~CouchDbConfigTask() = default;
+
+IRequestWorker* CouchDbConfigTask::getRequestWorker()
+{
+    return GetConnectionManager()->couchDbWorker();
+}
+
+const CertificateList& CouchDbConfigTask::getCertificateList()
+{
+    return GetConnectionManager()->certificateList(kKindNoSql);
+}
+
+ITriggerAction* CouchDbConfigTask::createAction(const HGCmnString& conditionText, const HGCmnString& actionName,
+                                                ConfigFieldQueue& fields)
+{
+    HGCmnRef<CouchDbTriggerAction> action =
+        HGCmnRef<CouchDbTriggerAction>::adopt(new CouchDbTriggerAction(this, conditionText, actionName));
+    bool ok = ConfigClientParser::ReadCouchDbActionNames(*action, fields);
+    action->ComposeUrl();
+    action->MarkValid();
+    ok = ConfigClientParser::ReadHttpActionFields(*action, fields) && ok;
+    if (!ok || !action->isValid())
+        return nullptr;
+    return action.release();
+}

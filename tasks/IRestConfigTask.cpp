@@ -1,0 +1,50 @@
+#include "tasks/IRestConfigTask.h"
+
+#include "actions/IRestTriggerAction.h"
+#include "frame/ConnectionManager.h"
+#include "frame/PluginFrame.h"
+#include "runtime/HGCmnConvert.h"
+
+IRestConfigTask::IRestConfigTask(uint32_t kind, const HGCmnString& taskId, const HGCmnString& connectionName,
+                                 const HGCmnString& serverUri)
+    : IConfigTask(kind, taskId, connectionName, serverUri)
+{
+}
+
+IRestConfigTask::~IRestConfigTask() = default;
+
+const char16_t* IRestConfigTask::MethodText(uint32_t method)
+{
+    switch (method) {
+    case HttpMethod::kUnknown: return u"Unknown Operation";
+    case HttpMethod::kHead: return u"Head Operation";
+    case HttpMethod::kGet: return u"Get Operation";
+    case HttpMethod::kPut: return u"Put Operation";
+    case HttpMethod::kPost: return u"Post Operation";
+    case HttpMethod::kDelete: return u"Delete Operation";
+    case HttpMethod::kCustom: return u"Custom Operation";
+    default: return u"Get Operation";
+    }
+}
+
+const CertificateList& IRestConfigTask::getCertificateList()
+{
+    return GetConnectionManager()->certificateList(kKindRest);
+}
+
+int IRestConfigTask::getSystemItemValue(uint32_t itemId, const char16_t* nodeName, VARIANT* value)
+{
+    const bool requestType = itemId == 36 || itemId == 51;
+    const bool payloadFormat = itemId == 42 || itemId == 57;
+    if (!requestType && !payloadFormat)
+        return IConfigTask::getSystemItemValue(itemId, nodeName, value);
+    if (!value)
+        return 0;
+    // Every action of an HTTP connection is an HTTP action.
+    auto* action = static_cast<IRestTriggerAction*>(ActionOfNodeName(nodeName));
+    if (!action)
+        return 0;
+    if (requestType)
+        return StoreText(value, QString::fromUtf16(MethodText(action->method())));
+    return StoreText(value, ToQString(action->contentType()));
+}
