@@ -270,11 +270,14 @@ TEST_F(EntryPointTest, TerminateReleasesTheManagerAndEndsEveryEntryPoint)
     EXPECT_EQ(plugin.terminate(), OCT_S_OK);
     terminated = true;
     const std::vector<TraceRecord> traces = host.traces();
-    ASSERT_EQ(traces.size(), 2u);
+    // The manager goes first, then the configuration reader.
+    ASSERT_EQ(traces.size(), 3u);
     EXPECT_EQ(traces[0].text, u"OCTTerminate - REST Client");
     EXPECT_EQ(traces[0].level, 3u);
     EXPECT_EQ(traces[1].text.rfind(u"ConnectionManager: Destroyed [[OTH|", 0), 0u) << octhost::ToUtf8(traces[1].text);
     EXPECT_EQ(traces[1].text.substr(traces[1].text.size() - 23), u"| ConnectionManager]] !");
+    EXPECT_EQ(traces[2].text.rfind(u"ConfigClientParser: Destroyed [[OTH|", 0), 0u) << octhost::ToUtf8(traces[2].text);
+    EXPECT_EQ(traces[2].text.substr(traces[2].text.size() - 27), u"| ConfigRESTClientParser]]!");
 
     host.clearTraces();
     OctVariant value{};
