@@ -201,7 +201,7 @@ IConfigTask* keepIfValid(IConfigTask* task, bool ok)
 ConfigClientParser::ConfigClientParser() : ConfigParser(u"ConfigRESTClientParser")
 {
     HGCmnListOptions options;
-    options.typeWord = HGCmnListType::kLinkedList | HGCmnListType::kKeyText | HGCmnListType::kElementObject;
+    options.typeWord = HGCmnListType::kListOfObjectsByText;
     m_taskList.create(options);
 
     for (ProtocolSettings* settings : {&m_restSettings, &m_noSqlSettings}) {

@@ -447,22 +447,30 @@ int ConfigParser::ApplyTimeZone()
     return utc ? 1 : 0;
 }
 
-int ConfigParser::ReadLocaleLine(const char16_t* rest)
+bool ConfigParser::ReadFirstField(const char16_t* rest, HGCmnString* value)
 {
     const char16_t* cursor = rest;
     const char16_t* start = nullptr;
     int length = 0;
-    HGCmnString value;
     switch (ReadField(cursor, &start, &length)) {
     case ConfigFieldResult::EmptyAtLineEnd:
     case ConfigFieldResult::EmptyAtEnd:
-        return 0;
+        return false;
     case ConfigFieldResult::EmptyBeforeTab:
-        break; // an empty value, which the table does not have
+        value->clear();
+        return true;
     case ConfigFieldResult::Field:
-        value.setFromTextAndLength(start, length);
-        break;
+        value->setFromTextAndLength(start, length);
+        return true;
     }
+    return false;
+}
+
+int ConfigParser::ReadLocaleLine(const char16_t* rest)
+{
+    HGCmnString value; // empty before a TAB: a value the table does not have
+    if (!ReadFirstField(rest, &value))
+        return 0;
 
     if (LookupLocaleId(value.c_str(), &m_localeId)) {
         m_localeName = value;
@@ -480,20 +488,9 @@ int ConfigParser::ReadLocaleLine(const char16_t* rest)
 
 int ConfigParser::ReadTimeZoneLine(const char16_t* rest)
 {
-    const char16_t* cursor = rest;
-    const char16_t* start = nullptr;
-    int length = 0;
     HGCmnString value;
-    switch (ReadField(cursor, &start, &length)) {
-    case ConfigFieldResult::EmptyAtLineEnd:
-    case ConfigFieldResult::EmptyAtEnd:
+    if (!ReadFirstField(rest, &value))
         return 0;
-    case ConfigFieldResult::EmptyBeforeTab:
-        break;
-    case ConfigFieldResult::Field:
-        value.setFromTextAndLength(start, length);
-        break;
-    }
     m_timeZoneText = value;
     HGCMN_TRACE(kLevelDetail, HGCmnTrace::kGroupSystem, GetTraceId(), u"ConfigParser: Timeformat set to: %s !",
                 m_timeZoneText.c_str());

@@ -167,6 +167,9 @@ protected:
     int ReadLines(const char16_t* text, const LineHandler& handler);
 
 private:
+    // The first field of the rest of a line (empty before a TAB); false when
+    // the rest holds none.
+    static bool ReadFirstField(const char16_t* rest, HGCmnString* value);
     // ClassifyLine with the id text its trace carries (null for none).
     static ConfigLineType ClassifyKeyword(const char16_t* keyword, int length, const char16_t* traceId);
 

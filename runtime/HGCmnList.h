@@ -77,6 +77,7 @@ constexpr uint16_t kNoList = 0x8000;
 constexpr uint16_t kDefault = 0x4011;
 constexpr uint16_t kListOfStrings = 0x4013;
 constexpr uint16_t kListOfObjects = 0x4014;
+constexpr uint16_t kListOfObjectsByText = 0x4034;
 constexpr uint16_t kMapOfObjectsByNumber = 0x2024;
 constexpr uint16_t kMapOfObjectsByText = 0x2034;
 constexpr uint16_t kSynchronisedListOfPointers = 0x4111;

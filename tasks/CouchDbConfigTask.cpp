@@ -28,11 +28,6 @@ ITriggerAction* CouchDbConfigTask::createAction(const HGCmnString& conditionText
 {
     HGCmnRef<CouchDbTriggerAction> action =
         HGCmnRef<CouchDbTriggerAction>::adopt(new CouchDbTriggerAction(this, conditionText, actionName));
-    bool ok = ConfigClientParser::ReadCouchDbActionNames(*action, fields);
-    action->ComposeUrl();
-    action->MarkValid();
-    ok = ConfigClientParser::ReadHttpActionFields(*action, fields) && ok;
-    if (!ok || !action->isValid())
-        return nullptr;
-    return action.release();
+    const bool namesOk = ConfigClientParser::ReadCouchDbActionNames(*action, fields);
+    return CompleteHttpAction(HGCmnRef<IRestTriggerAction>::share(action.get()), namesOk, fields);
 }

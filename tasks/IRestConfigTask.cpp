@@ -1,6 +1,7 @@
 #include "tasks/IRestConfigTask.h"
 
 #include "actions/IRestTriggerAction.h"
+#include "config/ConfigClientParser.h"
 #include "frame/ConnectionManager.h"
 #include "frame/PluginFrame.h"
 #include "runtime/HGCmnConvert.h"
@@ -47,4 +48,15 @@ int IRestConfigTask::getSystemItemValue(uint32_t itemId, const char16_t* nodeNam
     if (requestType)
         return StoreText(value, QString::fromUtf16(MethodText(action->method())));
     return StoreText(value, ToQString(action->contentType()));
+}
+
+ITriggerAction* IRestConfigTask::CompleteHttpAction(HGCmnRef<IRestTriggerAction> action, bool namesOk,
+                                                    ConfigFieldQueue& fields)
+{
+    action->ComposeUrl();
+    action->MarkValid();
+    const bool fieldsOk = ConfigClientParser::ReadHttpActionFields(*action, fields);
+    if (!namesOk || !fieldsOk || !action->isValid())
+        return nullptr;
+    return action.release();
 }

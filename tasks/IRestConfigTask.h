@@ -5,6 +5,8 @@
 
 #include "tasks/IConfigTask.h"
 
+class IRestTriggerAction;
+
 class IRestConfigTask : public IConfigTask {
 public:
     int getSystemItemValue(uint32_t itemId, const char16_t* nodeName, VARIANT* value) override;
@@ -24,6 +26,13 @@ public:
     static const char16_t* MethodText(uint32_t method);
 
 protected:
+    // Completes an action whose path or names the caller has read
+    // (`namesOk`): composes its URL, marks it valid and reads the common
+    // HTTP fields. Returns the action, or null (the action released) when a
+    // field rule failed.
+    static ITriggerAction* CompleteHttpAction(HGCmnRef<IRestTriggerAction> action, bool namesOk,
+                                              ConfigFieldQueue& fields);
+
     IRestConfigTask(uint32_t kind, const HGCmnString& taskId, const HGCmnString& connectionName,
                     const HGCmnString& serverUri);
     ~IRestConfigTask() override;

@@ -23,11 +23,6 @@ ITriggerAction* RestConfigTask::createAction(const HGCmnString& conditionText, c
 {
     HGCmnRef<RestTriggerAction> action =
         HGCmnRef<RestTriggerAction>::adopt(new RestTriggerAction(this, conditionText, actionName));
-    bool ok = ConfigClientParser::ReadRestActionPath(*action, fields);
-    action->ComposeUrl();
-    action->MarkValid();
-    ok = ConfigClientParser::ReadHttpActionFields(*action, fields) && ok;
-    if (!ok || !action->isValid())
-        return nullptr;
-    return action.release();
+    const bool namesOk = ConfigClientParser::ReadRestActionPath(*action, fields);
+    return CompleteHttpAction(HGCmnRef<IRestTriggerAction>::share(action.get()), namesOk, fields);
 }
