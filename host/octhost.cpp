@@ -1,20 +1,27 @@
 // octhost: the reference host. Loads the plug-in, initialises it, adds one
 // task from a configuration file, prints the plug-in's traces, and
-// terminates.
+// terminates. "octhost encrypt-password" writes the stored form of a
+// password for the password fields of configuration lines.
 #include "host/OctHost.h"
+#include "host/PasswordCipher.h"
 
+#include <termios.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace {
 
@@ -22,10 +29,11 @@ namespace {
 constexpr int kExitOk = 0;
 constexpr int kExitPluginFailed = 1; // an entry point reported failure
 constexpr int kExitUsage = 2;        // bad command line
-constexpr int kExitCannotStart = 3;  // plug-in or configuration file not loadable
+constexpr int kExitCannotStart = 3;  // plug-in, configuration file or password not loadable
 
 const char kUsage[] =
     "Usage: octhost [OPTIONS] CONFIG_FILE -instance NAME\n"
+    "       octhost encrypt-password\n"
     "\n"
     "Runs the REST client plug-in the way a gateway host does: loads the plug-in,\n"
     "initialises it, adds one task whose configuration text is CONFIG_FILE (UTF-8),\n"
@@ -42,8 +50,18 @@ const char kUsage[] =
     "  --task-handle N    the host task handle given to the plug-in; default 1\n"
     "  --help             this text\n"
     "\n"
+    "encrypt-password reads one password line from standard input (on a terminal\n"
+    "it asks on standard error and does not echo) and prints the stored form to\n"
+    "write into the password fields of configuration lines. The key is\n"
+    "$OCT_DECRYPTION_KEY when set, else the plug-in's default; the plug-in must\n"
+    "run with the same key. The password is never taken from the command line.\n"
+    "\n"
     "Exit codes: 0 success, 1 an entry point of the plug-in failed, 2 bad command\n"
-    "line, 3 the plug-in or the configuration file could not be loaded.\n";
+    "line, 3 the plug-in, the configuration file or the password could not be\n"
+    "read (or the stored form not written).\n";
+
+// The longest password line accepted, in bytes.
+constexpr size_t kMaxPasswordBytes = 4096;
 
 std::string executableFolder()
 {
@@ -100,10 +118,204 @@ bool parseNumber(const char* text, unsigned long max, unsigned long* value)
     return true;
 }
 
+// --- encrypt-password
+
+// Terminal settings to put back when a signal ends the program while echo
+// is off; set before echo goes off.
+struct termios g_savedTerminal;
+volatile sig_atomic_t g_echoIsOff = 0;
+constexpr int kRestoreSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+extern "C" void restoreTerminalAndReraise(int signalNumber)
+{
+    if (g_echoIsOff)
+        tcsetattr(STDIN_FILENO, TCSANOW, &g_savedTerminal);
+    std::signal(signalNumber, SIG_DFL);
+    std::raise(signalNumber);
+}
+
+// Turns echo off on the terminal of standard input for its lifetime, and
+// puts the terminal back also when a signal ends the program meanwhile.
+class EchoOff {
+public:
+    EchoOff() = default;
+    EchoOff(const EchoOff&) = delete;
+    EchoOff& operator=(const EchoOff&) = delete;
+    ~EchoOff() { restore(); }
+
+    // False, with the reason in `error`, when the terminal cannot be set.
+    bool turnOff(std::string* error)
+    {
+        if (tcgetattr(STDIN_FILENO, &g_savedTerminal) != 0) {
+            *error = std::strerror(errno);
+            return false;
+        }
+        for (size_t i = 0; i < std::size(kRestoreSignals); ++i) {
+            m_previous[i] = std::signal(kRestoreSignals[i], restoreTerminalAndReraise);
+            if (m_previous[i] == SIG_IGN) // a signal the caller ignores stays ignored
+                std::signal(kRestoreSignals[i], SIG_IGN);
+        }
+        m_handlersInstalled = true;
+        struct termios silent = g_savedTerminal;
+        silent.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK);
+        silent.c_lflag |= ICANON;
+        g_echoIsOff = 1;
+        // TCSAFLUSH drops what was typed (and echoed) before the prompt.
+        if (tcsetattr(STDIN_FILENO, TCSAFLUSH, &silent) != 0) {
+            *error = std::strerror(errno);
+            restore();
+            return false;
+        }
+        return true;
+    }
+
+    void restore()
+    {
+        if (g_echoIsOff) {
+            tcsetattr(STDIN_FILENO, TCSANOW, &g_savedTerminal);
+            g_echoIsOff = 0;
+        }
+        if (m_handlersInstalled) {
+            for (size_t i = 0; i < std::size(kRestoreSignals); ++i)
+                std::signal(kRestoreSignals[i], m_previous[i]);
+            m_handlersInstalled = false;
+        }
+    }
+
+private:
+    void (*m_previous[std::size(kRestoreSignals)])(int) = {};
+    bool m_handlersInstalled = false;
+};
+
+// A buffer for a password that is cleared before it is freed.
+class SecretBuffer {
+public:
+    explicit SecretBuffer(size_t capacity) : m_bytes(capacity) {}
+    SecretBuffer(const SecretBuffer&) = delete;
+    SecretBuffer& operator=(const SecretBuffer&) = delete;
+    ~SecretBuffer() { explicit_bzero(m_bytes.data(), m_bytes.size()); }
+
+    char* data() { return m_bytes.data(); }
+    size_t capacity() const { return m_bytes.size(); }
+
+private:
+    std::vector<char> m_bytes;
+};
+
+// Reads one line of standard input into `buffer` without its LF or CR LF,
+// byte by byte so that nothing after the line is consumed. False, with the
+// reason in `error`, on a read error or a line longer than the buffer.
+bool readPasswordLine(SecretBuffer& buffer, size_t* length, std::string* error)
+{
+    size_t used = 0;
+    bool lineEnded = false;
+    while (!lineEnded) {
+        char byte = 0;
+        const ssize_t n = read(STDIN_FILENO, &byte, 1);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            *error = std::string("cannot read the password from standard input: ") + std::strerror(errno);
+            return false;
+        }
+        if (n == 0)
+            break;
+        if (byte == '\n') {
+            lineEnded = true;
+        } else if (used == buffer.capacity()) {
+            *error = "the password is longer than " + std::to_string(buffer.capacity()) + " bytes";
+            return false;
+        } else {
+            buffer.data()[used++] = byte;
+        }
+    }
+    if (lineEnded && used > 0 && buffer.data()[used - 1] == '\r')
+        --used;
+    *length = used;
+    return true;
+}
+
+// True when the bytes are UTF-8 that the plug-in reads back unchanged.
+bool isValidUtf8(std::string_view text)
+{
+    std::string copy(text);
+    std::u16string wide = octhost::FromUtf8(copy);
+    std::string back = octhost::ToUtf8(wide);
+    const bool same = back == copy;
+    explicit_bzero(copy.data(), copy.size());
+    explicit_bzero(wide.data(), wide.size() * sizeof(char16_t));
+    explicit_bzero(back.data(), back.size());
+    return same;
+}
+
+int encryptPassword()
+{
+    SecretBuffer buffer(kMaxPasswordBytes);
+    size_t length = 0;
+    std::string error;
+    const bool onTerminal = isatty(STDIN_FILENO) == 1;
+    bool gotLine = false;
+    {
+        EchoOff echo;
+        if (onTerminal) {
+            if (!echo.turnOff(&error)) {
+                std::fprintf(stderr, "octhost: cannot turn off echo on the terminal: %s\n", error.c_str());
+                return kExitCannotStart;
+            }
+            std::fputs("Password: ", stderr);
+            std::fflush(stderr);
+        }
+        gotLine = readPasswordLine(buffer, &length, &error);
+        if (onTerminal)
+            std::fputs("\n", stderr); // the Enter key was not echoed
+    }
+    if (!gotLine) {
+        std::fprintf(stderr, "octhost: %s\n", error.c_str());
+        return kExitCannotStart;
+    }
+    const std::string_view password(buffer.data(), length);
+    if (password.empty()) {
+        std::fprintf(stderr, "octhost: no password on standard input (an empty password cannot be stored)\n");
+        return kExitCannotStart;
+    }
+    if (password.find('\0') != std::string_view::npos) {
+        std::fprintf(stderr, "octhost: the password contains a zero byte\n");
+        return kExitCannotStart;
+    }
+    if (!isValidUtf8(password)) {
+        std::fprintf(stderr, "octhost: the password is not valid UTF-8\n");
+        return kExitCannotStart;
+    }
+    // The plug-in's UTF-8 reading drops a byte order mark at the start.
+    if (password.substr(0, 3) == "\xEF\xBB\xBF") {
+        std::fprintf(stderr, "octhost: the password begins with a byte order mark (U+FEFF), which the plug-in "
+                             "would not read as part of it\n");
+        return kExitCannotStart;
+    }
+
+    const std::string stored = octhost::EncipherPassword(password);
+    if (std::printf("%s\n", stored.c_str()) < 0 || std::fflush(stdout) != 0) {
+        std::fprintf(stderr, "octhost: cannot write the stored form to standard output: %s\n", std::strerror(errno));
+        return kExitCannotStart;
+    }
+    return kExitOk;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc >= 2 && std::strcmp(argv[1], "encrypt-password") == 0) {
+        if (argc > 2) {
+            std::fprintf(stderr,
+                         "octhost: encrypt-password takes no arguments; it reads the password from standard "
+                         "input\n%s",
+                         kUsage);
+            return kExitUsage;
+        }
+        return encryptPassword();
+    }
+
     std::string pluginPath;
     std::string configPath;
     unsigned long level = 3;

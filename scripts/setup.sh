@@ -9,6 +9,7 @@ packages=(
   libmongoc-dev libbson-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   locales-all openssl
+  clang libclang-rt-14-dev
 )
 
 missing=()

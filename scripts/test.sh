@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test through CTest: in the
 # plain build, the address+undefined sanitizer build and the thread sanitizer
-# build. OCT_TEST_BUILDS chooses a subset, e.g. OCT_TEST_BUILDS="plain".
+# build; then runs the fuzz targets (scripts/fuzz.sh) for OCT_FUZZ_SECONDS
+# each (default 30). OCT_TEST_BUILDS chooses a subset, e.g.
+# OCT_TEST_BUILDS="plain".
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$root/scripts/setup.sh"
 
-builds="${OCT_TEST_BUILDS:-plain address thread}"
+builds="${OCT_TEST_BUILDS:-plain address thread fuzz}"
 jobs="$(nproc 2>/dev/null || echo 2)"
 status=0
 for build in $builds; do
@@ -14,6 +16,12 @@ for build in $builds; do
     plain) dir="$root/build"; sanitize="" ;;
     address) dir="$root/build-asan"; sanitize="address" ;;
     thread) dir="$root/build-tsan"; sanitize="thread" ;;
+    fuzz)
+      echo "=== fuzz build: $root/build-fuzz"
+      if ! bash "$root/scripts/fuzz.sh" "${OCT_FUZZ_SECONDS:-30}"; then
+        status=1
+      fi
+      continue ;;
     *) echo "test: unknown build '$build'" >&2; exit 2 ;;
   esac
   echo "=== $build build: $dir"

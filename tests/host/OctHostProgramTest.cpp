@@ -1,9 +1,13 @@
 // octhost as a user runs it: command lines, exit codes and what it prints.
+#include "config/Encryptor.h"
+#include "runtime/HGCmnConvert.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,7 +48,7 @@ TEST_P(OctHostProgramTest, ExitsAndPrintsAsDocumented)
 INSTANTIATE_TEST_SUITE_P(
     CommandLines, OctHostProgramTest,
     ::testing::Values(
-        HostCase{"Help", {"--help"}, 0, {"Usage: octhost", "-instance NAME", "Exit codes"}, {}},
+        HostCase{"Help", {"--help"}, 0, {"Usage: octhost", "-instance NAME", "encrypt-password", "Exit codes"}, {}},
         HostCase{"RunsTheExample",
                  {"CONFIG", "-instance", "Demo"},
                  0,
@@ -78,7 +82,165 @@ INSTANTIATE_TEST_SUITE_P(
                  {}},
         HostCase{"BadLevel", {"--level", "7", "CONFIG", "-instance", "Demo"}, 2, {"--level takes"}, {}},
         HostCase{"UnknownOption", {"--frobnicate", "CONFIG", "-instance", "Demo"}, 2, {"unknown option --frobnicate"}, {}},
-        HostCase{"InstanceWithoutName", {"CONFIG", "-instance"}, 2, {"-instance needs a value"}, {}}),
+        HostCase{"InstanceWithoutName", {"CONFIG", "-instance"}, 2, {"-instance needs a value"}, {}},
+        HostCase{"PasswordOnTheCommandLine",
+                 {"encrypt-password", "s3cret"},
+                 2,
+                 {"encrypt-password takes no arguments", "Usage: octhost"},
+                 {}}),
     [](const ::testing::TestParamInfo<HostCase>& info) { return std::string(info.param.name); });
+
+// --- encrypt-password
+
+constexpr char kKeyVariable[] = "OCT_DECRYPTION_KEY";
+
+std::string decrypted(const std::string& stored)
+{
+    char* buffer = ToUtf8Buffer(Encryptor().Decrypt(Utf8ToHGCmnString(stored.c_str())));
+    std::string password(buffer);
+    std::free(buffer);
+    return password;
+}
+
+// The stored form from the program's standard output: one line.
+std::string storedForm(const std::string& output)
+{
+    EXPECT_TRUE(!output.empty() && output.back() == '\n') << output;
+    return output.substr(0, output.find('\n'));
+}
+
+// Every test runs octhost with the key variable unset unless it sets one.
+class OctHostEncryptPasswordTest : public ::testing::Test {
+protected:
+    testsupport::ScopedEnvironment m_key{kKeyVariable, nullptr};
+};
+
+struct PasswordCase {
+    const char* name;
+    std::optional<std::string> input; // none: /dev/null
+    const char* inputPath;            // standard input from this file instead, or null
+    int exitCode;
+    std::string password; // what the stored form decrypts to, on success
+    std::string error;    // in standard error, on failure
+    friend void PrintTo(const PasswordCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class OctHostEncryptPasswordInputTest : public OctHostEncryptPasswordTest, public ::testing::WithParamInterface<PasswordCase> {};
+
+TEST_P(OctHostEncryptPasswordInputTest, PrintsTheStoredFormOrExplains)
+{
+    const PasswordCase& c = GetParam();
+    testsupport::ProcessOptions options;
+    options.input = c.input;
+    options.inputPath = c.inputPath ? c.inputPath : "";
+    options.separateError = true;
+    const testsupport::ProcessResult result =
+        testsupport::runProcess(testsupport::hostPath(), {"encrypt-password"}, options);
+
+    ASSERT_EQ(result.exitCode, c.exitCode) << result.output << result.error;
+    if (c.exitCode == 0) {
+        EXPECT_EQ(result.error, "");
+        const std::string stored = storedForm(result.output);
+        EXPECT_EQ(result.output, stored + "\n");
+        EXPECT_EQ(decrypted(stored), c.password);
+        EXPECT_EQ(result.output.find(c.password), std::string::npos) << "the password itself was printed";
+    } else {
+        EXPECT_EQ(result.output, "");
+        EXPECT_NE(result.error.find(c.error), std::string::npos) << result.error;
+    }
+    // Nothing of what was typed comes back, not even in an error message.
+    if (c.input && c.input->size() >= 4) {
+        EXPECT_EQ(result.error.find(c.input->substr(0, 4)), std::string::npos) << result.error;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, OctHostEncryptPasswordInputTest,
+    ::testing::Values(
+        PasswordCase{"Line", "s3cret\n", nullptr, 0, "s3cret", ""},
+        PasswordCase{"CrLfLine", "s3cret\r\n", nullptr, 0, "s3cret", ""},
+        PasswordCase{"WithoutLineEnd", "s3cret", nullptr, 0, "s3cret", ""},
+        PasswordCase{"OnlyTheFirstLine", "first-pw\nsecond-pw\n", nullptr, 0, "first-pw", ""},
+        PasswordCase{"SpacesAndTabsKept", " pa ss\tword \n", nullptr, 0, " pa ss\tword ", ""},
+        PasswordCase{"NonAscii", "p\u00e4ssw\u00f6rd\u20ac\U0001F511\n", nullptr, 0,
+                     "p\u00e4ssw\u00f6rd\u20ac\U0001F511", ""},
+        PasswordCase{"LongestAccepted", std::string(4096, 'q') + "\n", nullptr, 0, std::string(4096, 'q'), ""},
+        PasswordCase{"TooLong", std::string(4097, 'q') + "\n", nullptr, 3, "", "longer than 4096 bytes"},
+        PasswordCase{"NoInput", std::nullopt, nullptr, 3, "", "no password on standard input"},
+        PasswordCase{"EmptyInput", "", nullptr, 3, "", "no password on standard input"},
+        PasswordCase{"EmptyLine", "\n", nullptr, 3, "", "no password on standard input"},
+        PasswordCase{"EmptyCrLfLine", "\r\n", nullptr, 3, "", "no password on standard input"},
+        PasswordCase{"ZeroByte", std::string("s3cr\0et\n", 8), nullptr, 3, "", "contains a zero byte"},
+        PasswordCase{"InvalidUtf8", "s3cr\xff\xfe" "et\n", nullptr, 3, "", "not valid UTF-8"},
+        PasswordCase{"LeadingByteOrderMark", "\xEF\xBB\xBF" "s3cret\n", nullptr, 3, "", "byte order mark"},
+        PasswordCase{"ReadError", std::nullopt, "/", 3, "", "cannot read the password from standard input"}),
+    [](const ::testing::TestParamInfo<PasswordCase>& info) { return std::string(info.param.name); });
+
+struct KeyCase {
+    const char* name;
+    const char* childKey;   // OCT_DECRYPTION_KEY of octhost
+    const char* decryptKey; // the plug-in's key that reads it back; null: default
+    friend void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class OctHostEncryptPasswordKeyTest : public OctHostEncryptPasswordTest, public ::testing::WithParamInterface<KeyCase> {};
+
+TEST_P(OctHostEncryptPasswordKeyTest, EnciphersWithTheKeySetting)
+{
+    const KeyCase& c = GetParam();
+    testsupport::ProcessOptions options;
+    options.input = "s3cret\n";
+    options.environment = {std::string(kKeyVariable) + "=" + c.childKey};
+    const testsupport::ProcessResult result =
+        testsupport::runProcess(testsupport::hostPath(), {"encrypt-password"}, options);
+    ASSERT_EQ(result.exitCode, 0) << result.output;
+    const std::string stored = storedForm(result.output);
+
+    {
+        testsupport::ScopedEnvironment key(kKeyVariable, c.decryptKey);
+        EXPECT_EQ(decrypted(stored), "s3cret");
+    }
+    {
+        testsupport::ScopedEnvironment otherKey(kKeyVariable, "some other key");
+        EXPECT_NE(decrypted(stored), "s3cret");
+    }
+    if (c.childKey[0] != 0) {
+        EXPECT_EQ(result.output.find(c.childKey), std::string::npos) << "the key was printed";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, OctHostEncryptPasswordKeyTest,
+                         ::testing::Values(KeyCase{"KeyFromTheEnvironment", "a key of my own", "a key of my own"},
+                                           KeyCase{"EmptyKeyMeansDefault", "", nullptr}),
+                         [](const ::testing::TestParamInfo<KeyCase>& info) { return std::string(info.param.name); });
+
+TEST_F(OctHostEncryptPasswordTest, AsksOnATerminalWithoutEcho)
+{
+    const testsupport::TerminalRun run = testsupport::runProcessOnTerminal(
+        testsupport::hostPath(), {"encrypt-password"}, "Password: ", "tty-s3cret\n");
+    ASSERT_TRUE(run.typed) << run.process.output;
+    ASSERT_FALSE(run.timedOut) << run.process.output;
+    EXPECT_EQ(run.process.exitCode, 0) << run.process.output;
+    EXPECT_EQ(run.echoed.find("tty-s3cret"), std::string::npos) << "the terminal echoed: " << run.echoed;
+    EXPECT_EQ(run.process.output.find("tty-s3cret"), std::string::npos) << run.process.output;
+    EXPECT_TRUE(run.echoOnAfterExit);
+
+    // "Password: ", the line end the terminal did not echo, the stored form.
+    const std::string prefix = "Password: \n";
+    ASSERT_EQ(run.process.output.compare(0, prefix.size(), prefix), 0) << run.process.output;
+    EXPECT_EQ(decrypted(storedForm(run.process.output.substr(prefix.size()))), "tty-s3cret");
+}
+
+TEST_F(OctHostEncryptPasswordTest, InterruptOnATerminalPutsEchoBack)
+{
+    // Ctrl-C at the prompt: the program ends by the signal, the terminal
+    // echoes again.
+    const testsupport::TerminalRun run =
+        testsupport::runProcessOnTerminal(testsupport::hostPath(), {"encrypt-password"}, "Password: ", "\x03");
+    ASSERT_TRUE(run.typed) << run.process.output;
+    ASSERT_FALSE(run.timedOut) << run.process.output;
+    EXPECT_EQ(run.process.exitCode, -1) << run.process.output;
+    EXPECT_TRUE(run.echoOnAfterExit);
+}
 
 } // namespace

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,13 +32,65 @@ private:
 struct ProcessResult {
     int exitCode = -1; // -1 when it did not exit normally
     std::string output; // standard output and standard error, interleaved
+                        // (standard output only, with ProcessOptions::separateError)
+    std::string error;  // standard error, with ProcessOptions::separateError
 };
+
+// How a child process is started.
+struct ProcessOptions {
+    // "NAME=VALUE" entries added to the current environment; an entry
+    // replaces a variable of the same name.
+    std::vector<std::string> environment;
+    // Text on standard input; none gives /dev/null.
+    std::optional<std::string> input;
+    // A file opened as standard input instead of `input` (a folder gives
+    // a read error); empty: not used.
+    std::string inputPath;
+    // Standard error into ProcessResult::error instead of `output`.
+    bool separateError = false;
+};
+
+// Runs a program with arguments (no shell) and collects its output.
+ProcessResult runProcess(const std::string& program, const std::vector<std::string>& arguments,
+                         const ProcessOptions& options);
 
 // Runs a program with arguments (no shell), with standard input from
 // /dev/null, and collects its output. `environment` entries "NAME=VALUE"
 // are added to the current environment.
 ProcessResult runProcess(const std::string& program, const std::vector<std::string>& arguments,
                          const std::vector<std::string>& environment = {});
+
+// A program run on a terminal of its own, as a user at a keyboard runs it.
+struct TerminalRun {
+    ProcessResult process; // standard output and error, both on a pipe
+    bool typed = false;    // the prompt appeared and the keys were typed
+    bool timedOut = false; // the program was killed at the deadline
+    std::string echoed;    // what the terminal sent back towards the keyboard
+    bool echoOnAfterExit = false; // the terminal's ECHO flag after the program ended
+};
+
+// Runs a program (no shell) in a session of its own whose controlling
+// terminal and standard input is a fresh pseudo-terminal. Once `prompt`
+// appears in its output, `keys` are typed on the terminal. A program that
+// has not ended by `timeout` is killed.
+TerminalRun runProcessOnTerminal(const std::string& program, const std::vector<std::string>& arguments,
+                                 const std::string& prompt, const std::string& keys,
+                                 std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
+
+// Sets an environment variable of this process, or removes it when `value`
+// is null, and puts back what was there when the object goes. Not for use
+// while other threads read the environment.
+class ScopedEnvironment {
+public:
+    ScopedEnvironment(const char* name, const char* value);
+    ~ScopedEnvironment();
+    ScopedEnvironment(const ScopedEnvironment&) = delete;
+    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+private:
+    std::string m_name;
+    std::optional<std::string> m_previous;
+};
 
 // The built plug-in, the reference host and the source tree.
 inline const char* pluginPath() { return OCT_PLUGIN_PATH; }
