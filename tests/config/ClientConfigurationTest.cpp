@@ -1,6 +1,7 @@
 // Configuration texts read through OCTAddTask by the host library: the
 // connections and actions they create (as the host sees them: registrations
 // and system items), and the messages and levels of faulty lines.
+#include "host/PasswordCipher.h"
 #include "tests/frame/FrameTestSupport.h"
 
 #include <string>
@@ -491,6 +492,25 @@ TEST_F(ClientConfigurationTest, SameActionNameOnOneConnectionKeepsTheLaterAction
     const std::u16string node = std::u16string(kRestNode) + u"Conn1.Same";
     EXPECT_EQ(octhost::ToUtf8(itemText(36, node)), "Put Operation");
     EXPECT_EQ(octhost::ToUtf8(itemText(42, node)), "second");
+}
+
+TEST_F(ClientConfigurationTest, StoredPasswordsAreDeciphered)
+{
+    // Stored by the reference host's cipher, read back by the plug-in.
+    const std::u16string stored = octhost::FromUtf8(octhost::EncipherPassword("s3cr\xC3\xA9t"));
+    octhost::TaskRecords records;
+    ASSERT_EQ(records.addTask(plugin, 7,
+                              restLine({u"t1", u"Conn1", u"Active", u"HTTP", u"h", u"UsernameAndPassword", u"user",
+                                        stored, u"x", u"y", u"0", u"Inactive", u"saf", u"1", u"1", u"Off", u"FALSE",
+                                        u"1", u"utc", u"", u"FALSE", u"0"}) +
+                                  line({u"REST_PROXY", u"HttpProxy", u"proxy", u"3128", u"UsingProxyAuth", u"u",
+                                        stored})),
+              OCT_S_OK);
+    EXPECT_EQ(tracesAtLevel(0), 0u);
+    EXPECT_EQ(octhost::ToUtf8(itemText(34, std::u16string(kRestNode) + u"Conn1")), "Username and password");
+    // The password is never traced in the clear.
+    for (const auto& trace : host.traces())
+        EXPECT_EQ(trace.text.find(u"s3cr"), std::u16string::npos) << octhost::ToUtf8(trace.text);
 }
 
 TEST_F(ClientConfigurationTest, ConnectionItemsWithoutActionsOrWorkers)
