@@ -5,6 +5,8 @@
 #include "host/OctHost.h"
 #include "host/PasswordCipher.h"
 
+#include <poll.h>
+#include <sys/signalfd.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -120,22 +122,11 @@ bool parseNumber(const char* text, unsigned long max, unsigned long* value)
 
 // --- encrypt-password
 
-// Terminal settings to put back when a signal ends the program while echo
-// is off; set before echo goes off.
-struct termios g_savedTerminal;
-volatile sig_atomic_t g_echoIsOff = 0;
-constexpr int kRestoreSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-
-extern "C" void restoreTerminalAndReraise(int signalNumber)
-{
-    if (g_echoIsOff)
-        tcsetattr(STDIN_FILENO, TCSANOW, &g_savedTerminal);
-    std::signal(signalNumber, SIG_DFL);
-    std::raise(signalNumber);
-}
-
-// Turns echo off on the terminal of standard input for its lifetime, and
-// puts the terminal back also when a signal ends the program meanwhile.
+// Turns echo off on the terminal of standard input for its lifetime. The
+// signals that end a program at the terminal (Ctrl-C and the like) are
+// blocked meanwhile and taken through a signal descriptor, which the read
+// watches: such a signal puts the terminal back first and then ends the
+// program by that signal (endBySignal), outside any signal handler.
 class EchoOff {
 public:
     EchoOff() = default;
@@ -146,46 +137,88 @@ public:
     // False, with the reason in `error`, when the terminal cannot be set.
     bool turnOff(std::string* error)
     {
-        if (tcgetattr(STDIN_FILENO, &g_savedTerminal) != 0) {
+        if (tcgetattr(STDIN_FILENO, &m_saved) != 0) {
             *error = std::strerror(errno);
             return false;
         }
-        for (size_t i = 0; i < std::size(kRestoreSignals); ++i) {
-            m_previous[i] = std::signal(kRestoreSignals[i], restoreTerminalAndReraise);
-            if (m_previous[i] == SIG_IGN) // a signal the caller ignores stays ignored
-                std::signal(kRestoreSignals[i], SIG_IGN);
+        sigset_t signals;
+        sigemptyset(&signals);
+        for (int signalNumber : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+            struct sigaction current = {};
+            sigaction(signalNumber, nullptr, &current);
+            if (current.sa_handler != SIG_IGN) // a signal the caller ignores stays ignored
+                sigaddset(&signals, signalNumber);
         }
-        m_handlersInstalled = true;
-        struct termios silent = g_savedTerminal;
+        if (sigprocmask(SIG_BLOCK, &signals, &m_previousMask) != 0) {
+            *error = std::strerror(errno);
+            return false;
+        }
+        m_masked = true;
+        m_signalFd = signalfd(-1, &signals, SFD_CLOEXEC);
+        if (m_signalFd < 0) {
+            *error = std::strerror(errno);
+            restore();
+            return false;
+        }
+        struct termios silent = m_saved;
         silent.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK);
         silent.c_lflag |= ICANON;
-        g_echoIsOff = 1;
         // TCSAFLUSH drops what was typed (and echoed) before the prompt.
         if (tcsetattr(STDIN_FILENO, TCSAFLUSH, &silent) != 0) {
             *error = std::strerror(errno);
             restore();
             return false;
         }
+        m_echoIsOff = true;
         return true;
+    }
+
+    // The descriptor that becomes readable when one of the signals arrives;
+    // -1 while echo is on.
+    int signalFd() const { return m_signalFd; }
+
+    // Reads the signal that arrived; 0 when none could be read.
+    int takeSignal() const
+    {
+        signalfd_siginfo info = {};
+        return read(m_signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)
+                   ? static_cast<int>(info.ssi_signo)
+                   : 0;
     }
 
     void restore()
     {
-        if (g_echoIsOff) {
-            tcsetattr(STDIN_FILENO, TCSANOW, &g_savedTerminal);
-            g_echoIsOff = 0;
+        if (m_echoIsOff) {
+            tcsetattr(STDIN_FILENO, TCSANOW, &m_saved);
+            m_echoIsOff = false;
         }
-        if (m_handlersInstalled) {
-            for (size_t i = 0; i < std::size(kRestoreSignals); ++i)
-                std::signal(kRestoreSignals[i], m_previous[i]);
-            m_handlersInstalled = false;
+        if (m_signalFd >= 0) {
+            close(m_signalFd);
+            m_signalFd = -1;
+        }
+        if (m_masked) {
+            // A signal still pending arrives now, with its own action.
+            sigprocmask(SIG_SETMASK, &m_previousMask, nullptr);
+            m_masked = false;
         }
     }
 
 private:
-    void (*m_previous[std::size(kRestoreSignals)])(int) = {};
-    bool m_handlersInstalled = false;
+    struct termios m_saved = {};
+    bool m_echoIsOff = false;
+    sigset_t m_previousMask = {};
+    bool m_masked = false;
+    int m_signalFd = -1;
 };
+
+// Ends the program by `signalNumber` with its default action, as if the
+// program had not been reading a password.
+[[noreturn]] void endBySignal(int signalNumber)
+{
+    std::signal(signalNumber, SIG_DFL);
+    std::raise(signalNumber);
+    std::_Exit(128 + signalNumber);
+}
 
 // A buffer for a password that is cleared before it is freed.
 class SecretBuffer {
@@ -205,11 +238,26 @@ private:
 // Reads one line of standard input into `buffer` without its LF or CR LF,
 // byte by byte so that nothing after the line is consumed. False, with the
 // reason in `error`, on a read error or a line longer than the buffer.
-bool readPasswordLine(SecretBuffer& buffer, size_t* length, std::string* error)
+bool readPasswordLine(SecretBuffer& buffer, size_t* length, std::string* error, const EchoOff& echo,
+                      int* signalNumber)
 {
     size_t used = 0;
     bool lineEnded = false;
     while (!lineEnded) {
+        if (echo.signalFd() >= 0) {
+            pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {echo.signalFd(), POLLIN, 0}};
+            if (poll(fds, 2, -1) < 0) {
+                if (errno == EINTR)
+                    continue;
+                *error = std::string("cannot wait for standard input: ") + std::strerror(errno);
+                return false;
+            }
+            if (fds[1].revents != 0) {
+                *signalNumber = echo.takeSignal();
+                *error = "interrupted";
+                return false;
+            }
+        }
         char byte = 0;
         const ssize_t n = read(STDIN_FILENO, &byte, 1);
         if (n < 0) {
@@ -255,6 +303,7 @@ int encryptPassword()
     std::string error;
     const bool onTerminal = isatty(STDIN_FILENO) == 1;
     bool gotLine = false;
+    int signalNumber = 0;
     {
         EchoOff echo;
         if (onTerminal) {
@@ -265,9 +314,13 @@ int encryptPassword()
             std::fputs("Password: ", stderr);
             std::fflush(stderr);
         }
-        gotLine = readPasswordLine(buffer, &length, &error);
+        gotLine = readPasswordLine(buffer, &length, &error, echo, &signalNumber);
         if (onTerminal)
             std::fputs("\n", stderr); // the Enter key was not echoed
+    }
+    if (signalNumber != 0) {
+        explicit_bzero(buffer.data(), buffer.capacity());
+        endBySignal(signalNumber);
     }
     if (!gotLine) {
         std::fprintf(stderr, "octhost: %s\n", error.c_str());
