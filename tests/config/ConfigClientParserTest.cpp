@@ -14,6 +14,9 @@
 #include "tasks/MongoDbConfigTask.h"
 #include "tasks/RestConfigTask.h"
 
+#include <QDir>
+#include <QFile>
+
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -349,6 +352,31 @@ TEST_F(ClientParserTest, BinaryGarbageIsReadToItsEnd)
     parse(text);
     parse(std::u16string(100000, u'\t') + u"REST\t" + std::u16string(100000, u'x'));
     EXPECT_TRUE(parser()->taskList().isEmpty());
+}
+
+TEST_F(ClientParserTest, SeedTextsOfTheFuzzerAreReadAsConnectionAndTriggerTexts)
+{
+    // The fuzzer's seed corpus: real configuration texts, stored as UTF-16LE.
+    const QDir folder(QStringLiteral(OCT_SOURCE_DIR "/tests/fuzz/corpus/parse"));
+    const QStringList files = folder.entryList(QDir::Files, QDir::Name);
+    ASSERT_FALSE(files.isEmpty());
+    size_t actions = 0;
+    for (const QString& name : files) {
+        QFile file(folder.filePath(name));
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << name.toStdString();
+        const QByteArray bytes = file.readAll();
+        std::u16string text(static_cast<size_t>(bytes.size()) / 2, u'\0');
+        const auto* data = reinterpret_cast<const uint8_t*>(bytes.constData());
+        for (size_t i = 0; i < text.size(); ++i)
+            text[i] = static_cast<char16_t>(data[2 * i] | data[2 * i + 1] << 8);
+        HGCmnRef<ConfigTriggerItem> item = HGCmnRef<ConfigTriggerItem>::adopt(new ConfigTriggerItem());
+        parse(text);
+        parse(text, item.get());
+        actions += item->actions().count();
+    }
+    // The seeds hold valid connection and request lines.
+    EXPECT_FALSE(parser()->taskList().isEmpty());
+    EXPECT_GT(actions, 0u);
 }
 
 } // namespace

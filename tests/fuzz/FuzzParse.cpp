@@ -1,9 +1,11 @@
-// Fuzz target: any text through the configuration reader, as a task's
-// connection text. The bytes are read as UTF-16 units (the host's texts),
-// zero-terminated.
+// Fuzz target: any text through the configuration reader, first as a task's
+// connection text, then as a trigger's text (so that its request lines build
+// actions on the connections the first reading created). The bytes are read
+// as UTF-16 units (the host's texts), zero-terminated.
 //
 // Every input runs between an initialize and a terminate of the plug-in, so
 // each one starts from a fresh reader and leaves no connection behind.
+#include "actions/ConfigTriggerItem.h"
 #include "config/ConfigClientParser.h"
 #include "frame/PluginFrame.h"
 #include "octrestclient.h"
@@ -46,6 +48,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (PluginFrame::Initialize(&g_callbacks) != OCT_S_OK)
         __builtin_trap();
     GetClientParser()->Parse(text.data(), nullptr);
+    ConfigTriggerItem* item = new ConfigTriggerItem();
+    item->setName(u"FuzzTrigger");
+    GetClientParser()->Parse(text.data(), item);
+    item->Release();
     if (PluginFrame::Terminate() != OCT_S_OK)
         __builtin_trap();
     return 0;
