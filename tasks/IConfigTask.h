@@ -10,7 +10,8 @@
 // Configuration, start and announcements run on host threads under apiLock.
 // After start the workers read the time-out and store-and-forward settings
 // from their own threads; those fields do not change any more. System items
-// are answered on the host's thread without apiLock.
+// are answered under apiLock too (the frame takes it so that the task list
+// does not change meanwhile); the counters they read are atomic.
 #pragma once
 
 #include "config/ConfigDateTimeFormater.h"
