@@ -137,7 +137,8 @@ bool readStoreAndForward(IConfigTask& task, ConfigFieldQueue& fields)
     return packedOk && ok;
 }
 
-bool readTimeFormat(IConfigTask& task, ConfigFieldQueue& fields)
+// A mask of the connection's own formats in the configuration's locale.
+bool readTimeFormat(IConfigTask& task, ConfigFieldQueue& fields, int32_t localeId)
 {
     if (fields.remaining() < 2)
         return false;
@@ -151,7 +152,7 @@ bool readTimeFormat(IConfigTask& task, ConfigFieldQueue& fields)
         return false;
     if (!mask.isEmpty()) {
         task.setOwnTimestampMask(mask);
-        task.timestampFormatter()->SetLocale(GetClientParser()->GetLocaleId());
+        task.timestampFormatter()->SetLocale(localeId);
         if (utc)
             task.setUtc(true);
     }
@@ -423,7 +424,7 @@ IConfigTask* ConfigClientParser::createRestTask(const HGCmnList& fields)
     ok = readTextMode(*task, queue) && ok;
     ok = readTimeout(*task, queue) && ok;
     ok = readStoreAndForward(*task, queue) && ok;
-    ok = readTimeFormat(*task, queue) && ok;
+    ok = readTimeFormat(*task, queue, GetLocaleId()) && ok;
     ok = readCertificateCheckSwitch(*task, queue) && ok;
     ok = readCertificateCheckInterval(*task, queue, beginsWithHttps(url)) && ok;
     return keepIfValid(task, ok);
@@ -452,7 +453,7 @@ IConfigTask* ConfigClientParser::createNoSqlTask(const HGCmnList& fields)
         ok = readAuthentication(*task, queue) && ok;
         ok = readTimeout(*task, queue) && ok;
         ok = readStoreAndForward(*task, queue) && ok;
-        ok = readTimeFormat(*task, queue) && ok;
+        ok = readTimeFormat(*task, queue, GetLocaleId()) && ok;
         ok = readCertificateCheckSwitch(*task, queue) && ok;
         return keepIfValid(task, ok);
     }
@@ -468,7 +469,7 @@ IConfigTask* ConfigClientParser::createNoSqlTask(const HGCmnList& fields)
     ok = readAuthentication(*task, queue) && ok;
     ok = readTimeout(*task, queue) && ok;
     ok = readStoreAndForward(*task, queue) && ok;
-    ok = readTimeFormat(*task, queue) && ok;
+    ok = readTimeFormat(*task, queue, GetLocaleId()) && ok;
     ok = readCertificateCheckSwitch(*task, queue) && ok;
     ok = readCertificateCheckInterval(*task, queue, tls == 1) && ok;
     return keepIfValid(task, ok);

@@ -280,7 +280,7 @@ int IConfigTask::getSystemItemValue(uint32_t itemId, const char16_t* nodeName, V
                                       : item == TaskItem::QueuePending           ? RequestCountKind::QueuePending
                                                                                  : RequestCountKind::PendingReplies;
         // A connection whose worker does not exist has nothing pending.
-        IRequestWorker* worker = m_requestWorker ? m_requestWorker : getRequestWorker();
+        IRequestWorker* worker = getRequestWorker();
         return StoreNumber(value, worker ? worker->getRequestCount(ToQString(m_taskId), kind) : 0u);
     }
     default:

@@ -2,6 +2,7 @@
 // connections and actions they create (as the host sees them: registrations
 // and system items), and the messages and levels of faulty lines.
 #include "host/PasswordCipher.h"
+#include "tests/config/ConfigLines.h"
 #include "tests/frame/FrameTestSupport.h"
 
 #include <string>
@@ -11,17 +12,7 @@ namespace {
 
 using frametest::PluginFixture;
 
-// Joins the fields of a line with TABs.
-std::u16string line(std::initializer_list<std::u16string> fields)
-{
-    std::u16string text;
-    for (const std::u16string& field : fields) {
-        if (!text.empty())
-            text += u'\t';
-        text += field;
-    }
-    return text + u"\n";
-}
+using configtest::line;
 
 // A complete REST connection line; `fields` replace the fields after the
 // keyword from position 0 on (task id, name, status, protocol, address,

@@ -13,6 +13,7 @@
 #include "tasks/CouchDbConfigTask.h"
 #include "tasks/MongoDbConfigTask.h"
 #include "tasks/RestConfigTask.h"
+#include "tests/config/ConfigLines.h"
 
 #include <QDir>
 #include <QFile>
@@ -35,16 +36,7 @@ std::string utf8(const QString& text)
     return text.toStdString();
 }
 
-std::u16string line(std::initializer_list<std::u16string> fields)
-{
-    std::u16string text;
-    for (const std::u16string& field : fields) {
-        if (!text.empty())
-            text += u'\t';
-        text += field;
-    }
-    return text + u"\n";
-}
+using configtest::line;
 
 // Traces the plug-in hands to the host.
 std::mutex g_traceLock;
