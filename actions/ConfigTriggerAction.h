@@ -12,6 +12,7 @@
 // threads, both under apiLock.
 #pragma once
 
+#include "platform/OleAuto.h"
 #include "runtime/HGCmnList.h"
 #include "runtime/HGCmnObject.h"
 #include "runtime/HGCmnString.h"
@@ -19,6 +20,41 @@
 #include <cstdint>
 
 class ConfigTriggerItem;
+
+// The renderings a placeholder's type name selects (PlaceholderType).
+enum class PlaceholderCode : int {
+    Value = 0,               // ItemValue, DataValue
+    Quality = 1,             // ItemQuality, DataQuality
+    QualityString = 2,       // ItemQualityString, DataQualityString
+    Timestamp = 3,           // ItemTimestamp, DataTimestamp
+    TimestampMS = 4,         // ItemTimestampMS, DataTimestampMS
+    TimestampMSPart = 5,     // ItemTimestampMSPart, DataTimestampMSPart
+    TimestampOCT = 6,        // ItemTimestampOCT, DataTimestampOCT
+    TimestampOCTMS = 7,      // ItemTimestampOCTMS, DataTimestampOCTMS
+    TimestampOCTMSPart = 8,  // ItemTimestampOCTMSPart, DataTimestampOCTMSPart
+    SubscriptionId = 9,      // ItemSubscriptionID
+    ItemId = 10,             // ItemItemID, DataItemID
+    Tab = 11,                // TAB
+    VariableValue = 12,
+    VariableQuality = 13,
+    VariableQualityString = 14,
+    VariableTimestamp = 15,
+    VariableTimestampMS = 16,
+    CrLf = 17,
+    Cr = 18,
+    Lf = 19,
+    Undefined = 20
+};
+
+// The three parts of a placeholder and the text a special-character
+// placeholder stands for.
+struct PlaceholderParts {
+    HGCmnString typeName;
+    HGCmnString sourceName;
+    // The third part; for TAB the source name when it is not empty, else a
+    // TAB; for CRLF, CR and LF those characters.
+    HGCmnString extraText;
+};
 
 class ConfigTriggerAction : public HGCmnObject {
 public:
@@ -37,6 +73,26 @@ public:
     // end marker stops the scan with a trace (0); the placeholders before it
     // stay in the list.
     int ScanPlaceholders();
+
+    // The code of a type name (letter case not counting); Undefined, with a
+    // trace (0), for an unknown name.
+    static PlaceholderCode PlaceholderType(const HGCmnString& typeName);
+    // Splits a placeholder: the markers removed, the rest cut at '%' with
+    // empty parts skipped; parts after the third are ignored.
+    static PlaceholderParts ParsePlaceholder(const HGCmnString& placeholder);
+    // The text of an OPC quality: class, then the substatus text.
+    static HGCmnString QualityText(uint16_t quality);
+    // A value rendered for a JSON payload: strings (escaped with `escape`),
+    // one-dimensional arrays as JSON arrays (elements separated by ", ", or
+    // "; " with `semicolon`; with `quoteArray` and `escape` the array
+    // becomes one JSON string), everything else as FormatValueText.
+    static void FormatJsonValueText(HGCmnString* text, const VARIANT& value, int32_t localeId, bool withFraction,
+                                    bool semicolon, bool quoteArray, bool escape);
+    // For a value that is neither a string, a date nor empty: removes the
+    // double quotes around every occurrence of the placeholder in the
+    // working text and in the template. 1 when quotes were removed.
+    static int UnquoteNumericPlaceholder(const VARIANT& value, const HGCmnString& placeholder,
+                                         HGCmnString* workingText, HGCmnString* templateText);
 
     const HGCmnList& placeholders() const { return m_placeholders; }
     const HGCmnString& conditionText() const { return m_conditionText; }

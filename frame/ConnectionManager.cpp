@@ -61,11 +61,6 @@ const CertificateSettings& ConnectionManager::certificateSettings(uint32_t kind)
     return kind == OCT_KIND_REST ? m_restCertificates : m_noSqlCertificates;
 }
 
-void ConnectionManager::LoadCertificateLists()
-{
-    // No certificate list is kept yet: nothing to load.
-}
-
 int ConnectionManager::AddTrigger(const OctTriggerRecord& record)
 {
     if (record.key == 0)
@@ -154,4 +149,24 @@ const ConnectionManager::WorkerSettings& ConnectionManager::workerSettings(uint3
 const CertificateList& ConnectionManager::certificateList(uint32_t kind) const
 {
     return kind == OCT_KIND_REST ? m_restCertificateList : m_noSqlCertificateList;
+}
+
+// --- Certificates and action lookup ---------------------------------------------
+
+void ConnectionManager::LoadCertificateLists()
+{
+}
+
+void ConnectionManager::ApplyClientCertificate(QNetworkRequest* request, const IConfigTask& task) const
+{
+    (void)request;
+    (void)task;
+}
+
+ITriggerAction* ConnectionManager::FindAction(const QString& actionName, const QString& taskId, uint32_t kind) const
+{
+    (void)actionName;
+    (void)taskId;
+    (void)kind;
+    return nullptr;
 }

@@ -19,7 +19,10 @@
 
 #include <cstdint>
 
+class IConfigTask;
 class IRequestWorker;
+class ITriggerAction;
+class QNetworkRequest;
 
 // The five certificate texts the host keeps per destination kind. Folders
 // and files are relative to the instance folder.
@@ -94,6 +97,15 @@ public:
 
     // The certificate list of kind 0x20 (REST) or 0x40 (NoSQL).
     const CertificateList& certificateList(uint32_t kind) const;
+
+    // For an https connection with Certificate authentication: puts the
+    // connection's client certificate and private key (files below the
+    // instance folder) into the request's TLS configuration, or the kind's
+    // default ones when the connection's files are missing.
+    void ApplyClientCertificate(QNetworkRequest* request, const IConfigTask& task) const;
+    // The action of that name in the connection with that task id and
+    // kind (both exact); null when none matches. Not referenced.
+    ITriggerAction* FindAction(const QString& actionName, const QString& taskId, uint32_t kind) const;
 
 protected:
     ~ConnectionManager() override;

@@ -1,0 +1,79 @@
+// IRequest: one delivery of one action. An action that fires snapshots what
+// it needs from itself and its connection into a request and hands it to
+// its connection's worker; from then on the request lives on its own: it is
+// queued, stored in and read back from the store-and-forward file, sent
+// (possibly several times) and destroyed by whoever owns it last.
+//
+// Requests are never shared between threads while they change: every owner
+// hands a request on whole.
+//
+// Stored form: the record of a request is its kind (int32) followed by
+// writeToStream, all through QDataStream with its default settings
+// (big-endian, stream version Qt 5.9). WriteRecord/ReadRecord are the one
+// way to store and restore a record.
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <cstdint>
+
+class ITriggerAction;
+class QDataStream;
+
+// The kinds of the concrete request classes, stored in front of every record.
+namespace RequestKind {
+constexpr int kNone = -1; // the abstract bases
+constexpr int kRest = 0;
+constexpr int kCouchDb = 1;
+constexpr int kMongoDb = 2;
+} // namespace RequestKind
+
+class IRequest {
+public:
+    virtual ~IRequest() = 0;
+
+    // Writes the fields of this class: actionName, taskId, url, payload
+    // (QString each), connectionType (int32).
+    virtual void writeToStream(QDataStream& out) const;
+    // Reads what writeToStream wrote, then finds the action again
+    // (ConnectionManager::FindAction). True when the action was found and
+    // the stream held every value.
+    virtual bool readFromStream(QDataStream& in);
+
+    // An empty request of a stored kind, or null for any other kind.
+    static IRequest* createRequest(int kind);
+
+    // The stored record of a request: kind, then writeToStream.
+    static QByteArray WriteRecord(const IRequest& request);
+    // Rebuilds a request from a stored record; null when the record is cut
+    // short, carries an unknown kind or its action no longer exists.
+    // Never reads past the end of `record`.
+    static IRequest* ReadRecord(const QByteArray& record);
+
+    int requestKind() const { return m_requestKind; }
+    // The action that made the request (not owned); null until it is found
+    // again after reading.
+    ITriggerAction* action() const { return m_action; }
+    const QString& actionName() const { return m_actionName; }
+    // The full request URL (REST, CouchDB) or the connection URI (MongoDB).
+    const QString& url() const { return m_url; }
+    const QString& taskId() const { return m_taskId; }
+    const QString& payload() const { return m_payload; }
+    // The connection's kind code: 32 REST, 64 NoSQL.
+    int connectionType() const { return m_connectionType; }
+
+protected:
+    // An empty request, to be read from a stream.
+    IRequest(int requestKind, int connectionType);
+    // A snapshot of the action, its target text, payload and connection.
+    IRequest(int requestKind, ITriggerAction* action);
+
+    int m_requestKind;
+    ITriggerAction* m_action = nullptr; // not owned
+    QString m_actionName;
+    QString m_url;
+    QString m_taskId;
+    QString m_payload;
+    int m_connectionType;
+};

@@ -1,0 +1,15 @@
+// MongoDbRequest: the request of a MongoDB action (kind 2). Its url is the
+// connection URI; the stored record ends after the connection type.
+#pragma once
+
+#include "delivery/INoSqlRequest.h"
+#include "delivery/IRequest.h"
+
+class MongoDbTriggerAction;
+
+class MongoDbRequest : public INoSqlRequest, public IRequest {
+public:
+    MongoDbRequest(); // empty, to be read from a stream; connection type 64
+    explicit MongoDbRequest(MongoDbTriggerAction* action);
+    ~MongoDbRequest() override;
+};

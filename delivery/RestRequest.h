@@ -1,0 +1,13 @@
+// RestRequest: the request of a REST action (kind 0).
+#pragma once
+
+#include "delivery/IRestRequest.h"
+
+class RestTriggerAction;
+
+class RestRequest : public IRestRequest {
+public:
+    RestRequest(); // empty, to be read from a stream
+    explicit RestRequest(RestTriggerAction* action);
+    ~RestRequest() override;
+};
