@@ -1,5 +1,6 @@
 #include "actions/ConfigTriggerAction.h"
 
+#include "config/ConfigParser.h"
 #include "runtime/HGCmnTrace.h"
 
 #include <cwctype>
@@ -41,6 +42,18 @@ ConfigTriggerAction::ConfigTriggerAction(const HGCmnString& taskId, uint32_t typ
 }
 
 ConfigTriggerAction::~ConfigTriggerAction() = default;
+
+int ConfigTriggerAction::ReplacePlaceholder(const HGCmnString& placeholder, const VARIANT& value,
+                                            const HGCmnString& extraText, int32_t localeId, bool withFraction,
+                                            int flag)
+{
+    (void)extraText;
+    (void)flag;
+    HGCmnString text;
+    ConfigParser::FormatValueText(&text, value, localeId, withFraction);
+    m_workingText.replace(placeholder.c_str(), text.c_str());
+    return 1;
+}
 
 HGCmnString ConfigTriggerAction::ReplaceSpecialCharacterPlaceholders(const HGCmnString& text)
 {

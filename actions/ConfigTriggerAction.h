@@ -106,6 +106,12 @@ public:
     // 0x20 REST, 0x40 NoSQL: the kind of the action's connection.
     uint32_t type() const { return m_type; }
 
+    // Replaces every occurrence of `placeholder` in the working text by the
+    // text of `value` (FormatValueText in `localeId`). `flag` is 1 for value
+    // placeholders. Returns 1.
+    virtual int ReplacePlaceholder(const HGCmnString& placeholder, const VARIANT& value, const HGCmnString& extraText,
+                                   int32_t localeId, bool withFraction, int flag);
+
 protected:
     ConfigTriggerAction(const HGCmnString& taskId, uint32_t type, const HGCmnString& conditionText);
     ~ConfigTriggerAction() override;
@@ -119,6 +125,6 @@ protected:
     HGCmnString m_template;
     ConfigTriggerItem* m_triggerItem = nullptr; // not owned
     int32_t m_valid = 0;
-    int32_t m_conditionResult = 0;
+    int32_t m_conditionResult = 0;   // of the last condition evaluation
     uint32_t m_type;
 };

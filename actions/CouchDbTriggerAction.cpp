@@ -1,5 +1,6 @@
 #include "actions/CouchDbTriggerAction.h"
 
+#include "delivery/CouchDbRequest.h"
 #include "tasks/CouchDbConfigTask.h"
 
 CouchDbTriggerAction::CouchDbTriggerAction(CouchDbConfigTask* connection, const HGCmnString& conditionText,
@@ -21,4 +22,14 @@ void CouchDbTriggerAction::ComposeUrl()
     IRestTriggerAction::ComposeUrl();
     JoinToUrl(databaseName());
     JoinToUrl(documentId());
+}
+
+IRequest* CouchDbTriggerAction::CreateRequest()
+{
+    return new CouchDbRequest(this);
+}
+
+int CouchDbTriggerAction::Dispatch(IRequest* request)
+{
+    return HandToWorker(request);
 }

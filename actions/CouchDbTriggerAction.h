@@ -15,6 +15,10 @@ public:
                          const HGCmnString& actionName);
 
     IConfigTask* GetConnection() const override;
+    // A CouchDbRequest of the working text.
+    IRequest* CreateRequest() override;
+    // Hands the request to the connection's worker.
+    int Dispatch(IRequest* request) override;
     void ComposeUrl() override;
 
     const HGCmnString& documentId() const { return collectionName(); }

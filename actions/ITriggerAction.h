@@ -12,6 +12,7 @@
 
 #include "actions/ConfigTriggerAction.h"
 #include "config/ConfigDateTimeFormater.h"
+#include "octrestclient.h"
 #include "platform/WinTime.h"
 #include "runtime/HGCmnMutex.h"
 
@@ -19,6 +20,8 @@
 #include <cstdint>
 
 class IConfigTask;
+class IRequest;
+class QSslCertificate;
 
 // Trigger types of the host's trigger descriptor.
 namespace TriggerType {
@@ -29,6 +32,18 @@ constexpr uint32_t kDataChange = 3;
 constexpr uint32_t kTimer = 4;
 } // namespace TriggerType
 
+// What the collection of placeholder values found out for one execution.
+struct PlaceholderFlags {
+    // A placeholder had several values and the host asked for every one
+    // (host flag 1): the every-value pass runs.
+    uint32_t everyValue = 0;
+    // The host flag of the last item-value query.
+    uint32_t hostFlag = 0;
+    // A placeholder had several values with host flag 0: the newest-value
+    // pass runs.
+    uint32_t newestValue = 0;
+};
+
 class ITriggerAction : public ConfigTriggerAction {
 public:
     // The connection task the action belongs to (not owned: the task owns
@@ -37,7 +52,40 @@ public:
     // The action's start, called by its connection's start: shares the
     // connection's timestamp formatter.
     virtual void AttachFormatter();
+    // Runs the action for one firing of its trigger: the condition (cached
+    // per firing in the two lists), the placeholder values from the host,
+    // the finished text handed to the connection's worker. 1 when the
+    // trigger condition was false, else 0.
+    virtual int Execute(uint32_t taskIndex, uintptr_t triggerKey, const OctTriggerData* data, HGCmnList& trueList,
+                        HGCmnList& falseList);
     virtual void MarkValid();
+    // A new request of the action's kind from the current working text.
+    virtual IRequest* CreateRequest() = 0;
+    // Dispatch(CreateRequest()); 0.
+    virtual int Send(uint32_t taskIndex);
+    // Takes ownership of the request and hands it on for delivery.
+    virtual int Dispatch(IRequest* request) = 0;
+    // Renders one value for a placeholder by its type name and replaces
+    // the placeholder with it.
+    virtual void ReplaceWithValue(const OctItemRecord& item, const OctValueRecord& value,
+                                  const HGCmnString& placeholder, const HGCmnString& typeName,
+                                  const HGCmnString& extraText);
+    // Asks the host for the values of every placeholder; single values are
+    // replaced at once, several are appended to `*collected` (host memory,
+    // created on first use).
+    virtual void CollectPlaceholderValues(PlaceholderFlags* flags, OctValueBlock** collected, uint32_t taskIndex,
+                                          const OctTriggerData* data);
+
+    // 1 when the condition text holds for the firing: from the firing's
+    // cache lists, else from the host (and then cached).
+    int EvaluateCondition(uint32_t taskIndex, const OctTriggerData* data, HGCmnList& trueList, HGCmnList& falseList);
+    // Reads the host's trigger descriptor behind the key: trigger type and
+    // trigger-settings text. A null key changes nothing.
+    void SetTriggerSettings(uintptr_t triggerKey);
+    // True when the server certificate is trusted by the certificate list
+    // of the action's connection kind; every refusal is traced (2).
+    bool CheckServerCertificate(const QSslCertificate& certificate, const HGCmnString& connectionName, bool timedOut,
+                                int errorCode);
 
     const HGCmnString& actionName() const { return m_actionName; }
     const HGCmnString& urlText() const { return m_urlText; }
@@ -70,6 +118,14 @@ protected:
 
     void setUrlText(const HGCmnString& text) { m_urlText = text; }
 
+    // The query and replacement loop of CollectPlaceholderValues over
+    // `placeholders` (a copy the caller owns).
+    void applyPlaceholderReplacement(const HGCmnList& placeholders, PlaceholderFlags* flags,
+                                     OctValueBlock** collected, uint32_t taskIndex, const OctTriggerData* data);
+    // Hands a request to the connection's worker (ownership passes); a
+    // connection without worker destroys it with a trace. 1 when handed on.
+    int HandToWorker(IRequest* request);
+
     HGCmnMutex m_lock;                     // held while a finished text is sent
     HGCmnString m_urlText;
     HGCmnString m_actionName;
@@ -79,6 +135,14 @@ protected:
     HGCmnString m_triggerSettingsText;
 
 private:
+    // The two passes over the values collected for placeholders that had
+    // several: every value in turn, or the newest per source name.
+    void replaceWithEveryValue(const OctValueBlock& collected);
+    void replaceWithNewestValue(const OctValueBlock& collected);
+    // The time a value is rendered with: its own or now, local unless the
+    // connection works in UTC.
+    FILETIME renderTime(const OctValueRecord& value) const;
+
     std::atomic<FILETIME> m_lastExecutionTime{0};
     std::atomic<uint32_t> m_sentCount{0};
     std::atomic<uint32_t> m_failedCount{0};

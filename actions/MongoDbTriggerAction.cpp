@@ -1,5 +1,6 @@
 #include "actions/MongoDbTriggerAction.h"
 
+#include "delivery/MongoDbRequest.h"
 #include "tasks/MongoDbConfigTask.h"
 
 MongoDbTriggerAction::MongoDbTriggerAction(MongoDbConfigTask* connection, const HGCmnString& conditionText,
@@ -14,4 +15,14 @@ MongoDbTriggerAction::~MongoDbTriggerAction() = default;
 IConfigTask* MongoDbTriggerAction::GetConnection() const
 {
     return m_connection;
+}
+
+IRequest* MongoDbTriggerAction::CreateRequest()
+{
+    return new MongoDbRequest(this);
+}
+
+int MongoDbTriggerAction::Dispatch(IRequest* request)
+{
+    return HandToWorker(request);
 }

@@ -15,6 +15,10 @@ public:
                          const HGCmnString& actionName);
 
     IConfigTask* GetConnection() const override;
+    // A MongoDbRequest of the working text.
+    IRequest* CreateRequest() override;
+    // Hands the request to the connection's worker.
+    int Dispatch(IRequest* request) override;
 
 protected:
     ~MongoDbTriggerAction() override;

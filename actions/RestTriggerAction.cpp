@@ -1,5 +1,6 @@
 #include "actions/RestTriggerAction.h"
 
+#include "delivery/RestRequest.h"
 #include "tasks/RestConfigTask.h"
 
 RestTriggerAction::RestTriggerAction(RestConfigTask* connection, const HGCmnString& conditionText,
@@ -20,4 +21,14 @@ void RestTriggerAction::ComposeUrl()
 {
     IRestTriggerAction::ComposeUrl();
     JoinToUrl(m_path);
+}
+
+IRequest* RestTriggerAction::CreateRequest()
+{
+    return new RestRequest(this);
+}
+
+int RestTriggerAction::Dispatch(IRequest* request)
+{
+    return HandToWorker(request);
 }

@@ -12,6 +12,10 @@ public:
     RestTriggerAction(RestConfigTask* connection, const HGCmnString& conditionText, const HGCmnString& actionName);
 
     IConfigTask* GetConnection() const override;
+    // A RestRequest of the working text.
+    IRequest* CreateRequest() override;
+    // Hands the request to the connection's worker.
+    int Dispatch(IRequest* request) override;
     void ComposeUrl() override;
 
     const HGCmnString& path() const { return m_path; }

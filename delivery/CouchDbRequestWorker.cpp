@@ -1,1 +1,5 @@
 #include "delivery/CouchDbRequestWorker.h"
+
+CouchDbRequestWorker::CouchDbRequestWorker() : RestRequestWorker(u"CouchDbRequestWorker") {}
+
+CouchDbRequestWorker::~CouchDbRequestWorker() = default;

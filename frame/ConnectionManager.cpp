@@ -1,13 +1,19 @@
 #include "frame/ConnectionManager.h"
 
 #include "actions/ConfigTriggerItem.h"
+#include "actions/ITriggerAction.h"
 #include "config/ConfigClientParser.h"
+#include "delivery/CouchDbRequestWorker.h"
+#include "delivery/MongoDbRequestWorker.h"
+#include "delivery/RestRequestWorker.h"
 #include "frame/HostCallbacks.h"
 #include "frame/PluginFrame.h"
 #include "runtime/HGCmnConvert.h"
 #include "tasks/IConfigTask.h"
 
+#include <QNetworkAccessManager>
 #include <QStringList>
+#include <QThread>
 
 namespace {
 
@@ -25,6 +31,41 @@ QString nodeNamePart(const char16_t* nodeName, int position)
 constexpr int kConnectionNamePosition = 3;
 constexpr int kActionNamePosition = 4;
 
+// How long destruction waits for each worker thread to end.
+constexpr unsigned long kThreadWaitMs = 2000;
+
+// A started thread for an HTTP worker, which moves there with its network
+// manager.
+QThread* startHttpWorkerThread(RestRequestWorker* worker)
+{
+    auto* thread = new QThread();
+    thread->start(QThread::InheritPriority);
+    worker->moveToThread(thread);
+    worker->networkManager()->moveToThread(thread);
+    return thread;
+}
+
+// Quits and waits for a worker thread. A thread that does not end within
+// the wait is reported and then waited for without limit: deleting a
+// running thread (and unloading the code it runs) is not an option.
+void stopThread(QThread* thread, const char16_t* name)
+{
+    thread->quit();
+    if (thread->wait(kThreadWaitMs))
+        return;
+    HostTraceF(0, 0, u"ConnectionManager: the %s thread did not end within %lu ms; waiting on", name, kThreadWaitMs);
+    thread->wait();
+}
+
+// Stores a plug-in-wide count as a 32-bit unsigned VARIANT.
+int storePluginCount(VARIANT* value, uint32_t count)
+{
+    VariantClear(value);
+    value->vt = VT_UI4;
+    value->u.ulVal = count;
+    return 1;
+}
+
 } // namespace
 
 ConnectionManager::ConnectionManager()
@@ -37,11 +78,64 @@ ConnectionManager::ConnectionManager()
 
     SetTraceId(NamedTraceId(u"ConnectionManager").c_str());
     HostTraceF(0, 3, u"ConnectionManager: Created [%s] !", GetTraceId());
+
+    m_restWorker = new RestRequestWorker();
+    m_restThread = startHttpWorkerThread(m_restWorker);
+    m_couchDbWorker = new CouchDbRequestWorker();
+    m_couchDbThread = startHttpWorkerThread(m_couchDbWorker);
+    m_mongoDbWorker = new MongoDbRequestWorker();
+    m_mongoDbThread = new QThread();
+    m_mongoDbThread->start(QThread::InheritPriority);
+    m_mongoDbWorker->moveToThread(m_mongoDbThread);
 }
 
 ConnectionManager::~ConnectionManager()
 {
+    stopWorkers();
     HostTraceF(0, 3, u"ConnectionManager: Destroyed [%s] !", GetTraceId());
+}
+
+void ConnectionManager::stopWorkers()
+{
+    m_restWorker->endWork();
+    m_couchDbWorker->endWork();
+    m_restWorker->waitForNetworkManager();
+    m_couchDbWorker->waitForNetworkManager();
+
+    stopThread(m_restThread, u"REST");
+    stopThread(m_couchDbThread, u"CouchDB");
+    stopThread(m_mongoDbThread, u"MongoDB");
+
+    // The threads have ended: what lived on them may go from here.
+    for (RestRequestWorker* worker : {static_cast<RestRequestWorker*>(m_restWorker),
+                                      static_cast<RestRequestWorker*>(m_couchDbWorker)}) {
+        delete worker->networkManager();
+        worker->releaseNetworkManager();
+    }
+    delete m_restWorker;
+    delete m_couchDbWorker;
+    delete m_mongoDbWorker;
+    delete m_restThread;
+    delete m_couchDbThread;
+    delete m_mongoDbThread;
+    m_restWorker = nullptr;
+    m_couchDbWorker = nullptr;
+    m_mongoDbWorker = nullptr;
+}
+
+IRequestWorker* ConnectionManager::restWorker() const
+{
+    return m_restWorker;
+}
+
+IRequestWorker* ConnectionManager::couchDbWorker() const
+{
+    return m_couchDbWorker;
+}
+
+IRequestWorker* ConnectionManager::mongoDbWorker() const
+{
+    return m_mongoDbWorker;
 }
 
 void ConnectionManager::SetInstanceFolder(const HGCmnString& folder)
@@ -73,6 +167,11 @@ int ConnectionManager::AddTrigger(const OctTriggerRecord& record)
     }
     if (GetClientParser()->Parse(record.configText, item.get()) != 1)
         return 0;
+    const HGCmnList& actions = item->actions();
+    for (HGCmnListPosition position = actions.startPosition(); position;) {
+        if (auto* action = static_cast<ITriggerAction*>(actions.next(position)))
+            action->SetTriggerSettings(record.key);
+    }
     // The map takes its own reference; an item stored under the same key
     // before stays the one that lookups find.
     return m_triggerMap.add(item.get(), HGCmnListKey::numeric(record.key)) ? 1 : 0;
@@ -80,18 +179,37 @@ int ConnectionManager::AddTrigger(const OctTriggerRecord& record)
 
 int ConnectionManager::ExecuteActions(uint32_t taskIndex, uintptr_t triggerKey, const OctTriggerData* data)
 {
-    (void)data;
     const uint32_t handle = TaskHandleOf(taskIndex);
     HostTrace(handle, 3, u"ExecuteActions");
 
-    HGCmnRef<HGCmnObject> item = HGCmnRef<HGCmnObject>::adopt(
-        static_cast<HGCmnObject*>(m_triggerMap.findByKey(HGCmnListKey::numeric(triggerKey))));
+    HGCmnRef<ConfigTriggerItem> item = HGCmnRef<ConfigTriggerItem>::adopt(
+        static_cast<ConfigTriggerItem*>(m_triggerMap.findByKey(HGCmnListKey::numeric(triggerKey))));
     if (!item) {
         HostTraceF(handle, 1, u"ExecuteActions: Invalid trigger key: 0x%zX", triggerKey);
         return 0;
     }
-    // Running the actions of a trigger comes with their execution.
-    return 0;
+    if (GetClientParser()->taskList().isEmpty())
+        return 0;
+    const HGCmnList& actions = item->actions();
+    HostTraceF(handle, 3, u"Defined Actions: %lu", static_cast<unsigned long>(actions.count()));
+    if (actions.isEmpty()) {
+        HostTrace(handle, 3, u"ExecuteActions: There are no configured actions");
+        return 0;
+    }
+
+    // The condition cache of this firing, shared by all its actions.
+    HGCmnListOptions options;
+    options.typeWord = HGCmnListType::kListOfStrings;
+    HGCmnList trueConditions;
+    HGCmnList falseConditions;
+    trueConditions.create(options);
+    falseConditions.create(options);
+    for (HGCmnListPosition position = actions.startPosition(); position;) {
+        if (auto* action = static_cast<ITriggerAction*>(actions.next(position)))
+            action->Execute(taskIndex, triggerKey, data, trueConditions, falseConditions);
+    }
+    HostTrace(handle, 3, u"Execute Actions: terminated !");
+    return 1;
 }
 
 int ConnectionManager::GetSystemItemValue(uint32_t itemId, const char16_t* nodeName, VARIANT* value)
@@ -100,14 +218,15 @@ int ConnectionManager::GetSystemItemValue(uint32_t itemId, const char16_t* nodeN
         return 0;
     switch (itemId) {
     case SystemItemId::kRestPendingRequests:
+        return storePluginCount(value, m_restWorker ? m_restWorker->totalPendingRequests() : 0u);
     case SystemItemId::kRestPendingReplies:
+        return storePluginCount(value, m_restWorker ? m_restWorker->totalPendingReplies() : 0u);
     case SystemItemId::kNoSqlPendingRequests:
+        return storePluginCount(value, (m_couchDbWorker ? m_couchDbWorker->totalPendingRequests() : 0u) +
+                                           (m_mongoDbWorker ? m_mongoDbWorker->heldCount() : 0u));
     case SystemItemId::kNoSqlPendingReplies:
-        // No worker exists yet, and a missing worker contributes 0.
-        VariantClear(value);
-        value->vt = VT_UI4;
-        value->u.ulVal = 0;
-        return 1;
+        return storePluginCount(value, (m_couchDbWorker ? m_couchDbWorker->totalPendingReplies() : 0u) +
+                                           (m_mongoDbWorker ? m_mongoDbWorker->executingCount() : 0u));
     default:
         break;
     }

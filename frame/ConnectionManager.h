@@ -3,8 +3,13 @@
 // settings of the two destination kinds and the instance folder, dispatches
 // fired triggers to their actions and answers system items.
 //
+// It owns the three request workers (REST, CouchDB, MongoDB) and the thread
+// each of them lives on, for its whole life.
+//
 // Obtained only through GetConnectionManager(), released by the last
-// OCTTerminate. Its operations run on host threads under apiLock.
+// OCTTerminate. Its operations run on host threads under apiLock, except
+// the plug-in-wide system items, which read the workers' counters on any
+// thread.
 #pragma once
 
 #include "frame/CertificateList.h"
@@ -19,10 +24,14 @@
 
 #include <cstdint>
 
+class CouchDbRequestWorker;
 class IConfigTask;
 class IRequestWorker;
 class ITriggerAction;
+class MongoDbRequestWorker;
 class QNetworkRequest;
+class QThread;
+class RestRequestWorker;
 
 // The five certificate texts the host keeps per destination kind. Folders
 // and files are relative to the instance folder.
@@ -90,10 +99,15 @@ public:
     void ApplyProtocolSettings(const WorkerSettings& rest, const WorkerSettings& noSql);
     const WorkerSettings& workerSettings(uint32_t kind) const;
 
-    // The workers; null until they exist.
-    IRequestWorker* restWorker() const { return nullptr; }
-    IRequestWorker* couchDbWorker() const { return nullptr; }
-    IRequestWorker* mongoDbWorker() const { return nullptr; }
+    // The workers, as connection tasks and actions see them. They exist
+    // from construction to destruction.
+    IRequestWorker* restWorker() const;
+    IRequestWorker* couchDbWorker() const;
+    IRequestWorker* mongoDbWorker() const;
+    // The concrete workers, for their totals and counts.
+    RestRequestWorker* restRequestWorker() const { return m_restWorker; }
+    CouchDbRequestWorker* couchDbRequestWorker() const { return m_couchDbWorker; }
+    MongoDbRequestWorker* mongoDbRequestWorker() const { return m_mongoDbWorker; }
 
     // The certificate list of kind 0x20 (REST) or 0x40 (NoSQL).
     const CertificateList& certificateList(uint32_t kind) const;
@@ -111,11 +125,20 @@ protected:
     ~ConnectionManager() override;
 
 private:
+    // Stops the worker threads and deletes the workers (destruction).
+    void stopWorkers();
+
     HGCmnList m_triggerMap;                 // trigger key -> ConfigTriggerItem; type 0x2024
+    RestRequestWorker* m_restWorker;        // owned; lives on m_restThread
+    QThread* m_restThread;                  // owned
     CertificateSettings m_restCertificates;
     CertificateList m_restCertificateList;
+    QThread* m_couchDbThread;               // owned
+    CouchDbRequestWorker* m_couchDbWorker;  // owned; lives on m_couchDbThread
     CertificateSettings m_noSqlCertificates;
     CertificateList m_noSqlCertificateList;
+    QThread* m_mongoDbThread;               // owned
+    MongoDbRequestWorker* m_mongoDbWorker;  // owned; lives on m_mongoDbThread
     HGCmnString m_instanceFolder;
     WorkerSettings m_restWorkerSettings;
     WorkerSettings m_noSqlWorkerSettings;

@@ -54,3 +54,24 @@ void HostTraceF(uint32_t taskHandle, uint32_t level, const char16_t* format, ...
     va_end(args);
     HostTrace(taskHandle, level, text);
 }
+
+void* HostAlloc(uint32_t size)
+{
+    OctHostAllocFn alloc;
+    {
+        std::lock_guard<std::mutex> lock(g_tableLock);
+        alloc = g_table.alloc;
+    }
+    return alloc ? alloc(size) : nullptr;
+}
+
+void HostFree(void* memory)
+{
+    OctHostFreeFn release;
+    {
+        std::lock_guard<std::mutex> lock(g_tableLock);
+        release = g_table.free;
+    }
+    if (release && memory)
+        release(memory);
+}

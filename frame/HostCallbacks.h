@@ -26,3 +26,9 @@ OctHostCallbacks snapshot();
 void HostTrace(uint32_t taskHandle, uint32_t level, const char16_t* text);
 // Formats with FormatTraceText and hands the text to the host's trace.
 void HostTraceF(uint32_t taskHandle, uint32_t level, const char16_t* format, ...);
+
+// Memory from the host's alloc service; null without a host or when the
+// host has none.
+void* HostAlloc(uint32_t size);
+// Hands memory to the host's free service (null is ignored).
+void HostFree(void* memory);

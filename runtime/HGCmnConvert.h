@@ -14,6 +14,12 @@
 // A copy of the text; null or empty gives an empty QString.
 QString ToQString(const HGCmnString& text);
 QString ToQString(const char16_t* text);
+// The units of a QString as a zero-terminated UTF-16 text, for traces and
+// formats; valid while the QString lives unchanged.
+inline const char16_t* Utf16Of(const QString& text)
+{
+    return reinterpret_cast<const char16_t*>(text.utf16());
+}
 // A copy of the text. Never throws: out of memory gives an empty string.
 HGCmnString ToHGCmnString(const QString& text);
 
