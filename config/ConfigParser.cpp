@@ -139,10 +139,6 @@ constexpr const char16_t* kDefaultLocaleName = u"en-US";
 // ---------------------------------------------------------------------------
 // Value texts
 
-// Arrays of variants may hold arrays again; a record that (through a faulty
-// host) refers back to itself must not recurse without end.
-constexpr int kMaxArrayNesting = 32;
-
 // The text of a value this formatter cannot render: a type it does not know,
 // and also a date out of range or an array record that cannot be read.
 void FormatUnknown(HGCmnString* text, VARTYPE vt)
@@ -242,47 +238,37 @@ void FormatDate(HGCmnString* text, DATE date, int32_t localeId, bool withFractio
 
 void FormatValue(HGCmnString* text, const VARIANT& value, int32_t localeId, bool withFraction, int nesting);
 
-// "[lower,upper] (a; b; ...)". A null array, a record that is not well formed
-// or whose element type is not the one the variant names, and bounds that do
-// not fit 32 bits are not read: they render as a value of unknown type, so
-// the text shows that the value could not be rendered.
+// "[lower,upper] (a; b; ...)". An array that VisitArrayElements cannot read,
+// or one nested deeper than kMaxArrayNesting, renders as a value of unknown
+// type, so the text shows that the value could not be rendered.
 void FormatArray(HGCmnString* text, const VARIANT& value, int32_t localeId, bool withFraction, int nesting)
 {
-    const VARTYPE elementType = static_cast<VARTYPE>(value.vt & ~VT_ARRAY);
-    // The element type is checked before the union is read as an array.
-    if (OctArrayElementSize(elementType) == 0u || nesting >= kMaxArrayNesting) {
+    if (nesting >= ConfigParser::kMaxArrayNesting) {
         FormatUnknown(text, value.vt);
         return;
     }
-    const SAFEARRAY* array = value.u.parray;
+    // Elements of type variant are written without fraction.
+    const bool elementFraction = (value.vt & ~VT_ARRAY) == VT_VARIANT ? false : withFraction;
+    std::u16string elements;
+    bool first = true;
+    HGCmnString elementText;
     int32_t lower = 0;
     int32_t upper = 0;
-    if (!OctArrayIsWellFormed(array) || array->vt != elementType || SafeArrayGetLBound(array, &lower) != S_OK ||
-        SafeArrayGetUBound(array, &upper) != S_OK) {
+    const bool readable = ConfigParser::VisitArrayElements(value, &lower, &upper, [&](const VARIANT& element) {
+        if (!first)
+            elements += u"; ";
+        first = false;
+        FormatValue(&elementText, element, localeId, elementFraction, nesting + 1);
+        elements += elementText.c_str();
+    });
+    if (!readable) {
         FormatUnknown(text, value.vt);
         return;
     }
-
     HGCmnString head;
     head.format(u"[%ld,%ld] (", lower, upper);
     std::u16string out(head.c_str());
-    HGCmnString elementText;
-    for (int64_t index = lower; index <= upper; ++index) {
-        const void* address = SafeArrayElement(array, static_cast<int32_t>(index));
-        if (index != lower)
-            out += u"; ";
-        if (elementType == VT_VARIANT) {
-            FormatValue(&elementText, *static_cast<const VARIANT*>(address), localeId, false, nesting + 1);
-        } else {
-            // A borrowed view of the element: it is formatted, never cleared.
-            VARIANT element;
-            VariantInit(&element);
-            element.vt = elementType;
-            std::memcpy(&element.u, address, array->elementSize);
-            FormatValue(&elementText, element, localeId, withFraction, nesting + 1);
-        }
-        out += elementText.c_str();
-    }
+    out += elements;
     out += u')';
     *text = out.c_str();
 }
@@ -657,6 +643,40 @@ void ConfigParser::FormatValueText(HGCmnString* text, const VARIANT& value, int3
     if (!text)
         return;
     FormatValue(text, value, localeId, withFraction, 0);
+}
+
+bool ConfigParser::VisitArrayElements(const VARIANT& value, int32_t* lower, int32_t* upper,
+                                      const ArrayElementVisitor& visit)
+{
+    if ((value.vt & VT_ARRAY) == 0)
+        return false;
+    const VARTYPE elementType = static_cast<VARTYPE>(value.vt & ~VT_ARRAY);
+    // The element type is checked before the union is read as an array.
+    if (OctArrayElementSize(elementType) == 0u)
+        return false;
+    const SAFEARRAY* array = value.u.parray;
+    int32_t first = 0;
+    int32_t last = 0;
+    if (!OctArrayIsWellFormed(array) || array->vt != elementType || SafeArrayGetLBound(array, &first) != S_OK ||
+        SafeArrayGetUBound(array, &last) != S_OK)
+        return false;
+    if (lower)
+        *lower = first;
+    if (upper)
+        *upper = last;
+    for (int64_t index = first; index <= last; ++index) {
+        const void* address = SafeArrayElement(array, static_cast<int32_t>(index));
+        if (elementType == VT_VARIANT) {
+            visit(*static_cast<const VARIANT*>(address));
+        } else {
+            VARIANT element;
+            VariantInit(&element);
+            element.vt = elementType;
+            std::memcpy(&element.u, address, array->elementSize);
+            visit(element);
+        }
+    }
+    return true;
 }
 
 // ---------------------------------------------------------------------------

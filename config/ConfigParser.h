@@ -145,6 +145,25 @@ public:
     // `withFraction`), one-dimensional arrays as "[lower,upper] (a; b)",
     // anything else "VARIANT vt; 0x%8.8X".
     static void FormatValueText(HGCmnString* text, const VARIANT& value, int32_t localeId, bool withFraction);
+
+    // Arrays of variants may hold arrays again: value renderers descend at
+    // most this many arrays deep, so that a record that (through a faulty
+    // host) refers back to itself does not recurse without end.
+    static constexpr int kMaxArrayNesting = 32;
+    // Receives one element of an array as a borrowed view, never to be
+    // cleared: an element of an array of variants as it is stored, any other
+    // as a variant of the array's element type.
+    using ArrayElementVisitor = std::function<void(const VARIANT& element)>;
+    // The one walk over the elements of a one-dimensional array value that
+    // the value renderers share: `visit` for every element from the lower to
+    // the upper bound; `lower` and `upper` (may be null) receive the bounds.
+    // An array that cannot be read safely is not walked and gives false: an
+    // element type no array may hold, a null array, a record that is not
+    // well formed or whose element type is not the one the variant names,
+    // bounds that do not fit 32 bits. Renderers show such a value as one of
+    // unknown type.
+    static bool VisitArrayElements(const VARIANT& value, int32_t* lower, int32_t* upper,
+                                   const ArrayElementVisitor& visit);
     // Resolves a configured folder: a last component with a dot after its
     // first unit names a file and is cut off; "./" and "../" (or ".\" and
     // "..\") are taken relative to the plug-in's own module folder; '\' is a
