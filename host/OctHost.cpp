@@ -207,14 +207,39 @@ size_t Host::conditionCalls() const
     return m_conditionCalls;
 }
 
-void Host::setItemValues(const std::u16string& name, const std::vector<HostValue>& values, uint32_t flag)
+namespace {
+
+// A deep copy of a variant of a known type; a bit copy of any other (such a
+// variant owns nothing the host could free).
+void copyHostVariant(OctVariant* destination, const OctVariant& source)
+{
+    std::memset(destination, 0, sizeof *destination);
+    if (!OctVariantTypeIsValid(source.vt) || OctVariantCopy(destination, &source) != OCT_S_OK)
+        std::memcpy(destination, &source, sizeof *destination);
+}
+
+// Clears a variant of a known type; one of another type is only forgotten.
+void clearHostVariant(OctVariant* variant)
+{
+    if (OctVariantTypeIsValid(variant->vt))
+        OctVariantClear(variant);
+    else
+        std::memset(variant, 0, sizeof *variant);
+}
+
+} // namespace
+
+void Host::setItemValues(const std::u16string& name, const std::vector<HostValue>& values, uint32_t flag,
+                         ItemAnswer answer)
 {
     auto entry = std::make_unique<ItemEntry>();
     entry->flag = flag;
+    entry->answer = answer;
     for (const HostValue& value : values) {
         HostValue copy = value;
-        copy.value = OctVariant{};
-        OctVariantCopy(&copy.value, &value.value);
+        if (copy.subscriptionItemId.empty())
+            copy.subscriptionItemId = copy.itemId;
+        copyHostVariant(&copy.value, value.value);
         entry->values.push_back(copy);
     }
     std::lock_guard<std::mutex> lock(m_lock);
@@ -222,6 +247,25 @@ void Host::setItemValues(const std::u16string& name, const std::vector<HostValue
     if (slot)
         m_retiredItems.push_back(std::move(slot));
     slot = std::move(entry);
+}
+
+std::vector<std::u16string> Host::itemQueries() const
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_itemQueries;
+}
+
+std::vector<std::u16string> Host::conditionKeywords() const
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_conditionKeywords;
+}
+
+void Host::setConditionHook(
+    std::function<std::optional<bool>(const std::u16string& keyword, const OctValueBlock* block)> hook)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_conditionHook = std::move(hook);
 }
 
 void Host::removeItemValues(const std::u16string& name)
@@ -270,9 +314,12 @@ void Host::reset()
     m_traces.clear();
     m_conditions.clear();
     m_conditionCalls = 0;
+    m_conditionKeywords.clear();
+    m_conditionHook = nullptr;
+    m_itemQueries.clear();
     auto clearEntry = [](ItemEntry& entry) {
         for (HostValue& value : entry.values)
-            OctVariantClear(&value.value);
+            clearHostVariant(&value.value);
     };
     for (auto& item : m_items)
         clearEntry(*item.second);
@@ -331,25 +378,43 @@ void Host::freeCallback(void* memory)
     std::free(memory);
 }
 
-int32_t Host::checkConditionCallback(uint32_t, uintptr_t, const char16_t* keyword, const OctValueBlock*)
+int32_t Host::checkConditionCallback(uint32_t, uintptr_t, const char16_t* keyword, const OctValueBlock* block)
 {
     Host& host = instance();
     const std::u16string key = keyword ? keyword : u"";
     std::lock_guard<std::mutex> lock(host.m_lock);
     ++host.m_conditionCalls;
+    host.m_conditionKeywords.push_back(key);
+    if (host.m_conditionHook) {
+        if (std::optional<bool> result = host.m_conditionHook(key, block))
+            return *result ? 1 : 0;
+    }
     auto found = host.m_conditions.find(key);
     if (found != host.m_conditions.end())
         return found->second ? 1 : 0;
     return key.empty() || key == u"Default" || key == u"Always" ? 1 : 0;
 }
 
-OctValueBlock* Host::buildBlock(const std::vector<HostValue>& values)
+OctValueBlock* Host::buildBlock(const ItemEntry& entry)
 {
+    const std::vector<HostValue>& values = entry.values;
     const size_t n = values.size();
     auto* block = static_cast<OctValueBlock*>(allocate(sizeof(OctValueBlock)));
     if (!block)
         return nullptr;
     std::memset(block, 0, sizeof *block);
+    switch (entry.answer) {
+    case ItemAnswer::EmptyBlock:
+        return block;
+    case ItemAnswer::NegativeCount:
+        block->count = -1;
+        return block;
+    case ItemAnswer::MissingArrays:
+        block->count = static_cast<int32_t>(n);
+        return block;
+    default:
+        break;
+    }
     block->count = static_cast<int32_t>(n);
     block->items = static_cast<OctItemRecord*>(allocate(n * sizeof(OctItemRecord)));
     block->values = static_cast<OctValueRecord*>(allocate(n * sizeof(OctValueRecord)));
@@ -360,16 +425,16 @@ OctValueBlock* Host::buildBlock(const std::vector<HostValue>& values)
         OctItemRecord& item = block->items[i];
         std::memset(&item, 0, sizeof item);
         item.itemId = values[i].itemId.c_str();
-        item.subscriptionItemId = values[i].itemId.c_str();
+        item.subscriptionItemId = values[i].subscriptionItemId.c_str();
         OctValueRecord& record = block->values[i];
         std::memset(&record, 0, sizeof record);
         record.quality = values[i].quality;
         record.timestamp = values[i].timestamp;
+        if (entry.answer == ItemAnswer::NullVariants)
+            continue;
         record.value = static_cast<OctVariant*>(allocate(sizeof(OctVariant)));
-        if (record.value) {
-            std::memset(record.value, 0, sizeof(OctVariant));
-            OctVariantCopy(record.value, &values[i].value);
-        }
+        if (record.value)
+            copyHostVariant(record.value, values[i].value);
         block->words[i] = 0;
     }
     return block;
@@ -383,6 +448,7 @@ int32_t Host::getItemValuesCallback(uint32_t, const OctTriggerData*, const char1
     const ItemEntry* entry = nullptr;
     {
         std::lock_guard<std::mutex> lock(host.m_lock);
+        host.m_itemQueries.push_back(name);
         auto found = host.m_items.find(name);
         if (found == host.m_items.end())
             return 0;
@@ -390,8 +456,11 @@ int32_t Host::getItemValuesCallback(uint32_t, const OctTriggerData*, const char1
         // are retired, not freed), so the block may point at their texts.
         entry = found->second.get();
     }
-    if (block)
-        *block = entry->values.empty() ? nullptr : host.buildBlock(entry->values);
+    if (block) {
+        const bool noBlock = entry->answer == ItemAnswer::NullBlock ||
+                             (entry->answer == ItemAnswer::Values && entry->values.empty());
+        *block = noBlock ? nullptr : host.buildBlock(*entry);
+    }
     if (flag)
         *flag = entry->flag;
     return 1;
@@ -454,18 +523,36 @@ size_t TaskRecords::addItem(const std::u16string& subscriptionItemId, const std:
 
 uintptr_t TaskRecords::addTrigger(uint8_t type, const std::u16string& configText, const std::u16string& name)
 {
+    TriggerSpec spec;
+    spec.type = type;
+    spec.kind = type;
+    spec.configText = configText;
+    spec.name = name;
+    return addTrigger(spec);
+}
+
+uintptr_t TaskRecords::addTrigger(const TriggerSpec& spec)
+{
     m_triggerData.emplace_back();
     Trigger& trigger = m_triggerData.back();
-    trigger.configText = configText;
-    trigger.name = name;
-    trigger.definition.kind = type;
-    trigger.descriptor.type = type;
-    trigger.descriptor.definition = &trigger.definition;
-    trigger.description.name = trigger.name.c_str();
+    trigger.spec = spec;
+    const TriggerSpec& kept = trigger.spec;
+    auto textOrNull = [](const std::u16string& text) { return text.empty() ? nullptr : text.c_str(); };
+    for (const std::u16string& entry : kept.timerEntries)
+        trigger.entryTexts.push_back(entry.c_str());
+    trigger.definition.kind = kept.kind;
+    trigger.definition.itemName = textOrNull(kept.itemName);
+    trigger.definition.variableName = textOrNull(kept.variableName);
+    trigger.definition.timerMode = kept.timerMode;
+    trigger.definition.timerEntryCount = static_cast<uint32_t>(trigger.entryTexts.size());
+    trigger.definition.timerEntries = trigger.entryTexts.empty() ? nullptr : trigger.entryTexts.data();
+    trigger.descriptor.type = kept.type;
+    trigger.descriptor.definition = kept.withDefinition ? &trigger.definition : nullptr;
+    trigger.description.name = kept.name.c_str();
     OctTriggerRecord record{};
     record.key = reinterpret_cast<uintptr_t>(&trigger.descriptor);
-    record.configText = trigger.configText.c_str();
-    record.description = name.empty() ? nullptr : &trigger.description;
+    record.configText = kept.configText.c_str();
+    record.description = kept.name.empty() ? nullptr : &trigger.description;
     m_triggers.push_back(record);
     return record.key;
 }

@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -69,9 +70,39 @@ struct TraceRecord {
 // every block handed out.
 struct HostValue {
     std::u16string itemId;
+    // The item record's subscription item id; empty: the same as itemId.
+    std::u16string subscriptionItemId;
+    // Copied deeply when its type is known; a variant of a type the public
+    // header does not know is copied bit for bit (it owns nothing).
     OctVariant value{};
     uint16_t quality = 0xC0; // good
     OctFileTime timestamp = 0;
+};
+
+// How the host answers an item-value query for a name it knows. The faulty
+// forms are what a careless host may hand out; the plug-in must survive
+// each of them.
+enum class ItemAnswer {
+    Values,        // a block of the values (null when there are none)
+    NullBlock,     // result 1, but no block
+    EmptyBlock,    // a block whose count is 0
+    NegativeCount, // a block whose count is -1, with no arrays
+    MissingArrays, // a block with the count of the values but null arrays
+    NullVariants   // a block whose value records point at no VARIANT
+};
+
+// A trigger as the host describes it to OCTAddTask: its descriptor type,
+// the definition's kind and names, and the timer settings.
+struct TriggerSpec {
+    uint8_t type = OCT_TRIGGER_ITEM;  // descriptor type
+    uint8_t kind = OCT_TRIGGER_ITEM;  // definition kind (0 or >4: not a kind)
+    std::u16string configText;        // the trigger's request lines
+    std::u16string name;              // description name; empty: no description
+    std::u16string itemName;          // kind 1
+    std::u16string variableName;      // kind 2: variable name; kind 4: timer name
+    uint32_t timerMode = 0;           // 0 interval, 1 schedule
+    std::vector<std::u16string> timerEntries;
+    bool withDefinition = true;       // false: the descriptor has none
 };
 
 // A connection or an action the plug-in registered.
@@ -103,11 +134,21 @@ public:
     // when it is empty, "Default" or "Always", and fails otherwise.
     void setCondition(const std::u16string& keyword, bool holds);
     size_t conditionCalls() const;
+    // The keywords asked for, in order.
+    std::vector<std::u16string> conditionKeywords() const;
+    // Asked before the table for every condition: a result, or nothing to
+    // fall back to the table. Called under the host's lock: it must not call
+    // the Host. Null removes it.
+    void setConditionHook(std::function<std::optional<bool>(const std::u16string& keyword,
+                                                            const OctValueBlock* block)> hook);
 
     // --- item values: name -> values answered by OctHostGetItemValuesFn.
     // The host keeps its own deep copies of the variants.
-    void setItemValues(const std::u16string& name, const std::vector<HostValue>& values, uint32_t flag = 0);
+    void setItemValues(const std::u16string& name, const std::vector<HostValue>& values, uint32_t flag = 0,
+                       ItemAnswer answer = ItemAnswer::Values);
     void removeItemValues(const std::u16string& name);
+    // The names asked for, in order (known or not).
+    std::vector<std::u16string> itemQueries() const;
 
     // --- certificate settings per kind name ("REST", "NoSQL").
     void setCertificateSettings(const std::u16string& kindName, const std::vector<std::u16string>& texts);
@@ -143,14 +184,15 @@ private:
     static void getCertificateSettingsCallback(const char16_t* kindName, char16_t* texts[5]);
 
     void* allocate(size_t size);
-    OctValueBlock* buildBlock(const std::vector<HostValue>& values);
 
     // The values answered for one item name. Immutable once stored; the
     // item records of handed-out blocks point at its itemId texts.
     struct ItemEntry {
         std::vector<HostValue> values; // variants owned
         uint32_t flag = 0;
+        ItemAnswer answer = ItemAnswer::Values;
     };
+    OctValueBlock* buildBlock(const ItemEntry& entry);
 
     OctHostCallbacks m_callbacks{};
 
@@ -159,6 +201,9 @@ private:
     std::function<void(const TraceRecord&)> m_traceSink;
     std::map<std::u16string, bool> m_conditions;
     size_t m_conditionCalls = 0;
+    std::vector<std::u16string> m_conditionKeywords;
+    std::function<std::optional<bool>(const std::u16string&, const OctValueBlock*)> m_conditionHook;
+    std::vector<std::u16string> m_itemQueries;
     std::map<std::u16string, std::unique_ptr<ItemEntry>> m_items;
     std::vector<std::unique_ptr<ItemEntry>> m_retiredItems; // replaced entries, kept for blocks in flight
     std::map<std::u16string, std::vector<std::u16string>> m_certificateSettings;
@@ -177,6 +222,8 @@ public:
     // Adds a trigger of the given type (OCT_TRIGGER_ITEM ...) with its
     // configuration text and name. Returns its key.
     uintptr_t addTrigger(uint8_t type, const std::u16string& configText, const std::u16string& name = u"");
+    // Adds a trigger described in full. Returns its key.
+    uintptr_t addTrigger(const TriggerSpec& spec);
     // A trigger record whose key is 0 (no trigger).
     void addEmptyTrigger(const std::u16string& configText);
 
@@ -193,8 +240,8 @@ public:
 
 private:
     struct Trigger {
-        std::u16string configText;
-        std::u16string name;
+        TriggerSpec spec;
+        std::vector<const char16_t*> entryTexts; // into spec.timerEntries
         OctTriggerDescription description{};
         OctTriggerDefinition definition{};
         OctTriggerDescriptor descriptor{};

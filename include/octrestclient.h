@@ -175,9 +175,18 @@ enum {
 
 /*
  * The settings of a trigger, read by the plug-in to describe the trigger in
- * its system items. Texts are zero-terminated UTF-16, null for empty.
- * timerEntries is an array of timerEntryCount texts (intervals or schedule
- * entries of a timer), null when there are none.
+ * its system items ("Trigger Settings"). Read once, during OCTAddTask; like
+ * the descriptor it must stay valid as long as the host task.
+ *
+ * The two kinds of field a host's own runtime would hold as objects are laid
+ * out plainly:
+ *  - a text is one pointer to a zero-terminated UTF-16 buffer, null for
+ *    empty (variableName, itemName, and every timer entry);
+ *  - the list of timer entries (intervals or schedule entries, in order) is
+ *    a plain array of timerEntryCount such text pointers, null when there
+ *    are none. The plug-in writes the entries one after the other without
+ *    reading them, e.g. {"1000", "ms"} for an interval of 1000 ms, or
+ *    {"08:00", "12:00"} for a schedule.
  */
 typedef struct OctTriggerDefinition {
     uint8_t kind;                   /* 1 item, 2 variable, 3 data change, 4 timer */

@@ -1,1 +1,534 @@
-#include <gtest/gtest.h>
+// Triggers fired through the exports by the host library: the condition
+// cache of a firing, the item-value queries of placeholders, the filled
+// payloads that reach the workers, faulty host answers, the trigger
+// settings shown as system items and the shutdown of the workers.
+//
+// Until delivery exists, a worker accepts each request with a trace that
+// carries the finished payload; the tests read the payloads from there.
+#include "tests/config/ConfigLines.h"
+#include "tests/frame/FrameTestSupport.h"
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using configtest::line;
+using configtest::restLine;
+using frametest::PluginFixture;
+using octhost::HostValue;
+using octhost::ItemAnswer;
+using octhost::TriggerSpec;
+
+constexpr char16_t kAcceptedPrefix[] = u"RestRequestWorker: accepted request of action ";
+
+// A REST request line of connection t1 posting `payload`.
+std::u16string postLine(const std::u16string& action, const std::u16string& payload,
+                        const std::u16string& condition = u"Default")
+{
+    return line({u"REST_REQ", condition, u"t1", action, u"Active", u"\"items\"", u"POST", u"{}", payload,
+                 u"application/json", u"x"});
+}
+
+HostValue intValue(const std::u16string& item, int32_t number, OctFileTime time = 0, uint16_t quality = 0xC0)
+{
+    HostValue value;
+    value.itemId = item;
+    value.value.vt = OCT_VT_I4;
+    value.value.u.lVal = number;
+    value.timestamp = time;
+    value.quality = quality;
+    return value;
+}
+
+std::u16string ToU16(const char* text)
+{
+    return octhost::FromUtf8(text);
+}
+
+// 2026-12-22 10:30:15.250 UTC as a FILETIME.
+constexpr OctFileTime kSampleTime = 134107326152500000ull;
+
+class TriggerExecutionTest : public PluginFixture {
+protected:
+    void SetUp() override
+    {
+        PluginFixture::SetUp();
+        ASSERT_EQ(plugin.initialize(host.callbacks()), OCT_S_OK);
+    }
+    void TearDown() override
+    {
+        plugin.terminate();
+        EXPECT_EQ(host.outstandingAllocations(), 0u) << "host memory the plug-in did not give back";
+        EXPECT_EQ(host.foreignFrees(), 0u) << "memory freed that the host never gave";
+        PluginFixture::TearDown();
+    }
+
+    // Adds one task with the REST connection t1 ("Conn1") and the triggers.
+    void addTask(octhost::TaskRecords& records, const std::u16string& connections = restLine({}))
+    {
+        ASSERT_EQ(records.addTask(plugin, 7, connections), OCT_S_OK);
+    }
+
+    OctStatus fire(const octhost::TaskRecords& records, uintptr_t key, const OctTriggerData* data = nullptr)
+    {
+        return plugin.fireTrigger(records.taskIndex, key, data);
+    }
+
+    // The payloads the REST worker accepted for an action so far.
+    std::vector<std::u16string> accepted(const std::u16string& action) const
+    {
+        const std::u16string prefix = kAcceptedPrefix + action + u" to ";
+        std::vector<std::u16string> payloads;
+        for (const auto& trace : host.traces()) {
+            if (trace.text.compare(0, prefix.size(), prefix) != 0)
+                continue;
+            const size_t separator = trace.text.find(u": ", prefix.size());
+            if (separator != std::u16string::npos)
+                payloads.push_back(trace.text.substr(separator + 2));
+        }
+        return payloads;
+    }
+
+    // Waits until `count` payloads of the action were accepted.
+    std::vector<std::u16string> waitForAccepted(const std::u16string& action, size_t count) const
+    {
+        testsupport::waitUntil([&] { return accepted(action).size() >= count; });
+        return accepted(action);
+    }
+
+    size_t countOf(const std::vector<std::u16string>& texts, const std::u16string& text) const
+    {
+        size_t count = 0;
+        for (const auto& entry : texts)
+            count += entry == text ? 1 : 0;
+        return count;
+    }
+
+    std::u16string itemText(uint32_t id, const std::u16string& node)
+    {
+        OctVariant value{};
+        if (plugin.getValueForSystemItem(id, node.c_str(), &value) != OCT_S_OK)
+            return u"<none>";
+        std::u16string text = value.vt == OCT_VT_BSTR && value.u.bstrVal ? std::u16string(value.u.bstrVal) : u"<not text>";
+        OctVariantClear(&value);
+        return text;
+    }
+};
+
+TEST_F(TriggerExecutionTest, KeyNeverAddedIsTracedAndRunsNothing)
+{
+    octhost::TaskRecords records;
+    records.addTrigger(OCT_TRIGGER_ITEM, postLine(u"A1", u"x"), u"T");
+    addTask(records);
+    EXPECT_EQ(fire(records, 0x1234), OCT_S_OK);
+    EXPECT_TRUE(host.hasTrace(u"ExecuteActions: Invalid trigger key: 0x1234", 1));
+    EXPECT_FALSE(host.hasTrace(u"Execute Actions: terminated !"));
+}
+
+TEST_F(TriggerExecutionTest, TriggerWithoutActionsIsStoredAndReportsNone)
+{
+    octhost::TaskRecords records;
+    const uintptr_t key = records.addTrigger(OCT_TRIGGER_ITEM, u"", u"Empty");
+    addTask(records);
+    fire(records, key);
+    EXPECT_TRUE(host.hasTrace(u"Defined Actions: 0", 3));
+    EXPECT_TRUE(host.hasTrace(u"ExecuteActions: There are no configured actions", 3));
+}
+
+TEST_F(TriggerExecutionTest, NoConnectionMeansNoActionsRun)
+{
+    octhost::TaskRecords records;
+    const uintptr_t key = records.addTrigger(OCT_TRIGGER_ITEM, u"", u"Empty");
+    addTask(records, u"");
+    fire(records, key);
+    EXPECT_TRUE(host.hasTrace(u"ExecuteActions", 3));
+    EXPECT_FALSE(host.hasTrace(u"Defined Actions: 0"));
+}
+
+TEST_F(TriggerExecutionTest, RepeatedPlaceholderIsQueriedOnceAndFilledEverywhere)
+{
+    octhost::TaskRecords records;
+    const uintptr_t key =
+        records.addTrigger(OCT_TRIGGER_ITEM, postLine(u"A1", u"{\"v\":#%-ItemValue%A-%#,\"w\":#%-ItemValue%A-%#}"), u"T");
+    addTask(records);
+    host.setItemValues(u"#%-ItemValue%A-%#", {intValue(u"A", 42)});
+    fire(records, key);
+    EXPECT_EQ(waitForAccepted(u"A1", 1), std::vector<std::u16string>{u"{\"v\":42,\"w\":42}"});
+    EXPECT_EQ(host.itemQueries(), std::vector<std::u16string>{u"#%-ItemValue%A-%#"});
+    EXPECT_TRUE(host.hasTrace(u"Defined Actions: 1", 3));
+    EXPECT_TRUE(host.hasTrace(u"Execute Actions: terminated !", 3));
+
+    // Between firings the working text is the template again.
+    host.setItemValues(u"#%-ItemValue%A-%#", {intValue(u"A", 43)});
+    fire(records, key);
+    EXPECT_EQ(waitForAccepted(u"A1", 2).back(), u"{\"v\":43,\"w\":43}");
+}
+
+TEST_F(TriggerExecutionTest, PlaceholderWithoutSourceAsksForTheTriggerItem)
+{
+    octhost::TaskRecords records;
+    const uintptr_t named = records.addTrigger(OCT_TRIGGER_ITEM, postLine(u"Named", u"level=#%-ItemValue-%#"), u"Tank1");
+    const uintptr_t unnamed = records.addTrigger(OCT_TRIGGER_ITEM, postLine(u"Unnamed", u"level=#%-ItemValue-%#"));
+    addTask(records);
+    host.setItemValues(u"#%-ItemValue%Tank1%-%#", {intValue(u"Tank1", 7)});
+
+    fire(records, named);
+    EXPECT_EQ(waitForAccepted(u"Named", 1), std::vector<std::u16string>{u"level=7"});
+
+    fire(records, unnamed);
+    EXPECT_TRUE(host.hasTrace(u"ITriggerAction:applyPlaceholderReplacement: Invalid placeholders requested for this "
+                              u"type of trigger: Unnamed",
+                              1));
+    EXPECT_EQ(host.itemQueries().back(), u"#%-ItemValue%%-%#");
+}
+
+TEST_F(TriggerExecutionTest, FalseConditionIsAskedOncePerFiringAndSendsNothing)
+{
+    octhost::TaskRecords records;
+    const uintptr_t key = records.addTrigger(
+        OCT_TRIGGER_ITEM, postLine(u"First", u"a", u"Cond") + postLine(u"Second", u"b", u"Cond") + postLine(u"Third", u"c"),
+        u"T");
+    addTask(records);
+    host.setCondition(u"Cond", false);
+
+    fire(records, key);
+    EXPECT_EQ(countOf(host.conditionKeywords(), u"Cond"), 1u);
+    EXPECT_EQ(countOf(host.conditionKeywords(), u"Default"), 1u);
+    EXPECT_TRUE(host.hasTrace(u"ITriggerAction: Condition evaluated as FALSE - could not execute action: First", 1));
+    EXPECT_TRUE(host.hasTrace(u"ITriggerAction: Condition evaluated as FALSE - could not execute action: Second", 1));
+    EXPECT_EQ(waitForAccepted(u"Third", 1).size(), 1u);
+    EXPECT_TRUE(accepted(u"First").empty());
+    EXPECT_TRUE(accepted(u"Second").empty());
+
+    // The cache belongs to one firing.
+    fire(records, key);
+    EXPECT_EQ(countOf(host.conditionKeywords(), u"Cond"), 2u);
+}
+
+TEST_F(TriggerExecutionTest, ConditionFalseForTheValuesStopsTheStatement)
+{
+    octhost::TaskRecords records;
+    const uintptr_t key = records.addTrigger(OCT_TRIGGER_ITEM, postLine(u"A1", u"#%-ItemValue%A-%#", u"Good"), u"T");
+    addTask(records);
+    host.setItemValues(u"#%-ItemValue%A-%#", {intValue(u"A", 1, 0, 0x00)});
+    // Holds for the firing, fails for the bad-quality values of A.
+    host.setConditionHook([](const std::u16string& keyword, const OctValueBlock* block) -> std::optional<bool> {
+        if (keyword != u"Good")
+            return std::nullopt;
+        return !(block && block->count > 0 && block->values[0].quality != 0xC0);
+    });
+    fire(records, key);
+    EXPECT_TRUE(host.hasTrace(u"ITriggerAction: Condition evaluated as FALSE for items used in action - could not "
+                              u"execute statement: A1",
+                              1));
+    EXPECT_EQ(countOf(host.conditionKeywords(), u"Good"), 2u); // the firing's, then the values' (not cached)
+
+    // Good values: the same action sends.
+    host.setItemValues(u"#%-ItemValue%A-%#", {intValue(u"A", 2)});
+    fire(records, key);
+    EXPECT_EQ(waitForAccepted(u"A1", 1), std::vector<std::u16string>{u"2"});
+}
+
+TEST_F(TriggerExecutionTest, UnknownPlaceholderMakesTheActionUnusable)
+{
+    octhost::TaskRecords records;
+    const uintptr_t key = records.addTrigger(OCT_TRIGGER_ITEM, postLine(u"A1", u"v=#%-ItemValue%Nope-%#"), u"T");
+    addTask(records);
+    fire(records, key);
+    EXPECT_TRUE(host.hasTrace(u"ITriggerAction:ExecuteActions: Invalid placeholders #%-ItemValue%Nope-%# requested", 2));
+    EXPECT_TRUE(host.hasTrace(u"ITriggerAction: Action contains unreplaced placeholders: v=#%-ItemValue%Nope-%#", 0));
+    EXPECT_TRUE(host.hasTrace(u"ITriggerAction: Items associated condition is: TRUE", 0));
+
+    // Known later, the action still does not run.
+    host.setItemValues(u"#%-ItemValue%Nope-%#", {intValue(u"Nope", 1)});
+    fire(records, key);
+    EXPECT_EQ(host.countTraces(u"ITriggerAction: Items associated condition is: TRUE"), 2u);
+    EXPECT_TRUE(accepted(u"A1").empty());
+}
+
+TEST_F(TriggerExecutionTest, SeveralValuesNewestWinsAndTheOlderIsTraced)
+{
+    octhost::TaskRecords records;
+    const uintptr_t key = records.addTrigger(OCT_TRIGGER_DATA_CHANGE, postLine(u"A1", u"v=#%-DataValue%A-%#"), u"T");
+    addTask(records);
+    host.setItemValues(u"#%-DataValue%A-%#", {intValue(u"A", 11, kSampleTime), intValue(u"A", 22, kSampleTime + 10)},
+                       /*flag=*/0);
+    fire(records, key);
+    EXPECT_EQ(waitForAccepted(u"A1", 1), std::vector<std::u16string>{u"v=22"});
+    EXPECT_TRUE(host.hasTrace(u"ITriggerAction: Multiple values received for item \"A\", action \"A1\", dropping older "
+                              u"value: 11",
+                              3));
+    EXPECT_EQ(host.countTraces(u"ITriggerAction: Multiple values received for item \"A\", action \"A1\", dropping "
+                               u"older value: 22"),
+              0u);
+
+    // The placeholder is back for the next firing.
+    host.setItemValues(u"#%-DataValue%A-%#", {intValue(u"A", 5)});
+    fire(records, key);
+    EXPECT_EQ(waitForAccepted(u"A1", 2).back(), u"v=5");
+}
+
+TEST_F(TriggerExecutionTest, SeveralValuesOfTwoItemsAreMergedAndEachGetsItsNewest)
+{
+    octhost::TaskRecords records;
+    const uintptr_t key = records.addTrigger(
+        OCT_TRIGGER_DATA_CHANGE, postLine(u"A1", u"a=#%-DataValue%A-%#;b=#%-DataValue%B-%#;q=#%-DataQuality%B-%#"),
+        u"T");
+    addTask(records);
+    host.setItemValues(u"#%-DataValue%A-%#", {intValue(u"A", 1, kSampleTime + 30), intValue(u"A", 2, kSampleTime),
+                                              intValue(u"A", 3, kSampleTime + 20)});
+    host.setItemValues(u"#%-DataValue%B-%#", {intValue(u"B", 4, kSampleTime), intValue(u"B", 5, kSampleTime + 5)});
+    host.setItemValues(u"#%-DataQuality%B-%#", {intValue(u"B", 0, kSampleTime, 0x40)});
+    fire(records, key);
+    EXPECT_EQ(waitForAccepted(u"A1", 1), std::vector<std::u16string>{u"a=1;b=5;q=64"});
+    for (const char16_t* dropped : {u"item \"A\", action \"A1\", dropping older value: 2",
+                                    u"item \"A\", action \"A1\", dropping older value: 3",
+                                    u"item \"B\", action \"A1\", dropping older value: 4"}) {
+        EXPECT_TRUE(host.hasTrace(u"ITriggerAction: Multiple values received for " + std::u16string(dropped), 3))
+            << octhost::ToUtf8(dropped);
+    }
+}
+
+TEST_F(TriggerExecutionTest, SeveralValuesWithHostFlagTakeTheFirst)
+{
+    octhost::TaskRecords records;
+    const uintptr_t key = records.addTrigger(OCT_TRIGGER_DATA_CHANGE, postLine(u"A1", u"v=#%-DataValue%A-%#"), u"T");
+    addTask(records);
+    host.setItemValues(u"#%-DataValue%A-%#", {intValue(u"A", 11, kSampleTime + 10), intValue(u"A", 22, kSampleTime)},
+                       /*flag=*/1);
+    fire(records, key);
+    EXPECT_EQ(waitForAccepted(u"A1", 1), std::vector<std::u16string>{u"v=11"});
+}
+
+TEST_F(TriggerExecutionTest, RenderingsOfEveryPlaceholderKind)
+{
+    struct Case {
+        const char* name;
+        std::u16string payload;
+        std::u16string expected;
+    };
+    // The connection keeps times in UTC; the default mask is
+    // "YYYY-mm-ddTHH:MM:SS.FFFZ".
+    const std::vector<Case> cases = {
+        {"Value", u"#%-ItemValue%A-%#", u"42"},
+        {"VariableValue", u"#%-VariableValue%A-%#", u"42"},
+        {"Quality", u"#%-ItemQuality%A-%#", u"216"},
+        {"QualityString", u"#%-ItemQualityString%A-%#", u"GOOD (local override)"},
+        {"VariableQualityString", u"#%-VariableQualityString%A-%#", u"GOOD (local override)"},
+        {"TimestampWithFraction", u"#%-ItemTimestampMS%A-%#", u"2026-12-22T10:30:15.250Z"},
+        {"OctTimestampWithFraction", u"#%-DataTimestampOCTMS%A-%#", u"2026-12-22T10:30:15.250Z"},
+        {"MillisecondPart", u"#%-ItemTimestampMSPart%A-%#", u"250"},
+        {"ItemId", u"#%-ItemItemID%A-%#", u"A"},
+        {"SubscriptionId", u"#%-ItemSubscriptionID%A-%#", u"sub.A"},
+        {"TypeNameInAnyCase", u"#%-itemvalue%A-%#", u"42"},
+        {"TabWithText", u"#%-TAB%A-%#", u"A"},
+        {"UnknownTypeStays", u"#%-ItemWhatever%A-%#", u"#%-ItemWhatever%A-%#"},
+    };
+    octhost::TaskRecords records;
+    std::vector<uintptr_t> keys;
+    for (const Case& c : cases)
+        keys.push_back(records.addTrigger(OCT_TRIGGER_ITEM, postLine(ToU16(c.name), c.payload), u"T"));
+    addTask(records);
+    for (const Case& c : cases) {
+        // Every placeholder names its source: the query is the placeholder.
+        HostValue value = intValue(u"A", 42, kSampleTime, 0xD8);
+        value.subscriptionItemId = u"sub.A";
+        host.setItemValues(c.payload, {value});
+    }
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        fire(records, keys[i]);
+        EXPECT_EQ(waitForAccepted(ToU16(cases[i].name), 1), std::vector<std::u16string>{cases[i].expected});
+    }
+    EXPECT_TRUE(host.hasTrace(u"ITriggerAction: Wrong placeholder requested ! Placeholder: #%-ItemWhatever%A-%#", 0));
+}
+
+TEST_F(TriggerExecutionTest, SpecialCharacterPlaceholdersAreNeverQueried)
+{
+    octhost::TaskRecords records;
+    const uintptr_t key =
+        records.addTrigger(OCT_TRIGGER_ITEM, postLine(u"A1", u"a#%-TAB-%#b#%-cr-%##%-LF-%#c#%-CRLF-%#"), u"T");
+    addTask(records);
+    fire(records, key);
+    EXPECT_EQ(waitForAccepted(u"A1", 1), std::vector<std::u16string>{u"a\tb\r\nc\r\n"});
+    EXPECT_TRUE(host.itemQueries().empty());
+}
+
+TEST_F(TriggerExecutionTest, FaultyHostAnswersEndInTheirOutcomeWithoutLeaks)
+{
+    struct Case {
+        const char* name;
+        ItemAnswer answer;
+        OctVarType type;
+        bool invalid;          // the action becomes unusable
+        bool placeholderStays; // sent with the placeholder as it was
+    };
+    // A block without readable values leaves the placeholder in the text;
+    // a value that cannot be read renders as an empty text.
+    const std::vector<Case> cases = {
+        {"NullBlock", ItemAnswer::NullBlock, OCT_VT_I4, true, false},
+        {"EmptyBlock", ItemAnswer::EmptyBlock, OCT_VT_I4, false, true},
+        {"NegativeCount", ItemAnswer::NegativeCount, OCT_VT_I4, false, true},
+        {"MissingArrays", ItemAnswer::MissingArrays, OCT_VT_I4, false, true},
+        {"NullVariant", ItemAnswer::NullVariants, OCT_VT_I4, false, false},
+        {"UnknownVariantType", ItemAnswer::Values, static_cast<OctVarType>(0x7F), false, false},
+    };
+    octhost::TaskRecords records;
+    std::vector<uintptr_t> keys;
+    for (const Case& c : cases) {
+        keys.push_back(records.addTrigger(OCT_TRIGGER_ITEM,
+                                          line({u"REST_REQ", u"Default", u"t1", ToU16(c.name), u"Active", u"p",
+                                                u"POST", u"{}", u"v=#%-ItemValue%" + ToU16(c.name) + u"-%#",
+                                                u"text/plain", u"x"}),
+                                          u"T"));
+    }
+    addTask(records);
+    for (const Case& c : cases) {
+        HostValue value = intValue(ToU16(c.name), 1);
+        value.value.vt = c.type;
+        host.setItemValues(u"#%-ItemValue%" + ToU16(c.name) + u"-%#", {value}, 0, c.answer);
+    }
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const std::u16string action = ToU16(cases[i].name);
+        fire(records, keys[i]);
+        if (cases[i].invalid) {
+            EXPECT_TRUE(host.hasTrace(u"ITriggerAction:ExecuteActions: Invalid placeholders #%-ItemValue%" + action +
+                                      u"-%# requested"));
+            continue;
+        }
+        const std::u16string expected =
+            cases[i].placeholderStays ? u"v=#%-ItemValue%" + action + u"-%#" : std::u16string(u"v=");
+        EXPECT_EQ(waitForAccepted(action, 1), std::vector<std::u16string>{expected});
+    }
+}
+
+TEST_F(TriggerExecutionTest, TriggerSettingsShownAsSystemItems)
+{
+    struct Case {
+        const char* name;
+        TriggerSpec spec;
+        std::u16string type;
+        std::u16string settings;
+    };
+    auto spec = [](uint8_t kind) {
+        TriggerSpec s;
+        s.type = kind;
+        s.kind = kind;
+        s.name = u"T";
+        return s;
+    };
+    TriggerSpec item = spec(OCT_TRIGGER_ITEM);
+    item.itemName = u"Line1.Speed";
+    TriggerSpec variable = spec(OCT_TRIGGER_VARIABLE);
+    variable.variableName = u"Shift";
+    TriggerSpec interval = spec(OCT_TRIGGER_TIMER);
+    interval.variableName = u"T1";
+    interval.timerEntries = {u"1000", u"ms"};
+    TriggerSpec schedule = interval;
+    schedule.timerMode = 1;
+    schedule.timerEntries = {u"08:00", u"12:00"};
+    TriggerSpec otherMode = interval;
+    otherMode.timerMode = 7;
+    TriggerSpec noDefinition = spec(OCT_TRIGGER_ITEM);
+    noDefinition.withDefinition = false;
+    TriggerSpec badKind = spec(OCT_TRIGGER_VARIABLE);
+    badKind.kind = 9;
+
+    const std::vector<Case> cases = {
+        {"Item", item, u"Trigger Type: Item", u"Item Trigger: Line1.Speed"},
+        {"Variable", variable, u"Variable Type: Variable", u"Variable Trigger: Shift"},
+        {"DataChange", spec(OCT_TRIGGER_DATA_CHANGE), u"Trigger Type: Datachange", u"Datachange Trigger: "},
+        {"Interval", interval, u"Trigger Type: Timer", u"Timer Trigger: T1 ( Interval: 1000ms )"},
+        {"Schedule", schedule, u"Trigger Type: Timer", u"Timer Trigger: T1 ( Schedule: 08:00 12:00  )"},
+        {"OtherTimerMode", otherMode, u"Trigger Type: Timer", u"Timer Trigger: T1"},
+        {"NoDefinition", noDefinition, u"Trigger Type: Item", u""},
+        {"KindOutOfRange", badKind, u"Variable Type: Variable", u""},
+    };
+    octhost::TaskRecords records;
+    for (const Case& c : cases) {
+        TriggerSpec s = c.spec;
+        s.configText = postLine(ToU16(c.name), u"x");
+        records.addTrigger(s);
+    }
+    addTask(records);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::u16string node = u"_System.Data_Destination.REST.Conn1." + ToU16(c.name);
+        EXPECT_EQ(itemText(37, node), c.type);
+        EXPECT_EQ(itemText(38, node), c.settings);
+    }
+}
+
+TEST_F(TriggerExecutionTest, PluginItemsAnswerWithoutNodeName)
+{
+    octhost::TaskRecords records;
+    addTask(records);
+    for (uint32_t id : {44u, 45u, 59u, 60u}) {
+        SCOPED_TRACE(id);
+        OctVariant value{};
+        ASSERT_EQ(plugin.getValueForSystemItem(id, nullptr, &value), OCT_S_OK);
+        EXPECT_EQ(value.vt, OCT_VT_UI4);
+        EXPECT_EQ(value.u.ulVal, 0u);
+    }
+    EXPECT_EQ(itemText(31, u"_System.Data_Destination.REST"), u"<none>"); // three parts: no connection
+    EXPECT_EQ(itemText(31, u"_System.Data_Destination.REST.Conn1"), u"Conn1");
+}
+
+TEST_F(TriggerExecutionTest, EveryKindReachesItsWorker)
+{
+    const std::u16string connections =
+        restLine({}) +
+        line({u"NOSQL", u"c1", u"Couch", u"Active", u"CouchDB", u"HTTP", u"db:5984", u"Anonymous", u"5", u"Inactive",
+              u"saf", u"1", u"1", u"Off", u"FALSE", u"1", u"utc", u"", u"FALSE", u"0"}) +
+        line({u"NOSQL", u"m1", u"Mongo", u"Active", u"MongoDB", u"MONGODB", u"db:27017", u"Anonymous", u"5",
+              u"Inactive", u"saf", u"1", u"1", u"Off", u"FALSE", u"1", u"utc", u"", u"FALSE", u"0"});
+    octhost::TaskRecords records;
+    const uintptr_t key = records.addTrigger(
+        OCT_TRIGGER_ITEM,
+        postLine(u"Rest1", u"r") +
+            line({u"NOSQL_REQ", u"Default", u"c1", u"Couch1", u"Active", u"plant", u"doc1", u"PUT", u"{}", u"{\"c\":1}",
+                  u"application/json", u"x"}) +
+            line({u"NOSQL_REQ", u"Default", u"m1", u"Mongo1", u"Active", u"plant", u"values", u"{\"m\":1}"}),
+        u"T");
+    addTask(records, connections);
+    fire(records, key);
+    EXPECT_EQ(waitForAccepted(u"Rest1", 1), std::vector<std::u16string>{u"r"});
+    auto hasAccepted = [&](const std::u16string& text) {
+        return testsupport::waitUntil([&] { return host.hasTrace(text, 3); });
+    };
+    EXPECT_TRUE(hasAccepted(u"CouchDbRequestWorker: accepted request of action Couch1 to http://db:5984/plant/doc1: "
+                            u"{\"c\":1}"));
+    EXPECT_TRUE(hasAccepted(u"MongoDbRequestWorker: accepted request of action Mongo1 to mongodb://db:27017: {\"m\":1}"));
+}
+
+TEST_F(TriggerExecutionTest, ShutdownEndsTheWorkersInOrder)
+{
+    octhost::TaskRecords records;
+    const uintptr_t key = records.addTrigger(OCT_TRIGGER_ITEM, postLine(u"A1", u"x"), u"T");
+    addTask(records);
+    for (int i = 0; i < 50; ++i)
+        fire(records, key); // some may still wait for the worker's thread
+    ASSERT_EQ(plugin.terminate(), OCT_S_OK);
+    std::vector<std::u16string> order;
+    for (const auto& trace : host.traces()) {
+        if (trace.text == u"RestRequestWorker: ending work!" || trace.text == u"CouchDbRequestWorker: ending work!" ||
+            trace.text.rfind(u"RestRequestWorker waited  ", 0) == 0 ||
+            trace.text.rfind(u"CouchDbRequestWorker waited  ", 0) == 0 ||
+            trace.text == u"RestRequestWorker: destructed!" || trace.text == u"CouchDbRequestWorker: destructed!" ||
+            trace.text.rfind(u"ConnectionManager: Destroyed", 0) == 0)
+            order.push_back(trace.text.substr(0, trace.text.find(u"  ")));
+    }
+    const std::vector<std::u16string> expected = {
+        u"RestRequestWorker: ending work!", u"CouchDbRequestWorker: ending work!", u"RestRequestWorker waited",
+        u"CouchDbRequestWorker waited",     u"RestRequestWorker: destructed!",     u"CouchDbRequestWorker: destructed!",
+        u"ConnectionManager: Destroyed [",
+    };
+    ASSERT_EQ(order.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i)
+        EXPECT_EQ(order[i].substr(0, expected[i].size()), expected[i]);
+    ASSERT_EQ(plugin.initialize(host.callbacks()), OCT_S_OK); // for TearDown's terminate
+}
+
+} // namespace
