@@ -1,1 +1,189 @@
 #include "delivery/IRequest.h"
+
+#include "actions/CouchDbTriggerAction.h"
+#include "actions/ITriggerAction.h"
+#include "actions/MongoDbTriggerAction.h"
+#include "actions/RestTriggerAction.h"
+#include "delivery/CouchDbRequest.h"
+#include "delivery/MongoDbRequest.h"
+#include "delivery/RestRequest.h"
+#include "frame/ConnectionManager.h"
+#include "frame/HostCallbacks.h"
+#include "frame/PluginFrame.h"
+#include "runtime/HGCmnConvert.h"
+#include "tasks/IConfigTask.h"
+
+#include <QDataStream>
+#include <QIODevice>
+
+#include <memory>
+
+namespace {
+
+// Whether a found action is of the class a request kind is made by; a
+// stored record whose kind and connection do not fit together is corrupt
+// and must not hand a worker an action of another class.
+bool actionFitsKind(ITriggerAction* action, int requestKind)
+{
+    switch (requestKind) {
+    case RequestKind::kRest:
+        return dynamic_cast<RestTriggerAction*>(action) != nullptr;
+    case RequestKind::kCouchDb:
+        return dynamic_cast<CouchDbTriggerAction*>(action) != nullptr;
+    case RequestKind::kMongoDb:
+        return dynamic_cast<MongoDbTriggerAction*>(action) != nullptr;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+bool IRequest::ReadText(QDataStream& in, QString* text)
+{
+    text->clear();
+    if (in.status() != QDataStream::Ok)
+        return false;
+    quint32 bytes = 0;
+    in >> bytes;
+    if (in.status() != QDataStream::Ok)
+        return false;
+    if (bytes == 0xFFFFFFFFu) { // a null string
+        *text = QString();
+        return true;
+    }
+    if ((bytes & 1u) != 0 || static_cast<qint64>(bytes) > RemainingBytes(in)) {
+        in.setStatus(QDataStream::ReadCorruptData);
+        return false;
+    }
+    // The length is bounded by the bytes that are really there, so this
+    // allocation is never larger than the record.
+    const int units = static_cast<int>(bytes / 2);
+    QString result(units, Qt::Uninitialized);
+    ushort* data = reinterpret_cast<ushort*>(result.data());
+    for (int i = 0; i < units; ++i) {
+        quint16 unit = 0;
+        in >> unit; // big-endian, as the stream's byte order says
+        data[i] = unit;
+    }
+    if (in.status() != QDataStream::Ok)
+        return false;
+    *text = std::move(result);
+    return true;
+}
+
+bool IRequest::ReadInt32(QDataStream& in, qint32* value)
+{
+    *value = 0;
+    if (in.status() != QDataStream::Ok)
+        return false;
+    in >> *value;
+    return in.status() == QDataStream::Ok;
+}
+
+qint64 IRequest::RemainingBytes(const QDataStream& in)
+{
+    const QIODevice* device = in.device();
+    return device ? device->bytesAvailable() : 0;
+}
+
+IRequest::~IRequest() = default;
+
+IRequest::IRequest(int requestKind, int connectionType) : m_requestKind(requestKind), m_connectionType(connectionType)
+{
+}
+
+IRequest::IRequest(int requestKind, ITriggerAction* action)
+    : m_requestKind(requestKind), m_action(action), m_connectionType(0)
+{
+    if (!action)
+        return;
+    m_actionName = ToQString(action->actionName());
+    m_url = ToQString(action->urlText());
+    m_payload = ToQString(action->workingText());
+    // The connection decides; an action without one (never configured so)
+    // keeps what it was made with.
+    if (const IConfigTask* connection = action->GetConnection()) {
+        m_taskId = ToQString(connection->taskId());
+        m_connectionType = static_cast<int>(connection->kind());
+    } else {
+        m_taskId = ToQString(action->taskId());
+        m_connectionType = static_cast<int>(action->type());
+    }
+}
+
+void IRequest::writeToStream(QDataStream& out) const
+{
+    out << m_actionName << m_taskId << m_url << m_payload << static_cast<qint32>(m_connectionType);
+}
+
+bool IRequest::readFromStream(QDataStream& in)
+{
+    m_action = nullptr;
+    qint32 connectionType = 0;
+    if (!ReadText(in, &m_actionName) || !ReadText(in, &m_taskId) ||
+        !ReadText(in, &m_url) || !ReadText(in, &m_payload) ||
+        !ReadInt32(in, &connectionType))
+        return false;
+    m_connectionType = connectionType;
+    ITriggerAction* action =
+        GetConnectionManager()->FindAction(m_actionName, m_taskId, static_cast<uint32_t>(m_connectionType));
+    if (action && actionFitsKind(action, m_requestKind))
+        m_action = action;
+    return m_action != nullptr;
+}
+
+IRequest* IRequest::createRequest(int kind)
+{
+    switch (kind) {
+    case RequestKind::kRest:
+        return new RestRequest();
+    case RequestKind::kCouchDb:
+        return new CouchDbRequest();
+    case RequestKind::kMongoDb:
+        return new MongoDbRequest();
+    default:
+        return nullptr;
+    }
+}
+
+QByteArray IRequest::WriteRecord(const IRequest& request)
+{
+    QByteArray record;
+    QDataStream out(&record, QIODevice::WriteOnly);
+    out.setVersion(QDataStream::Qt_5_9);
+    out << static_cast<qint32>(request.requestKind());
+    request.writeToStream(out);
+    return record;
+}
+
+IRequest* IRequest::ReadRecord(const QByteArray& record)
+{
+    QDataStream in(record);
+    in.setVersion(QDataStream::Qt_5_9);
+    qint32 kind = 0;
+    if (!ReadInt32(in, &kind)) {
+        HostTraceF(0, 2, u"IRequest read record unsuccessful: the record is cut short (%d bytes)!",
+                   static_cast<int>(record.size()));
+        return nullptr;
+    }
+    std::unique_ptr<IRequest> request(createRequest(kind));
+    if (!request) {
+        HostTraceF(0, 2, u"IRequest read record unsuccessful: unknown request kind %d!", static_cast<int>(kind));
+        return nullptr;
+    }
+    const bool found = request->readFromStream(in);
+    if (in.status() != QDataStream::Ok) {
+        HostTraceF(0, 2, u"IRequest read record unsuccessful: the record of kind %d is corrupt or cut short!",
+                   static_cast<int>(kind));
+        return nullptr;
+    }
+    if (!found)
+        return nullptr; // the action is gone; traced by the reader of the kind
+    if (!in.atEnd()) {
+        HostTraceF(0, 2, u"IRequest read record unsuccessful: %d bytes after the record of kind %d!",
+                   static_cast<int>(RemainingBytes(in)), static_cast<int>(kind));
+        return nullptr;
+    }
+    return request.release();
+}

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QtGlobal>
 #include <QString>
 
 #include <cstdint>
@@ -46,9 +47,11 @@ public:
 
     // The stored record of a request: kind, then writeToStream.
     static QByteArray WriteRecord(const IRequest& request);
-    // Rebuilds a request from a stored record; null when the record is cut
-    // short, carries an unknown kind or its action no longer exists.
-    // Never reads past the end of `record`.
+    // Rebuilds a request from a stored record (one request, nothing after
+    // it); null, with a trace, when the record is cut short or corrupt,
+    // carries an unknown kind, holds bytes after the request, or its action
+    // no longer exists (or is not of the request's kind). Never reads past
+    // the end of `record` and never allocates more than its size.
     static IRequest* ReadRecord(const QByteArray& record);
 
     int requestKind() const { return m_requestKind; }
@@ -68,6 +71,16 @@ protected:
     IRequest(int requestKind, int connectionType);
     // A snapshot of the action, its target text, payload and connection.
     IRequest(int requestKind, ITriggerAction* action);
+
+    // Readers of stored values that never trust the record: each checks the
+    // stream's status first and leaves it at ReadPastEnd or ReadCorruptData
+    // when the value is not all there. A text's byte count must be even (or
+    // 0xFFFFFFFF, a null text) and no larger than the bytes left, so no
+    // allocation is larger than the record. True when the value was read.
+    static bool ReadText(QDataStream& in, QString* text);
+    static bool ReadInt32(QDataStream& in, qint32* value);
+    // The bytes left to read behind the stream (0 without a device).
+    static qint64 RemainingBytes(const QDataStream& in);
 
     int m_requestKind;
     ITriggerAction* m_action = nullptr; // not owned

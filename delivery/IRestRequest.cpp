@@ -1,1 +1,140 @@
 #include "delivery/IRestRequest.h"
+
+#include "actions/IRestTriggerAction.h"
+#include "frame/ConnectionManager.h"
+#include "frame/HostCallbacks.h"
+#include "frame/PluginFrame.h"
+#include "runtime/HGCmnConvert.h"
+#include "tasks/IConfigTask.h"
+
+#include <QByteArray>
+#include <QDataStream>
+#include <QUrl>
+
+namespace {
+
+// The value of the "Authorization" header for a connection with user and
+// password, else empty. Never traced.
+QString basicAuthorization(const IConfigTask* connection)
+{
+    if (!connection || connection->authenticationType() != AuthenticationType::UsernameAndPassword)
+        return QString();
+    const ConnectionCredentials* credentials = connection->credentials();
+    if (!credentials)
+        return QString();
+    const QString pair = ToQString(credentials->user) + QLatin1Char(':') + ToQString(credentials->password);
+    return QStringLiteral("Basic ") + QString::fromLatin1(pair.toUtf8().toBase64());
+}
+
+// A header value as UTF-8 that is never a null array: setRawHeader removes
+// a header whose value is null, and an empty text must still set it.
+QByteArray headerBytes(const QString& text)
+{
+    QByteArray bytes = text.toUtf8();
+    if (bytes.isNull())
+        bytes = QByteArray("", 0);
+    return bytes;
+}
+
+const QByteArray kAuthorizationHeader = QByteArrayLiteral("Authorization");
+const QByteArray kContentTypeHeader = QByteArrayLiteral("Content-Type");
+
+} // namespace
+
+IRestRequest::~IRestRequest() = default;
+
+IRestRequest::IRestRequest(int requestKind, int connectionType) : IRequest(requestKind, connectionType) {}
+
+IRestRequest::IRestRequest(int requestKind, IRestTriggerAction* action) : IRequest(requestKind, action)
+{
+    m_networkRequest = std::make_unique<QNetworkRequest>(QUrl(m_url, QUrl::TolerantMode));
+    if (!action)
+        return;
+    IConfigTask* connection = action->GetConnection();
+    m_contentType = ToQString(action->contentType());
+
+    m_authorization = basicAuthorization(connection);
+    if (!m_authorization.isEmpty())
+        m_networkRequest->setRawHeader(kAuthorizationHeader, headerBytes(m_authorization));
+    m_networkRequest->setRawHeader(kContentTypeHeader, headerBytes(m_contentType));
+    for (const HeaderEntry& header : action->headers()) {
+        m_networkRequest->setRawHeader(headerBytes(header.name), headerBytes(header.value));
+        m_headers.append(qMakePair(header.name, header.value));
+    }
+    if (connection)
+        GetConnectionManager()->ApplyClientCertificate(m_networkRequest.get(), *connection);
+    m_operation = static_cast<int>(action->method());
+}
+
+void IRestRequest::writeToStream(QDataStream& out) const
+{
+    IRequest::writeToStream(out);
+    // The authorization is never stored: the reader rebuilds it from the
+    // connection.
+    out << static_cast<qint32>(0);
+    out << m_contentType;
+    out << static_cast<qint32>(m_headers.size());
+    for (const QPair<QString, QString>& header : m_headers)
+        out << header.first << header.second;
+    out << static_cast<qint32>(m_operation);
+}
+
+bool IRestRequest::readFromStream(QDataStream& in)
+{
+    m_networkRequest.reset();
+    m_authorization.clear();
+    m_headers.clear();
+    IRequest::readFromStream(in); // whether the action was found decides below
+    if (in.status() != QDataStream::Ok)
+        return false;
+
+    qint32 authorizationLength = 0;
+    if (!ReadInt32(in, &authorizationLength))
+        return false;
+    if (authorizationLength != 0) {
+        QString discarded; // written by older writers; rebuilt below
+        if (!ReadText(in, &discarded))
+            return false;
+    }
+    qint32 headerCount = 0;
+    if (!ReadText(in, &m_contentType) || !ReadInt32(in, &headerCount))
+        return false;
+    // Each pair takes at least two length fields; a count that cannot fit
+    // into what is left is corrupt.
+    if (headerCount < 0 || static_cast<qint64>(headerCount) > RemainingBytes(in) / 8) {
+        in.setStatus(QDataStream::ReadCorruptData);
+        return false;
+    }
+    for (qint32 i = 0; i < headerCount; ++i) {
+        QString name;
+        QString value;
+        if (!ReadText(in, &name) || !ReadText(in, &value))
+            return false;
+        m_headers.append(qMakePair(name, value));
+    }
+    qint32 operation = 0;
+    if (!ReadInt32(in, &operation))
+        return false;
+    m_operation = operation;
+    return buildNetworkRequest();
+}
+
+bool IRestRequest::buildNetworkRequest()
+{
+    if (!m_action) {
+        HostTraceF(0, 0, u"IRestRequest build network request unsuccessful, action not found: %s! Connection name %s and type %d.",
+                   ToHGCmnString(m_actionName).c_str(), ToHGCmnString(m_taskId).c_str(), m_connectionType);
+        return false;
+    }
+    IConfigTask* connection = m_action->GetConnection();
+    m_networkRequest = std::make_unique<QNetworkRequest>(QUrl(m_url, QUrl::TolerantMode));
+    m_authorization = basicAuthorization(connection);
+    if (!m_authorization.isEmpty())
+        m_networkRequest->setRawHeader(kAuthorizationHeader, headerBytes(m_authorization));
+    m_networkRequest->setRawHeader(kContentTypeHeader, headerBytes(m_contentType));
+    if (connection)
+        GetConnectionManager()->ApplyClientCertificate(m_networkRequest.get(), *connection);
+    for (const QPair<QString, QString>& header : m_headers)
+        m_networkRequest->setRawHeader(headerBytes(header.first), headerBytes(header.second));
+    return true;
+}

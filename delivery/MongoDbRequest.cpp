@@ -1,1 +1,25 @@
 #include "delivery/MongoDbRequest.h"
+
+#include "actions/MongoDbTriggerAction.h"
+#include "frame/HostCallbacks.h"
+#include "runtime/HGCmnConvert.h"
+#include "tasks/IConfigTask.h"
+
+#include <QDataStream>
+
+MongoDbRequest::MongoDbRequest() : IRequest(RequestKind::kMongoDb, static_cast<int>(IConfigTask::kKindNoSql)) {}
+
+MongoDbRequest::MongoDbRequest(MongoDbTriggerAction* action) : IRequest(RequestKind::kMongoDb, action) {}
+
+MongoDbRequest::~MongoDbRequest() = default;
+
+bool MongoDbRequest::readFromStream(QDataStream& in)
+{
+    if (IRequest::readFromStream(in))
+        return true;
+    if (in.status() == QDataStream::Ok) {
+        HostTraceF(0, 0, u"MongoDbRequest read unsuccessful, action not found: %s! Connection name %s and type %d.",
+                   ToHGCmnString(m_actionName).c_str(), ToHGCmnString(m_taskId).c_str(), m_connectionType);
+    }
+    return false;
+}

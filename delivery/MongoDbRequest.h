@@ -12,4 +12,8 @@ public:
     MongoDbRequest(); // empty, to be read from a stream; connection type 64
     explicit MongoDbRequest(MongoDbTriggerAction* action);
     ~MongoDbRequest() override;
+
+    // The stored part (it ends after the connection type); false, with a
+    // trace when the stream was whole, when the action is gone.
+    bool readFromStream(QDataStream& in) override;
 };

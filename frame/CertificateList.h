@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 #include <QMap>
+#include <QNetworkRequest> // the requests the client files are applied to (ConnectionManager)
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QString>
@@ -26,10 +27,21 @@ int AddCertificatesFromFolder(CertificateList* list, const QString& folder, uint
 // The list entry of a certificate (by MD5 digest); null when not listed.
 const CertificateListEntry* FindCertificate(const CertificateList& list, const QSslCertificate& certificate);
 
+// The folder of a trusted or rejected folder text: every "." removed and
+// every backslash read as a separator, appended to the instance folder as
+// it stands (no separator is inserted: the folder text begins with one).
+QString CertificateFolderPath(const QString& instanceFolder, const QString& folderText);
+// The path of a certificate or key file text below `base` (which ends with
+// a separator); backslashes are read as separators.
+QString CertificateFilePath(const QString& base, const QString& fileText);
+
 // Reads a client certificate file (PEM when the suffix is exactly "pem",
 // else DER) into `configuration` as local certificate; true when a
-// certificate was read.
+// certificate was read. A missing file gives false silently; a file that
+// cannot be read or is no certificate gives false with a trace (2) and
+// leaves `configuration` as it was.
 bool LoadClientCertificate(QSslConfiguration* configuration, const QString& path);
 // Reads an RSA private key file (same suffix rule) with `password` (none
-// when empty) into `configuration`; true when a key was read.
+// when empty) into `configuration`; true when a key was read. Failures as
+// for LoadClientCertificate; the password is never traced.
 bool LoadClientPrivateKey(QSslConfiguration* configuration, const QString& path, const QByteArray& password);

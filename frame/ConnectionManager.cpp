@@ -274,18 +274,62 @@ const CertificateList& ConnectionManager::certificateList(uint32_t kind) const
 
 void ConnectionManager::LoadCertificateLists()
 {
+    const QString instanceFolder = ToQString(m_instanceFolder);
+    // Trusted first, then rejected: a certificate in both ends up rejected.
+    // Entries are never removed; every call adds or updates.
+    auto loadGroup = [&instanceFolder](const CertificateSettings& settings, CertificateList* list) {
+        const HGCmnString& trusted = settings.texts[CertificateSettings::kTrustedFolder];
+        if (!trusted.isEmpty())
+            AddCertificatesFromFolder(list, CertificateFolderPath(instanceFolder, ToQString(trusted)), 1);
+        const HGCmnString& rejected = settings.texts[CertificateSettings::kRejectedFolder];
+        if (!rejected.isEmpty())
+            AddCertificatesFromFolder(list, CertificateFolderPath(instanceFolder, ToQString(rejected)), 0);
+    };
+    loadGroup(m_restCertificates, &m_restCertificateList);
+    loadGroup(m_noSqlCertificates, &m_noSqlCertificateList);
 }
 
 void ConnectionManager::ApplyClientCertificate(QNetworkRequest* request, const IConfigTask& task) const
 {
-    (void)request;
-    (void)task;
+    if (!request || !ToQString(task.serverUri()).contains(QLatin1String("https://")) ||
+        task.authenticationType() != AuthenticationType::Certificate)
+        return;
+    // '/' is the platform's separator.
+    const QString base = ToQString(m_instanceFolder) + QLatin1Char('/');
+    QSslConfiguration configuration = request->sslConfiguration();
+
+    // The connection's own files; the kind's defaults unless its key was set.
+    bool fallback = true;
+    if (const ConnectionCredentials* credentials = task.credentials()) {
+        LoadClientCertificate(&configuration, CertificateFilePath(base, ToQString(credentials->certificateFile)));
+        const QString keyPassword = ToQString(credentials->keyPassword);
+        const QByteArray password = keyPassword.isEmpty() ? QByteArray() : keyPassword.toLocal8Bit();
+        if (LoadClientPrivateKey(&configuration, CertificateFilePath(base, ToQString(credentials->privateKeyFile)),
+                                 password))
+            fallback = false;
+    }
+    if (fallback) {
+        const CertificateSettings& settings = certificateSettings(task.kind());
+        LoadClientCertificate(
+            &configuration,
+            CertificateFilePath(base, ToQString(settings.texts[CertificateSettings::kClientCertificateFile])));
+        LoadClientPrivateKey(
+            &configuration,
+            CertificateFilePath(base, ToQString(settings.texts[CertificateSettings::kClientPrivateKeyFile])),
+            QByteArray());
+    }
+    request->setSslConfiguration(configuration);
 }
 
 ITriggerAction* ConnectionManager::FindAction(const QString& actionName, const QString& taskId, uint32_t kind) const
 {
-    (void)actionName;
-    (void)taskId;
-    (void)kind;
+    const HGCmnList& tasks = GetClientParser()->taskList();
+    for (HGCmnListPosition position = tasks.startPosition(); position;) {
+        auto* task = static_cast<IConfigTask*>(tasks.next(position));
+        if (task && task->kind() == kind && ToQString(task->taskId()) == taskId) {
+            if (ITriggerAction* action = task->findAction(actionName))
+                return action;
+        }
+    }
     return nullptr;
 }

@@ -1,1 +1,452 @@
+// Requests built from configured actions, their stored records byte for
+// byte, and the reading of stored records: good ones rebuild the same
+// network request, bad ones are refused without reading past their end.
+#include "actions/CouchDbTriggerAction.h"
+#include "actions/MongoDbTriggerAction.h"
+#include "actions/RestTriggerAction.h"
+#include "delivery/CouchDbRequest.h"
+#include "delivery/MongoDbRequest.h"
+#include "delivery/RestRequest.h"
+#include "host/OctHost.h"
+#include "host/PasswordCipher.h"
+#include "tests/delivery/DeliveryTestSupport.h"
+
+#include <QNetworkAccessManager>
+#include <QUrl>
+
 #include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using configtest::line;
+using deliverytest::PluginTest;
+
+// A stored record written out by hand: big-endian 32-bit integers, texts as
+// their byte count followed by UTF-16BE units.
+class RecordWriter {
+public:
+    RecordWriter& int32(uint32_t value)
+    {
+        for (int shift = 24; shift >= 0; shift -= 8)
+            m_bytes.push_back(static_cast<char>((value >> shift) & 0xFF));
+        return *this;
+    }
+    RecordWriter& text(const std::u16string& text)
+    {
+        int32(static_cast<uint32_t>(text.size() * 2));
+        for (char16_t unit : text) {
+            m_bytes.push_back(static_cast<char>(unit >> 8));
+            m_bytes.push_back(static_cast<char>(unit & 0xFF));
+        }
+        return *this;
+    }
+    RecordWriter& nullText() { return int32(0xFFFFFFFFu); }
+    RecordWriter& raw(const std::string& bytes)
+    {
+        m_bytes += bytes;
+        return *this;
+    }
+    // Where the next value goes.
+    size_t offset() const { return m_bytes.size(); }
+    QByteArray bytes() const { return QByteArray(m_bytes.data(), static_cast<int>(m_bytes.size())); }
+
+private:
+    std::string m_bytes;
+};
+
+// A record with the 32-bit value at `offset` replaced.
+QByteArray patched(QByteArray record, size_t offset, uint32_t value)
+{
+    for (int i = 0; i < 4; ++i)
+        record[static_cast<int>(offset) + i] = static_cast<char>((value >> (24 - 8 * i)) & 0xFF);
+    return record;
+}
+
+const char* kPassword = "pa:ss w\xC3\xB6rd";
+// "Basic " and the Base64 of "plant user:pa:ss wörd" in UTF-8.
+const QByteArray kAuthorization = QByteArrayLiteral("Basic cGxhbnQgdXNlcjpwYTpzcyB3w7ZyZA==");
+
+// The offsets of the length and count fields of the record of "Post".
+struct PostRecordLayout {
+    size_t actionName = 0;
+    size_t authorization = 0;
+    size_t contentType = 0;
+    size_t headerCount = 0;
+    size_t operation = 0;
+};
+
+// The record a RestRequest of the action "Post" must have.
+QByteArray postRecord(PostRecordLayout* layout = nullptr)
+{
+    RecordWriter writer;
+    PostRecordLayout at;
+    writer.int32(0);
+    at.actionName = writer.offset();
+    writer.text(u"Post").text(u"r1").text(u"http://srv/api/items").text(u"{\"v\":1}").int32(32);
+    at.authorization = writer.offset();
+    writer.int32(0);
+    at.contentType = writer.offset();
+    writer.text(u"application/json");
+    at.headerCount = writer.offset();
+    writer.int32(1).text(u"X-Plant").text(u"North");
+    at.operation = writer.offset();
+    writer.int32(4);
+    if (layout)
+        *layout = at;
+    return writer.bytes();
+}
+
+QByteArray insertRecord()
+{
+    return RecordWriter()
+        .int32(2)
+        .text(u"Insert")
+        .text(u"m1")
+        .text(u"mongodb://db:27017")
+        .text(u"{\"v\":3}")
+        .int32(64)
+        .bytes();
+}
+
+class RequestTest : public PluginTest {
+protected:
+    void SetUp() override
+    {
+        PluginTest::SetUp();
+        configure();
+    }
+
+    // r1: REST with user and password; r2: REST without authentication;
+    // c1: CouchDB; m1: MongoDB; each with one action.
+    void configure()
+    {
+        const std::u16string stored = octhost::FromUtf8(octhost::EncipherPassword(kPassword));
+        parse(line({u"REST", u"r1", u"RestConn", u"Active", u"HTTP", u"srv/api", u"UsernameAndPassword",
+                    u"plant user", stored, u"x", u"y", u"0", u"Inactive", u"saf", u"1", u"1", u"Off", u"FALSE",
+                    u"1", u"utc", u"", u"FALSE", u"0"}) +
+              line({u"REST", u"r2", u"Plain", u"Active", u"HTTP", u"srv", u"Anonymous", u"x", u"y", u"0",
+                    u"Inactive", u"saf", u"1", u"1", u"Off", u"FALSE", u"1", u"utc", u"", u"FALSE", u"0"}) +
+              line({u"NOSQL", u"c1", u"Couch", u"Active", u"CouchDB", u"HTTP", u"srv", u"Anonymous", u"5",
+                    u"Inactive", u"saf", u"1", u"1", u"Off", u"FALSE", u"2", u"utc", u"", u"FALSE", u"x"}) +
+              line({u"NOSQL", u"m1", u"Mongo", u"Active", u"MongoDB", u"MONGODB", u"db:27017", u"Anonymous",
+                    u"0", u"Inactive", u"saf", u"1", u"1", u"Off", u"FALSE", u"2", u"", u"", u"FALSE", u"45"}));
+        parseActions(line({u"REST_REQ", u"", u"r1", u"Post", u"Active", u"\"items\"", u"POST",
+                           u"{\"X-Plant\":\"North\"}", u"{\"v\":1}", u"application/json", u"last"}) +
+                     line({u"REST_REQ", u"", u"r2", u"Put", u"Active", u"x", u"PUT", u"", u"{}", u"text/plain",
+                           u"last"}) +
+                     line({u"NOSQL_REQ", u"", u"c1", u"Doc", u"Active", u"plant", u"doc1", u"PUT", u"", u"{\"a\":2}",
+                           u"application/json", u"end"}) +
+                     line({u"NOSQL_REQ", u"", u"m1", u"Insert", u"Active", u"plant", u"values", u"{\"v\":3}"}));
+        ASSERT_NE(post(), nullptr);
+        ASSERT_NE(action<RestTriggerAction>(u"r2", "Put"), nullptr);
+        ASSERT_NE(action<CouchDbTriggerAction>(u"c1", "Doc"), nullptr);
+        ASSERT_NE(action<MongoDbTriggerAction>(u"m1", "Insert"), nullptr);
+    }
+
+    RestTriggerAction* post() { return action<RestTriggerAction>(u"r1", "Post"); }
+
+    static std::unique_ptr<IRequest> read(const QByteArray& record)
+    {
+        return std::unique_ptr<IRequest>(IRequest::ReadRecord(record));
+    }
+};
+
+TEST_F(RequestTest, RestRequestCarriesAuthorizationContentTypeAndHeaders)
+{
+    RestRequest request(post());
+    EXPECT_EQ(request.requestKind(), 0);
+    EXPECT_EQ(request.action(), post());
+    EXPECT_EQ(request.actionName().toStdString(), "Post");
+    EXPECT_EQ(request.taskId().toStdString(), "r1");
+    EXPECT_EQ(request.url().toStdString(), "http://srv/api/items");
+    EXPECT_EQ(request.payload().toStdString(), "{\"v\":1}");
+    EXPECT_EQ(request.connectionType(), 32);
+    EXPECT_EQ(request.operation(), static_cast<int>(QNetworkAccessManager::PostOperation));
+    EXPECT_EQ(request.authorization().toUtf8(), kAuthorization);
+    ASSERT_EQ(request.headers().size(), 1);
+    EXPECT_EQ(request.headers()[0].first.toStdString(), "X-Plant");
+    EXPECT_EQ(request.headers()[0].second.toStdString(), "North");
+
+    const QNetworkRequest* network = request.networkRequest();
+    ASSERT_NE(network, nullptr);
+    EXPECT_EQ(network->url().toEncoded().toStdString(), "http://srv/api/items");
+    EXPECT_EQ(network->rawHeader("Authorization"), kAuthorization);
+    EXPECT_EQ(network->rawHeader("Content-Type").toStdString(), "application/json");
+    EXPECT_EQ(network->rawHeader("X-Plant").toStdString(), "North");
+
+    // The record holds 0 where the authorization would be, and nothing of
+    // it anywhere.
+    const QByteArray record = IRequest::WriteRecord(request);
+    EXPECT_EQ(record.toHex().toStdString(), postRecord().toHex().toStdString());
+
+    // Read back, the authorization comes from the connection again.
+    std::unique_ptr<IRequest> back = read(record);
+    auto* rest = dynamic_cast<RestRequest*>(back.get());
+    ASSERT_NE(rest, nullptr);
+    EXPECT_EQ(rest->action(), post());
+    EXPECT_EQ(rest->authorization().toUtf8(), kAuthorization);
+    ASSERT_NE(rest->networkRequest(), nullptr);
+    EXPECT_EQ(rest->networkRequest()->rawHeader("Authorization"), kAuthorization);
+    EXPECT_EQ(rest->networkRequest()->rawHeader("Content-Type").toStdString(), "application/json");
+    EXPECT_EQ(rest->networkRequest()->rawHeader("X-Plant").toStdString(), "North");
+    EXPECT_EQ(rest->networkRequest()->url(), network->url());
+    EXPECT_EQ(rest->operation(), request.operation());
+    EXPECT_EQ(rest->payload(), request.payload());
+    EXPECT_EQ(IRequest::WriteRecord(*rest), record);
+}
+
+TEST_F(RequestTest, EmptyContentTypeStillSetsTheHeaderAndAnonymousSendsNoAuthorization)
+{
+    auto* put = action<RestTriggerAction>(u"r2", "Put");
+    put->setContentType(HGCmnString());
+    RestRequest request(put);
+    EXPECT_TRUE(request.authorization().isEmpty());
+    ASSERT_NE(request.networkRequest(), nullptr);
+    EXPECT_FALSE(request.networkRequest()->hasRawHeader("Authorization"));
+    EXPECT_TRUE(request.networkRequest()->hasRawHeader("Content-Type"));
+    EXPECT_TRUE(request.networkRequest()->rawHeader("Content-Type").isEmpty());
+    EXPECT_EQ(request.operation(), static_cast<int>(QNetworkAccessManager::PutOperation));
+
+    std::unique_ptr<IRequest> back = read(IRequest::WriteRecord(request));
+    auto* rest = dynamic_cast<RestRequest*>(back.get());
+    ASSERT_NE(rest, nullptr);
+    ASSERT_NE(rest->networkRequest(), nullptr);
+    EXPECT_TRUE(rest->networkRequest()->hasRawHeader("Content-Type"));
+    EXPECT_TRUE(rest->networkRequest()->rawHeader("Content-Type").isEmpty());
+    EXPECT_FALSE(rest->networkRequest()->hasRawHeader("Authorization"));
+}
+
+TEST_F(RequestTest, HandWrittenRecordRebuildsTheNetworkRequest)
+{
+    // A null content type, a listed header that replaces it, one with an
+    // empty value, and a stored authorization that is skipped: the value
+    // sent comes from the connection.
+    const QByteArray record = RecordWriter()
+                                  .int32(0)
+                                  .text(u"Post")
+                                  .text(u"r1")
+                                  .text(u"http://srv/api/other?q=1 2")
+                                  .text(u"p\u00e9")
+                                  .int32(32)
+                                  .int32(1)
+                                  .text(u"Basic c3RvbGVuOmtleQ==")
+                                  .nullText()
+                                  .int32(2)
+                                  .text(u"Content-Type")
+                                  .text(u"text/plain")
+                                  .text(u"X-Empty")
+                                  .text(u"")
+                                  .int32(3)
+                                  .bytes();
+    std::unique_ptr<IRequest> back = read(record);
+    auto* rest = dynamic_cast<RestRequest*>(back.get());
+    ASSERT_NE(rest, nullptr);
+    EXPECT_EQ(rest->action(), post());
+    EXPECT_EQ(rest->payload(), QStringLiteral("p\u00e9"));
+    EXPECT_TRUE(rest->contentType().isEmpty());
+    EXPECT_EQ(rest->operation(), static_cast<int>(QNetworkAccessManager::PutOperation));
+    ASSERT_EQ(rest->headers().size(), 2);
+    EXPECT_EQ(rest->headers()[1].first.toStdString(), "X-Empty");
+
+    const QNetworkRequest* network = rest->networkRequest();
+    ASSERT_NE(network, nullptr);
+    EXPECT_EQ(network->url().toEncoded().toStdString(), "http://srv/api/other?q=1%202");
+    EXPECT_EQ(network->rawHeader("Authorization"), kAuthorization);
+    EXPECT_EQ(network->rawHeader("Content-Type").toStdString(), "text/plain");
+    EXPECT_TRUE(network->hasRawHeader("X-Empty"));
+    EXPECT_EQ(rest->authorization().toUtf8(), kAuthorization);
+
+    // Written again: the authorization is not carried over.
+    const QByteArray again = IRequest::WriteRecord(*rest);
+    EXPECT_EQ(again.indexOf(RecordWriter().text(u"c3RvbGVuOmtleQ==").bytes().mid(4)), -1);
+    EXPECT_EQ(read(again)->payload(), rest->payload());
+}
+
+TEST_F(RequestTest, CouchDbAndMongoDbRequestsStoreTheirParts)
+{
+    auto* doc = action<CouchDbTriggerAction>(u"c1", "Doc");
+    CouchDbRequest couch(doc);
+    EXPECT_EQ(couch.requestKind(), 1);
+    EXPECT_EQ(couch.connectionType(), 64);
+    EXPECT_EQ(couch.url().toStdString(), "http://srv/plant/doc1");
+    EXPECT_EQ(couch.operation(), static_cast<int>(QNetworkAccessManager::PutOperation));
+    const QByteArray couchRecord = IRequest::WriteRecord(couch);
+    EXPECT_EQ(couchRecord.toHex().toStdString(), RecordWriter()
+                                                     .int32(1)
+                                                     .text(u"Doc")
+                                                     .text(u"c1")
+                                                     .text(u"http://srv/plant/doc1")
+                                                     .text(u"{\"a\":2}")
+                                                     .int32(64)
+                                                     .int32(0)
+                                                     .text(u"application/json")
+                                                     .int32(0)
+                                                     .int32(3)
+                                                     .bytes()
+                                                     .toHex()
+                                                     .toStdString());
+    std::unique_ptr<IRequest> couchBack = read(couchRecord);
+    auto* couchRead = dynamic_cast<CouchDbRequest*>(couchBack.get());
+    ASSERT_NE(couchRead, nullptr);
+    EXPECT_EQ(couchRead->action(), doc);
+    ASSERT_NE(couchRead->networkRequest(), nullptr);
+    EXPECT_EQ(couchRead->networkRequest()->url().toEncoded().toStdString(), "http://srv/plant/doc1");
+
+    // A MongoDB record ends after the connection type.
+    auto* insert = action<MongoDbTriggerAction>(u"m1", "Insert");
+    MongoDbRequest mongo(insert);
+    EXPECT_EQ(mongo.requestKind(), 2);
+    EXPECT_EQ(mongo.connectionType(), 64);
+    EXPECT_EQ(IRequest::WriteRecord(mongo).toHex().toStdString(), insertRecord().toHex().toStdString());
+    std::unique_ptr<IRequest> mongoBack = read(insertRecord());
+    auto* mongoRead = dynamic_cast<MongoDbRequest*>(mongoBack.get());
+    ASSERT_NE(mongoRead, nullptr);
+    EXPECT_EQ(mongoRead->action(), insert);
+    EXPECT_EQ(mongoRead->url().toStdString(), "mongodb://db:27017");
+    EXPECT_EQ(mongoRead->payload().toStdString(), "{\"v\":3}");
+}
+
+TEST_F(RequestTest, CreateRequestMakesTheStoredKindsOnly)
+{
+    struct Case {
+        int kind;
+        int connectionType; // -1: no request
+    };
+    for (const Case& c : {Case{0, 32}, Case{1, 64}, Case{2, 64}, Case{-1, -1}, Case{3, -1}, Case{0x7FFFFFFF, -1}}) {
+        std::unique_ptr<IRequest> request(IRequest::createRequest(c.kind));
+        if (c.connectionType < 0) {
+            EXPECT_EQ(request, nullptr) << c.kind;
+            continue;
+        }
+        ASSERT_NE(request, nullptr) << c.kind;
+        EXPECT_EQ(request->requestKind(), c.kind);
+        EXPECT_EQ(request->connectionType(), c.connectionType);
+        EXPECT_EQ(request->action(), nullptr);
+    }
+    EXPECT_NE(dynamic_cast<RestRequest*>(std::unique_ptr<IRequest>(IRequest::createRequest(0)).get()), nullptr);
+    EXPECT_NE(dynamic_cast<CouchDbRequest*>(std::unique_ptr<IRequest>(IRequest::createRequest(1)).get()), nullptr);
+    EXPECT_NE(dynamic_cast<MongoDbRequest*>(std::unique_ptr<IRequest>(IRequest::createRequest(2)).get()), nullptr);
+}
+
+TEST_F(RequestTest, RecordWhoseActionIsGoneFailsWithTrace)
+{
+    RestRequest request(post());
+    const QByteArray restRecord = IRequest::WriteRecord(request);
+    MongoDbRequest mongo(action<MongoDbTriggerAction>(u"m1", "Insert"));
+    const QByteArray mongoRecord = IRequest::WriteRecord(mongo);
+
+    // The gateway restarts with a configuration that no longer has them.
+    TearDown();
+    PluginTest::SetUp();
+    parse(line({u"REST", u"r1", u"RestConn", u"Active", u"HTTP", u"srv/api", u"Anonymous", u"x", u"y", u"0",
+                u"Inactive", u"saf", u"1", u"1", u"Off", u"FALSE", u"1", u"utc", u"", u"FALSE", u"0"}) +
+          line({u"NOSQL", u"m1", u"Mongo", u"Active", u"MongoDB", u"MONGODB", u"db:27017", u"Anonymous", u"0",
+                u"Inactive", u"saf", u"1", u"1", u"Off", u"FALSE", u"2", u"", u"", u"FALSE", u"45"}));
+    parseActions(line({u"REST_REQ", u"", u"r1", u"Other", u"Active", u"x", u"PUT", u"", u"{}", u"t", u"e"}));
+
+    EXPECT_EQ(read(restRecord), nullptr);
+    EXPECT_TRUE(hasTrace(0, u"IRestRequest build network request unsuccessful, action not found: Post! "
+                            u"Connection name r1 and type 32."));
+    EXPECT_EQ(read(mongoRecord), nullptr);
+    EXPECT_TRUE(hasTrace(0, u"MongoDbRequest read unsuccessful, action not found: Insert! "
+                            u"Connection name m1 and type 64."));
+}
+
+TEST_F(RequestTest, RecordMustNameAnActionOfItsOwnKind)
+{
+    struct Case {
+        const char* name;
+        QByteArray record;
+        std::u16string trace;
+    };
+    const std::vector<Case> cases = {
+        // A REST record naming the CouchDB action: no RestRequest may hold it.
+        {"RestKindCouchAction",
+         RecordWriter().int32(0).text(u"Doc").text(u"c1").text(u"u").text(u"p").int32(64).int32(0).text(u"t")
+             .int32(0).int32(3).bytes(),
+         u"IRestRequest build network request unsuccessful, action not found: Doc! Connection name c1 and type 64."},
+        // The right task and action, but the other connection kind.
+        {"RestActionNoSqlType",
+         RecordWriter().int32(0).text(u"Post").text(u"r1").text(u"u").text(u"p").int32(64).int32(0).text(u"t")
+             .int32(0).int32(4).bytes(),
+         u"IRestRequest build network request unsuccessful, action not found: Post! Connection name r1 and type 64."},
+        {"CouchKindMongoAction",
+         RecordWriter().int32(1).text(u"Insert").text(u"m1").text(u"u").text(u"p").int32(64).int32(0).text(u"t")
+             .int32(0).int32(3).bytes(),
+         u"IRestRequest build network request unsuccessful, action not found: Insert! Connection name m1 and type 64."},
+        {"MongoKindCouchAction", RecordWriter().int32(2).text(u"Doc").text(u"c1").text(u"u").text(u"p").int32(64).bytes(),
+         u"MongoDbRequest read unsuccessful, action not found: Doc! Connection name c1 and type 64."},
+        // A task id with a zero unit is not the task id in front of it.
+        {"TaskIdWithZeroUnit",
+         RecordWriter().int32(2).text(u"Insert").text(std::u16string(u"m1\0x", 4)).text(u"u").text(u"p").int32(64)
+             .bytes(),
+         std::u16string()},
+    };
+    for (const Case& c : cases) {
+        clearTraces();
+        EXPECT_EQ(read(c.record), nullptr) << c.name;
+        if (!c.trace.empty())
+            EXPECT_TRUE(hasTrace(0, c.trace)) << c.name;
+        else
+            EXPECT_EQ(traceCount(0), 1u) << c.name;
+    }
+}
+
+TEST_F(RequestTest, BadRecordsAreRefused)
+{
+    PostRecordLayout at;
+    const QByteArray valid = postRecord(&at);
+    ASSERT_NE(read(valid), nullptr);
+    const QByteArray validInsert = insertRecord();
+    ASSERT_NE(read(validInsert), nullptr);
+
+    struct Case {
+        std::string name;
+        QByteArray record;
+    };
+    std::vector<Case> cases;
+    // Cut at every byte.
+    for (int size = 0; size < valid.size(); ++size)
+        cases.push_back({"PostCutTo" + std::to_string(size), valid.left(size)});
+    for (int size = 0; size < validInsert.size(); ++size)
+        cases.push_back({"InsertCutTo" + std::to_string(size), validInsert.left(size)});
+    // Bytes after a whole record.
+    cases.push_back({"PostAndOneByte", valid + QByteArray(1, '\0')});
+    cases.push_back({"PostAndAnInteger", valid + QByteArray(4, '\0')});
+    cases.push_back({"TwoPosts", valid + valid});
+    cases.push_back({"InsertAndOneByte", validInsert + QByteArray(1, 'x')});
+    // Kinds that do not exist.
+    for (uint32_t kind : {3u, 0xFFFFFFFFu, 0x7FFFFFFFu, 0x80000000u})
+        cases.push_back({"Kind" + std::to_string(kind), patched(valid, 0, kind)});
+    // Text lengths that are larger than the record, odd, or negative.
+    const uint32_t left = static_cast<uint32_t>(valid.size() - at.contentType - 4);
+    const std::vector<std::pair<std::string, std::pair<size_t, uint32_t>>> lengths = {
+        {"NameHuge", {at.actionName, 0x7FFFFFF0u}},
+        {"NameOdd", {at.actionName, 7u}},
+        {"NameNegative", {at.actionName, 0x80000000u}},
+        {"NameMinusTwo", {at.actionName, 0xFFFFFFFEu}},
+        {"ContentTypeJustTooLong", {at.contentType, left + 2}},
+        {"ContentTypeOdd", {at.contentType, 31u}},
+        {"StoredAuthorizationCutsTheRest", {at.authorization, 1u}},
+        {"HeaderCountHuge", {at.headerCount, 0x7FFFFFFFu}},
+        {"HeaderCountNegative", {at.headerCount, 0xFFFFFFFFu}},
+        {"HeaderCountTooLarge", {at.headerCount, 2u}},
+        {"HeaderCountTooSmall", {at.headerCount, 0u}},
+    };
+    for (const auto& [name, patch] : lengths)
+        cases.push_back({name, patched(valid, patch.first, patch.second)});
+
+    for (const Case& c : cases) {
+        clearTraces();
+        EXPECT_EQ(read(c.record), nullptr) << c.name;
+        // Every refusal is reported.
+        EXPECT_GE(traceCount(0) + traceCount(2), 1u) << c.name;
+    }
+}
+
+} // namespace
