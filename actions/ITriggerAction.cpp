@@ -15,16 +15,22 @@
 
 namespace {
 
+// The text of a string list's element at `position` (advancing it); empty
+// for a null element.
+HGCmnString nextText(const HGCmnList& list, HGCmnListPosition& position)
+{
+    const auto* text = static_cast<const HGCmnString*>(list.next(position));
+    return text ? *text : HGCmnString();
+}
+
 // A list of the same strings (type 0x4013).
 void copyStringList(const HGCmnList& from, HGCmnList* to)
 {
     HGCmnListOptions options;
     options.typeWord = HGCmnListType::kListOfStrings;
     to->create(options);
-    for (HGCmnListPosition position = from.startPosition(); position;) {
-        if (const void* text = from.next(position))
-            to->add(text);
-    }
+    for (HGCmnListPosition position = from.startPosition(); position;)
+        to->add(nextText(from, position).c_str());
 }
 
 bool listHolds(const HGCmnList& list, const HGCmnString& text)
@@ -221,7 +227,7 @@ void ITriggerAction::applyPlaceholderReplacement(const HGCmnList& placeholders, 
 {
     const OctHostCallbacks host = HostCallbacks::snapshot();
     for (HGCmnListPosition position = placeholders.startPosition(); position;) {
-        const HGCmnString placeholder(static_cast<const char16_t*>(placeholders.next(position)));
+        const HGCmnString placeholder = nextText(placeholders, position);
         if (placeholder.isEmpty())
             continue;
         const PlaceholderParts parts = ParsePlaceholder(placeholder);
@@ -279,7 +285,7 @@ void ITriggerAction::replaceWithEveryValue(const OctValueBlock& collected)
     ScanPlaceholders();
     const int32_t count = ReadableValueCount(&collected);
     for (HGCmnListPosition position = m_placeholders.startPosition(); position;) {
-        const HGCmnString placeholder(static_cast<const char16_t*>(m_placeholders.next(position)));
+        const HGCmnString placeholder = nextText(m_placeholders, position);
         if (placeholder.isEmpty())
             continue;
         const PlaceholderParts parts = ParsePlaceholder(placeholder);
@@ -294,7 +300,7 @@ void ITriggerAction::replaceWithNewestValue(const OctValueBlock& collected)
     const int32_t count = ReadableValueCount(&collected);
     const int32_t localeId = GetClientParser()->GetLocaleId();
     for (HGCmnListPosition position = m_placeholders.startPosition(); position;) {
-        const HGCmnString placeholder(static_cast<const char16_t*>(m_placeholders.next(position)));
+        const HGCmnString placeholder = nextText(m_placeholders, position);
         if (placeholder.isEmpty())
             continue;
         const PlaceholderParts parts = ParsePlaceholder(placeholder);

@@ -4,11 +4,14 @@
 #include "frame/ConnectionManager.h"
 #include "frame/HostCallbacks.h"
 #include "frame/InstanceFolder.h"
+#include "platform/ProcessEnv.h"
 #include "runtime/HGCmnMutex.h"
 #include "runtime/HGCmnRuntime.h"
 #include "tasks/IConfigTask.h"
 
 #include <QCoreApplication>
+#include <QNetworkAccessManager>
+#include <QStringList>
 
 #include <atomic>
 #include <cstdlib>
@@ -99,9 +102,23 @@ namespace PluginFrame {
 void OnLibraryLoad()
 {
     g_locks = new FrameLocks();
+    // Qt stays loaded once it was: the threads of the workers and of Qt's
+    // network layer leave through Qt's code after they were waited for, and
+    // Qt cannot be loaded a second time into the same process anyway.
+    if (!PinModuleOf(reinterpret_cast<const void*>(&qVersion)) ||
+        !PinModuleOf(reinterpret_cast<const void*>(&QNetworkAccessManager::staticMetaObject)))
+        OutputDebugString(u"PluginFrame: Qt could not be kept loaded; unloading the plug-in may fail\n");
     HGCmnRuntimeStart();
     if (!QCoreApplication::instance()) {
         g_ownApplication = new QCoreApplication(g_applicationArgc, g_applicationArgv);
+        // The application object we own is deleted while the library is
+        // unloaded, that is while the dynamic loader holds its lock. Plug-ins
+        // that Qt loaded for it (the network bearer plug-ins behind every
+        // network access manager) would then be unloaded on Qt's bearer
+        // thread, which waits for that lock while the deletion waits for the
+        // thread: five seconds of stall on every unload. The plug-in needs
+        // no Qt plug-ins, so its own application object loads none.
+        QCoreApplication::setLibraryPaths(QStringList());
         QCoreApplication::processEvents();
     }
     setState(PluginStateValue::Loaded);

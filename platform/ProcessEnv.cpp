@@ -270,3 +270,13 @@ uint32_t GetCurrentThreadId()
 {
     return static_cast<uint32_t>(gettid());
 }
+
+bool PinModuleOf(const void* address)
+{
+    Dl_info info{};
+    if (!address || dladdr(address, &info) == 0 || !info.dli_fname)
+        return false;
+    // Only marks the object that is already loaded; the reference this adds
+    // is never given back.
+    return dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE) != nullptr;
+}

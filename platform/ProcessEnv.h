@@ -17,6 +17,13 @@ bool GetCommonAppDataFolder(std::u16string* folder);
 // code, found with dladdr. Empty when unknown.
 std::u16string GetModuleFileName();
 
+// Keeps the shared object that contains `address` loaded until the process
+// ends, even when whoever loaded it unloads it (RTLD_NODELETE). For
+// libraries whose threads may still be ending after they were waited for,
+// or that cannot be loaded a second time. False when the object cannot be
+// found.
+bool PinModuleOf(const void* address);
+
 // Writes a text to the process's debugger output (standard error), as
 // UTF-8, in one write.
 void OutputDebugString(const char16_t* text);

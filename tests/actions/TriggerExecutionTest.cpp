@@ -8,6 +8,8 @@
 #include "tests/config/ConfigLines.h"
 #include "tests/frame/FrameTestSupport.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -47,7 +49,7 @@ std::u16string ToU16(const char* text)
 }
 
 // 2026-12-22 10:30:15.250 UTC as a FILETIME.
-constexpr OctFileTime kSampleTime = 134107326152500000ull;
+constexpr OctFileTime kSampleTime = 134424090152500000ull;
 
 class TriggerExecutionTest : public PluginFixture {
 protected:
@@ -58,7 +60,16 @@ protected:
     }
     void TearDown() override
     {
+        // The traces of a failed case, or of every case with OCT_TEST_TRACES set.
+        if (HasFailure() || std::getenv("OCT_TEST_TRACES")) {
+            for (const auto& trace : host.traces())
+                std::fprintf(stderr, "  trace %u: %s\n", trace.level, octhost::ToUtf8(trace.text).c_str());
+        }
         plugin.terminate();
+        if (std::getenv("OCT_TEST_TRACES")) {
+            for (const auto& trace : host.traces())
+                std::fprintf(stderr, "  after: %s\n", octhost::ToUtf8(trace.text).c_str());
+        }
         EXPECT_EQ(host.outstandingAllocations(), 0u) << "host memory the plug-in did not give back";
         EXPECT_EQ(host.foreignFrees(), 0u) << "memory freed that the host never gave";
         PluginFixture::TearDown();
@@ -187,13 +198,13 @@ TEST_F(TriggerExecutionTest, FalseConditionIsAskedOncePerFiringAndSendsNothing)
 {
     octhost::TaskRecords records;
     const uintptr_t key = records.addTrigger(
-        OCT_TRIGGER_ITEM, postLine(u"First", u"a", u"Cond") + postLine(u"Second", u"b", u"Cond") + postLine(u"Third", u"c"),
+        OCT_TRIGGER_ITEM, postLine(u"First", u"a", u"OneBadQuality") + postLine(u"Second", u"b", u"OneBadQuality") + postLine(u"Third", u"c"),
         u"T");
     addTask(records);
-    host.setCondition(u"Cond", false);
+    host.setCondition(u"OneBadQuality", false);
 
     fire(records, key);
-    EXPECT_EQ(countOf(host.conditionKeywords(), u"Cond"), 1u);
+    EXPECT_EQ(countOf(host.conditionKeywords(), u"OneBadQuality"), 1u);
     EXPECT_EQ(countOf(host.conditionKeywords(), u"Default"), 1u);
     EXPECT_TRUE(host.hasTrace(u"ITriggerAction: Condition evaluated as FALSE - could not execute action: First", 1));
     EXPECT_TRUE(host.hasTrace(u"ITriggerAction: Condition evaluated as FALSE - could not execute action: Second", 1));
@@ -203,18 +214,18 @@ TEST_F(TriggerExecutionTest, FalseConditionIsAskedOncePerFiringAndSendsNothing)
 
     // The cache belongs to one firing.
     fire(records, key);
-    EXPECT_EQ(countOf(host.conditionKeywords(), u"Cond"), 2u);
+    EXPECT_EQ(countOf(host.conditionKeywords(), u"OneBadQuality"), 2u);
 }
 
 TEST_F(TriggerExecutionTest, ConditionFalseForTheValuesStopsTheStatement)
 {
     octhost::TaskRecords records;
-    const uintptr_t key = records.addTrigger(OCT_TRIGGER_ITEM, postLine(u"A1", u"#%-ItemValue%A-%#", u"Good"), u"T");
+    const uintptr_t key = records.addTrigger(OCT_TRIGGER_ITEM, postLine(u"A1", u"#%-ItemValue%A-%#", u"AllGoodQuality"), u"T");
     addTask(records);
     host.setItemValues(u"#%-ItemValue%A-%#", {intValue(u"A", 1, 0, 0x00)});
     // Holds for the firing, fails for the bad-quality values of A.
     host.setConditionHook([](const std::u16string& keyword, const OctValueBlock* block) -> std::optional<bool> {
-        if (keyword != u"Good")
+        if (keyword != u"AllGoodQuality")
             return std::nullopt;
         return !(block && block->count > 0 && block->values[0].quality != 0xC0);
     });
@@ -222,7 +233,7 @@ TEST_F(TriggerExecutionTest, ConditionFalseForTheValuesStopsTheStatement)
     EXPECT_TRUE(host.hasTrace(u"ITriggerAction: Condition evaluated as FALSE for items used in action - could not "
                               u"execute statement: A1",
                               1));
-    EXPECT_EQ(countOf(host.conditionKeywords(), u"Good"), 2u); // the firing's, then the values' (not cached)
+    EXPECT_EQ(countOf(host.conditionKeywords(), u"AllGoodQuality"), 2u); // the firing's, then the values' (not cached)
 
     // Good values: the same action sends.
     host.setItemValues(u"#%-ItemValue%A-%#", {intValue(u"A", 2)});
@@ -363,16 +374,18 @@ TEST_F(TriggerExecutionTest, FaultyHostAnswersEndInTheirOutcomeWithoutLeaks)
         OctVarType type;
         bool invalid;          // the action becomes unusable
         bool placeholderStays; // sent with the placeholder as it was
+        std::u16string text;   // otherwise: the text the value renders as
     };
     // A block without readable values leaves the placeholder in the text;
-    // a value that cannot be read renders as an empty text.
+    // a missing VARIANT renders as an empty one, an unknown type by its code.
     const std::vector<Case> cases = {
-        {"NullBlock", ItemAnswer::NullBlock, OCT_VT_I4, true, false},
-        {"EmptyBlock", ItemAnswer::EmptyBlock, OCT_VT_I4, false, true},
-        {"NegativeCount", ItemAnswer::NegativeCount, OCT_VT_I4, false, true},
-        {"MissingArrays", ItemAnswer::MissingArrays, OCT_VT_I4, false, true},
-        {"NullVariant", ItemAnswer::NullVariants, OCT_VT_I4, false, false},
-        {"UnknownVariantType", ItemAnswer::Values, static_cast<OctVarType>(0x7F), false, false},
+        {"NullBlock", ItemAnswer::NullBlock, OCT_VT_I4, true, false, u""},
+        {"EmptyBlock", ItemAnswer::EmptyBlock, OCT_VT_I4, false, true, u""},
+        {"NegativeCount", ItemAnswer::NegativeCount, OCT_VT_I4, false, true, u""},
+        {"MissingArrays", ItemAnswer::MissingArrays, OCT_VT_I4, false, true, u""},
+        {"NullVariant", ItemAnswer::NullVariants, OCT_VT_I4, false, false, u""},
+        {"UnknownVariantType", ItemAnswer::Values, static_cast<OctVarType>(0x7F), false, false,
+         u"VARIANT vt; 0x0000007F"},
     };
     octhost::TaskRecords records;
     std::vector<uintptr_t> keys;
@@ -399,7 +412,7 @@ TEST_F(TriggerExecutionTest, FaultyHostAnswersEndInTheirOutcomeWithoutLeaks)
             continue;
         }
         const std::u16string expected =
-            cases[i].placeholderStays ? u"v=#%-ItemValue%" + action + u"-%#" : std::u16string(u"v=");
+            cases[i].placeholderStays ? u"v=#%-ItemValue%" + action + u"-%#" : u"v=" + cases[i].text;
         EXPECT_EQ(waitForAccepted(action, 1), std::vector<std::u16string>{expected});
     }
 }

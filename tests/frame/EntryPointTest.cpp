@@ -269,8 +269,13 @@ TEST_F(EntryPointTest, TerminateReleasesTheManagerAndEndsEveryEntryPoint)
 
     EXPECT_EQ(plugin.terminate(), OCT_S_OK);
     terminated = true;
-    const std::vector<TraceRecord> traces = host.traces();
-    // The manager goes first, then the configuration reader.
+    // The manager goes first (its workers end before it), then the
+    // configuration reader.
+    std::vector<TraceRecord> traces;
+    for (const TraceRecord& trace : host.traces()) {
+        if (trace.text.rfind(u"RestRequestWorker", 0) != 0 && trace.text.rfind(u"CouchDbRequestWorker", 0) != 0)
+            traces.push_back(trace);
+    }
     ASSERT_EQ(traces.size(), 3u);
     EXPECT_EQ(traces[0].text, u"OCTTerminate - REST Client");
     EXPECT_EQ(traces[0].level, 3u);
