@@ -3,13 +3,12 @@
 #include "frame/HostCallbacks.h"
 #include "runtime/HGCmnConvert.h"
 
-#include <QMutexLocker>
 
 bool RequestInbox::put(IRequest* request)
 {
     if (!request)
         return false;
-    QMutexLocker locker(&m_mutex);
+    std::lock_guard<std::mutex> locker(m_mutex);
     m_requests.emplace_back(request);
     return m_requests.size() == 1;
 }
@@ -18,7 +17,7 @@ void RequestInbox::acceptWaiting()
 {
     std::vector<std::unique_ptr<IRequest>> taken;
     {
-        QMutexLocker locker(&m_mutex);
+        std::lock_guard<std::mutex> locker(m_mutex);
         taken.swap(m_requests);
         for (const auto& request : taken)
             ++m_accepted[request->taskId()];
@@ -31,12 +30,12 @@ void RequestInbox::acceptWaiting()
 
 uint32_t RequestInbox::size() const
 {
-    QMutexLocker locker(&m_mutex);
+    std::lock_guard<std::mutex> locker(m_mutex);
     return static_cast<uint32_t>(m_requests.size());
 }
 
 uint32_t RequestInbox::acceptedCount(const QString& taskId) const
 {
-    QMutexLocker locker(&m_mutex);
+    std::lock_guard<std::mutex> locker(m_mutex);
     return m_accepted.value(taskId, 0u);
 }

@@ -13,11 +13,11 @@
 #include "delivery/IRequest.h"
 
 #include <QHash>
-#include <QMutex>
 #include <QString>
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 class RequestInbox {
@@ -40,7 +40,8 @@ public:
 
 private:
     const char16_t* const m_workerName;
-    mutable QMutex m_mutex;                             // guards the two fields below
+    // A standard mutex rather than a QMutex: the thread sanitizer sees it.
+    mutable std::mutex m_mutex;                         // guards the two fields below
     std::vector<std::unique_ptr<IRequest>> m_requests;  // waiting; guarded by m_mutex
     QHash<QString, uint32_t> m_accepted;                // task id -> accepted; guarded by m_mutex
 };

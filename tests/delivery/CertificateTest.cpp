@@ -375,4 +375,54 @@ TEST_F(CertificateTest, RestRequestCarriesTheClientCertificateAlsoWhenReadBack)
     EXPECT_EQ(rest->networkRequest()->sslConfiguration().privateKey(), g_material->key("client"));
 }
 
+TEST_F(CertificateTest, ServerCertificateIsAcceptedOnlyWhenListedAsTrusted)
+{
+    parse(line({u"REST", u"t1", u"Conn", u"Active", u"HTTPS", u"srv", u"Anonymous", u"x", u"y", u"0", u"Inactive",
+                u"saf", u"1", u"1", u"Off", u"FALSE", u"1", u"utc", u"", u"FALSE", u"0"}));
+    parseActions(line({u"REST_REQ", u"", u"t1", u"Post", u"Active", u"p", u"POST", u"", u"{}", u"t", u"e"}));
+    auto* post = action<RestTriggerAction>(u"t1", "Post");
+    ASSERT_NE(post, nullptr);
+
+    // Nothing listed yet: no certificate is accepted.
+    EXPECT_FALSE(post->CheckServerCertificate(g_material->certificate("a"), u"Conn", false, 0));
+    EXPECT_TRUE(hasTrace(2, u"ITriggerAction: No certificates found for connection Conn! Actions of this connection "
+                            u"will not be executed!"));
+
+    place("a.der", "trusted/a.der");
+    place("b.der", "rejected/b.der");
+    settings(OCT_KIND_REST, u"/trusted", nullptr, nullptr, u"/rejected");
+    GetConnectionManager()->LoadCertificateLists();
+
+    struct Case {
+        const char* name;
+        std::string certificate; // empty: none
+        bool timedOut;
+        bool accepted;
+        std::u16string trace; // level 2; empty: none
+    };
+    const std::vector<Case> cases = {
+        {"Trusted", "a", false, true, u""},
+        {"Rejected", "b", false, false,
+         u"ITriggerAction: The certificate for connection Conn is rejected! Actions of this connection will not be "
+         u"executed!"},
+        {"NotListed", "c", false, false, u""},
+        {"NoneTimedOut", "", true, false,
+         u"ITriggerAction: Retrieving the certificate from server with connection Conn has timedout: error code 5!"},
+        {"NoneReceived", "", false, false,
+         u"ITriggerAction: Retrieving the certificate from server with connection Conn was unsuccessful: the "
+         u"certificate is null!"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        clearTraces();
+        const QSslCertificate certificate =
+            c.certificate.empty() ? QSslCertificate() : g_material->certificate(c.certificate);
+        EXPECT_EQ(post->CheckServerCertificate(certificate, u"Conn", c.timedOut, 5), c.accepted);
+        if (c.trace.empty())
+            EXPECT_EQ(traceCount(2), 0u);
+        else
+            EXPECT_TRUE(hasTrace(2, c.trace));
+    }
+}
+
 } // namespace
