@@ -8,8 +8,10 @@
 #include "config/ConfigParser.h"
 #include "platform/OleAuto.h"
 #include "platform/WinTime.h"
+#include "runtime/HGCmnConvert.h"
 #include "runtime/HGCmnRuntime.h"
 #include "runtime/HGCmnTrace.h"
+#include "tests/support/VariantTestUtil.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -25,6 +27,11 @@
 
 namespace {
 
+using varianttest::DateOf;
+using varianttest::Make;
+using varianttest::ScopedArray;
+using varianttest::ScopedVariant;
+
 std::string utf8(const char16_t* text)
 {
     return text ? QString::fromUtf16(text).toStdString() : std::string("(null)");
@@ -37,24 +44,7 @@ std::string utf8(const HGCmnString& text)
 
 HGCmnString U16(const std::string& text)
 {
-    const QString q = QString::fromStdString(text);
-    return HGCmnString(reinterpret_cast<const char16_t*>(q.utf16()));
-}
-
-VARIANT Make(VARTYPE vt)
-{
-    VARIANT v;
-    VariantInit(&v);
-    v.vt = vt;
-    return v;
-}
-
-template <class Setter>
-VARIANT Make(VARTYPE vt, Setter set)
-{
-    VARIANT v = Make(vt);
-    set(v.u);
-    return v;
+    return ToHGCmnString(QString::fromStdString(text));
 }
 
 VARIANT I4(int32_t x) { return Make(VT_I4, [x](auto& u) { u.lVal = x; }); }
@@ -62,50 +52,6 @@ VARIANT R8(double x) { return Make(VT_R8, [x](auto& u) { u.dblVal = x; }); }
 VARIANT Date(DATE x) { return Make(VT_DATE, [x](auto& u) { u.date = x; }); }
 // The variant owns a new BSTR; clear it (or hand it to an owner).
 VARIANT Bstr(const char16_t* text) { return Make(VT_BSTR, [text](auto& u) { u.bstrVal = SysAllocString(text); }); }
-
-// A variant cleared when the scope ends.
-struct ScopedVariant {
-    VARIANT v;
-    explicit ScopedVariant(const VARIANT& value) : v(value) {}
-    ~ScopedVariant() { VariantClear(&v); }
-    ScopedVariant(const ScopedVariant&) = delete;
-    ScopedVariant& operator=(const ScopedVariant&) = delete;
-};
-
-// An array destroyed when the scope ends.
-struct ScopedArray {
-    SAFEARRAY* a;
-    ScopedArray(VARTYPE vt, int32_t lowerBound, uint32_t count) : a(SafeArrayCreateVector(vt, lowerBound, count)) {}
-    ~ScopedArray() { SafeArrayDestroy(a); }
-    ScopedArray(const ScopedArray&) = delete;
-    ScopedArray& operator=(const ScopedArray&) = delete;
-
-    template <class T>
-    T& at(uint32_t index) { return static_cast<T*>(a->data)[index]; }
-    // A view, not owned.
-    VARIANT variant() const
-    {
-        VARIANT v = Make(static_cast<VARTYPE>(VT_ARRAY | a->vt));
-        v.u.parray = a;
-        return v;
-    }
-};
-
-DATE DateOf(uint16_t year, uint16_t month, uint16_t day, uint16_t hour, uint16_t minute, uint16_t second,
-            uint16_t milliseconds)
-{
-    SYSTEMTIME st{};
-    st.wYear = year;
-    st.wMonth = month;
-    st.wDay = day;
-    st.wHour = hour;
-    st.wMinute = minute;
-    st.wSecond = second;
-    st.wMilliseconds = milliseconds;
-    DATE date = 0;
-    EXPECT_TRUE(DateFromCalendarTime(st, &date));
-    return date;
-}
 
 const DATE kAfternoon = DateOf(2021, 2, 3, 14, 5, 9, 250);
 

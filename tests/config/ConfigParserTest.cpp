@@ -6,6 +6,7 @@
 #include "platform/WinTime.h"
 #include "runtime/HGCmnRuntime.h"
 #include "runtime/HGCmnTrace.h"
+#include "tests/support/VariantTestUtil.h"
 
 #include <QDir>
 #include <QFile>
@@ -462,46 +463,10 @@ TEST_F(ConfigParserTest, TimeZoneLineAndUtcFlag)
 
 // --- Value texts ------------------------------------------------------------------------
 
-VARIANT Make(VARTYPE vt)
-{
-    VARIANT v;
-    VariantInit(&v);
-    v.vt = vt;
-    return v;
-}
-
-template <class Setter>
-VARIANT Make(VARTYPE vt, Setter set)
-{
-    VARIANT v = Make(vt);
-    set(v.u);
-    return v;
-}
-
-// A variant cleared when the scope ends.
-struct ScopedVariant {
-    VARIANT v;
-    explicit ScopedVariant(const VARIANT& value) : v(value) {}
-    ~ScopedVariant() { VariantClear(&v); }
-    ScopedVariant(const ScopedVariant&) = delete;
-    ScopedVariant& operator=(const ScopedVariant&) = delete;
-};
-
-DATE DateOf(uint16_t year, uint16_t month, uint16_t day, uint16_t hour, uint16_t minute, uint16_t second,
-            uint16_t milliseconds)
-{
-    SYSTEMTIME st{};
-    st.wYear = year;
-    st.wMonth = month;
-    st.wDay = day;
-    st.wHour = hour;
-    st.wMinute = minute;
-    st.wSecond = second;
-    st.wMilliseconds = milliseconds;
-    DATE date = 0;
-    EXPECT_TRUE(DateFromCalendarTime(st, &date));
-    return date;
-}
+using varianttest::DateOf;
+using varianttest::Make;
+using varianttest::ScopedArray;
+using varianttest::ScopedVariant;
 
 VARIANT DateValue(DATE date)
 {
@@ -595,24 +560,6 @@ TEST_F(ConfigParserTest, DateTextsFollowTheLocale)
         EXPECT_EQ(TextOf(DateValue(c.date), c.localeId, c.withFraction), c.text) << c.localeId << " " << c.text;
 }
 
-// An array destroyed when the scope ends.
-struct ScopedArray {
-    SAFEARRAY* a;
-    ScopedArray(VARTYPE vt, int32_t lowerBound, uint32_t count) : a(SafeArrayCreateVector(vt, lowerBound, count)) {}
-    ~ScopedArray() { SafeArrayDestroy(a); }
-    ScopedArray(const ScopedArray&) = delete;
-    ScopedArray& operator=(const ScopedArray&) = delete;
-
-    template <class T>
-    T& at(uint32_t index) { return static_cast<T*>(a->data)[index]; }
-    // A view, not owned.
-    VARIANT variant(VARTYPE vt) const
-    {
-        VARIANT v = Make(static_cast<VARTYPE>(VT_ARRAY | vt));
-        v.u.parray = a;
-        return v;
-    }
-};
 
 TEST_F(ConfigParserTest, ArrayTexts)
 {

@@ -3,6 +3,8 @@
 // that nothing leaks or is freed twice.
 #include "platform/OleAuto.h"
 
+#include "tests/support/VariantTestUtil.h"
+
 #include <gtest/gtest.h>
 
 #include <clocale>
@@ -14,38 +16,15 @@
 
 namespace {
 
-// A variant that is cleared when the test scope ends, also after a failed
-// assertion.
-struct ScopedVariant {
-    VARIANT v;
-    ScopedVariant() { VariantInit(&v); }
-    explicit ScopedVariant(const VARIANT& value) : v(value) {}
-    ~ScopedVariant() { VariantClear(&v); }
-    ScopedVariant(const ScopedVariant&) = delete;
-    ScopedVariant& operator=(const ScopedVariant&) = delete;
-};
-
-// An array that is destroyed when the test scope ends.
-struct ScopedArray {
-    SAFEARRAY* a;
-    explicit ScopedArray(SAFEARRAY* array = nullptr) : a(array) {}
-    ~ScopedArray() { SafeArrayDestroy(a); }
-    ScopedArray(const ScopedArray&) = delete;
-    ScopedArray& operator=(const ScopedArray&) = delete;
-};
+using varianttest::Make;
+using varianttest::ScopedArray;
+using varianttest::ScopedVariant;
 
 std::u16string TextOf(const char16_t* bstr)
 {
     return bstr ? std::u16string(bstr, SysStringLen(bstr)) : std::u16string();
 }
 
-VARIANT Make(VARTYPE vt)
-{
-    VARIANT v;
-    VariantInit(&v);
-    v.vt = vt;
-    return v;
-}
 VARIANT I1(int8_t x) { VARIANT v = Make(VT_I1); v.u.cVal = x; return v; }
 VARIANT UI1(uint8_t x) { VARIANT v = Make(VT_UI1); v.u.bVal = x; return v; }
 VARIANT I2(int16_t x) { VARIANT v = Make(VT_I2); v.u.iVal = x; return v; }
