@@ -31,17 +31,6 @@ protected:
         PluginFixture::TearDown();
     }
 
-    // The text of a system item, or "<none>".
-    std::u16string itemText(uint32_t id, const std::u16string& node)
-    {
-        OctVariant value{};
-        if (plugin.getValueForSystemItem(id, node.c_str(), &value) != OCT_S_OK)
-            return u"<none>";
-        std::u16string text = value.vt == OCT_VT_BSTR && value.u.bstrVal ? std::u16string(value.u.bstrVal) : u"<not text>";
-        OctVariantClear(&value);
-        return text;
-    }
-
     std::vector<octhost::Registration> connections() const
     {
         std::vector<octhost::Registration> result;

@@ -51,6 +51,16 @@ void PluginFixture::TearDown()
     host.reset();
 }
 
+std::u16string PluginFixture::itemText(uint32_t id, const std::u16string& node)
+{
+    OctVariant value{};
+    if (plugin.getValueForSystemItem(id, node.c_str(), &value) != OCT_S_OK)
+        return u"<none>";
+    std::u16string text = value.vt == OCT_VT_BSTR && value.u.bstrVal ? std::u16string(value.u.bstrVal) : u"<not text>";
+    OctVariantClear(&value);
+    return text;
+}
+
 void FreshChild::SetUp()
 {
     if (!isFreshChild())

@@ -31,6 +31,10 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
+    // The text of a system item, "<none>" when the plug-in stores no value,
+    // "<not text>" for a value of another type.
+    std::u16string itemText(uint32_t id, const std::u16string& node);
+
     octhost::PluginLibrary plugin;
     octhost::Host& host = octhost::Host::instance();
 };
