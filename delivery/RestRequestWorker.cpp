@@ -6,7 +6,8 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QNetworkAccessManager>
-#include <QThread>
+
+#include <chrono>
 
 namespace {
 // How long the destroyer waits for the worker's thread to hand the network
@@ -81,16 +82,22 @@ void RestRequestWorker::pushNetworkAccessManagerAwaySlot()
                &RestRequestWorker::pushNetworkAccessManagerAwaySlot);
     if (m_networkManager && QCoreApplication::instance())
         m_networkManager->moveToThread(QCoreApplication::instance()->thread());
-    m_managerInUse = false;
+    {
+        std::lock_guard<std::mutex> lock(m_managerMutex);
+        m_managerInUse = false;
+    }
+    m_managerReleased.notify_all();
 }
 
 void RestRequestWorker::waitForNetworkManager()
 {
     QElapsedTimer timer;
     timer.start();
-    while (m_managerInUse && timer.elapsed() < kNetworkManagerWaitMs)
-        QThread::msleep(10);
-    if (m_managerInUse) {
+    std::unique_lock<std::mutex> lock(m_managerMutex);
+    const bool released = m_managerReleased.wait_for(lock, std::chrono::milliseconds(kNetworkManagerWaitMs),
+                                                     [this] { return !m_managerInUse; });
+    lock.unlock();
+    if (!released) {
         HostTraceF(0, 0, u"%s: the network manager was not handed back within %d ms!", m_traceName,
                    static_cast<int>(timer.elapsed()));
         return;

@@ -20,6 +20,8 @@
 #include <QObject>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 class QNetworkAccessManager;
 
@@ -72,5 +74,7 @@ private:
     QNetworkAccessManager* m_networkManager;  // owned until handed back; see networkManager()
     RequestInbox m_inbox;                     // requests from host threads
     std::atomic<bool> m_ending{false};
-    std::atomic<bool> m_managerInUse{true};   // cleared on the worker's thread, polled by the destroyer
+    std::mutex m_managerMutex;                // guards m_managerInUse
+    std::condition_variable m_managerReleased; // signalled when m_managerInUse is cleared
+    bool m_managerInUse = true;               // cleared on the worker's thread; guarded by m_managerMutex
 };
