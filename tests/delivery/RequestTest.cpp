@@ -10,8 +10,12 @@
 #include "host/OctHost.h"
 #include "host/PasswordCipher.h"
 #include "tests/delivery/DeliveryTestSupport.h"
+#include "tests/fuzz/RecordFuzzSetup.h"
 
+#include <QDir>
+#include <QFile>
 #include <QNetworkAccessManager>
+#include <QStringList>
 #include <QUrl>
 
 #include <gtest/gtest.h>
@@ -446,6 +450,28 @@ TEST_F(RequestTest, BadRecordsAreRefused)
         EXPECT_EQ(read(c.record), nullptr) << c.name;
         // Every refusal is reported.
         EXPECT_GE(traceCount(0) + traceCount(2), 1u) << c.name;
+    }
+}
+
+// The seeds of the record fuzz target stay records the reader accepts and
+// writes back byte for byte.
+class RecordSeedTest : public PluginTest {};
+
+TEST_F(RecordSeedTest, FuzzSeedsAreAcceptedAndWrittenBackUnchanged)
+{
+    parse(recordfuzz::kConnections);
+    parseActions(recordfuzz::kActions);
+    const QDir seeds(QStringLiteral(OCT_SOURCE_DIR "/tests/fuzz/corpus/record"));
+    const QStringList files = seeds.entryList(QDir::Files, QDir::Name);
+    ASSERT_FALSE(files.isEmpty());
+    for (const QString& file : files) {
+        SCOPED_TRACE(file.toStdString());
+        QFile seed(seeds.filePath(file));
+        ASSERT_TRUE(seed.open(QIODevice::ReadOnly));
+        const QByteArray record = seed.readAll();
+        std::unique_ptr<IRequest> request(IRequest::ReadRecord(record));
+        ASSERT_NE(request, nullptr);
+        EXPECT_EQ(IRequest::WriteRecord(*request), record);
     }
 }
 

@@ -2,14 +2,14 @@
 // what is not a whole record without reading past its end, and a record it
 // accepts must come back unchanged when it is written and read once more.
 //
-// The connections and actions that records name are configured once: a
-// REST, a CouchDB and a MongoDB connection with one action each (task ids
-// r1, c1, m1; actions Rest1, Couch1, Mongo1, see the seed corpus).
+// The connections and actions that records name are configured once
+// (RecordFuzzSetup.h).
 #include "actions/ConfigTriggerItem.h"
 #include "config/ConfigClientParser.h"
 #include "delivery/IRequest.h"
 #include "frame/PluginFrame.h"
 #include "octrestclient.h"
+#include "tests/fuzz/RecordFuzzSetup.h"
 
 #include <QByteArray>
 
@@ -22,18 +22,6 @@ namespace {
 OctHostCallbacks g_callbacks{};
 ConfigTriggerItem* g_item = nullptr; // keeps the actions for the whole run
 
-const char16_t kConnections[] =
-    u"REST\tr1\tRest\tActive\tHTTP\tsrv:8080\tAnonymous\tSendText\tSendQuotes\t10\tInactive\tsaf\t10\t1000\tOff"
-    u"\tFALSE\t100\tutc\t\tFALSE\t60\n"
-    u"NOSQL\tc1\tCouch\tActive\tCouchDB\tHTTP\tdb:5984\tAnonymous\t5\tInactive\tsaf\t1\t1\tOff\tFALSE\t1\tutc\t\tFALSE"
-    u"\t0\n"
-    u"NOSQL\tm1\tMongo\tActive\tMongoDB\tMONGODB\tdb:27017\tAnonymous\t5\tInactive\tsaf\t1\t1\tOff\tFALSE\t1\tutc\t\t"
-    u"FALSE\t0\n";
-const char16_t kActions[] =
-    u"REST_REQ\tDefault\tr1\tRest1\tActive\t\"items\"\tPOST\t{\"X-Line\":\"1\"}\t{}\tapplication/json\tx\n"
-    u"NOSQL_REQ\tDefault\tc1\tCouch1\tActive\tplant\tdoc\tPUT\t{}\t{}\tapplication/json\tx\n"
-    u"NOSQL_REQ\tDefault\tm1\tMongo1\tActive\tplant\tvalues\t{}\n";
-
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/)
@@ -41,9 +29,9 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/)
     PluginFrame::OnLibraryLoad();
     if (PluginFrame::Initialize(&g_callbacks) != OCT_S_OK)
         __builtin_trap();
-    GetClientParser()->Parse(kConnections, nullptr);
+    GetClientParser()->Parse(recordfuzz::kConnections, nullptr);
     g_item = new ConfigTriggerItem();
-    GetClientParser()->Parse(kActions, g_item);
+    GetClientParser()->Parse(recordfuzz::kActions, g_item);
     return 0;
 }
 
