@@ -523,20 +523,20 @@ size_t TaskRecords::addItem(const std::u16string& subscriptionItemId, const std:
 
 uintptr_t TaskRecords::addTrigger(uint8_t type, const std::u16string& configText, const std::u16string& name)
 {
-    TriggerSpec spec;
-    spec.type = type;
-    spec.kind = type;
-    spec.configText = configText;
-    spec.name = name;
-    return addTrigger(spec);
+    HostTrigger described;
+    described.type = type;
+    described.kind = type;
+    described.configText = configText;
+    described.name = name;
+    return addTrigger(described);
 }
 
-uintptr_t TaskRecords::addTrigger(const TriggerSpec& spec)
+uintptr_t TaskRecords::addTrigger(const HostTrigger& described)
 {
     m_triggerData.emplace_back();
     Trigger& trigger = m_triggerData.back();
-    trigger.spec = spec;
-    const TriggerSpec& kept = trigger.spec;
+    trigger.described = described;
+    const HostTrigger& kept = trigger.described;
     auto textOrNull = [](const std::u16string& text) { return text.empty() ? nullptr : text.c_str(); };
     for (const std::u16string& entry : kept.timerEntries)
         trigger.entryTexts.push_back(entry.c_str());

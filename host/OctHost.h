@@ -93,7 +93,7 @@ enum class ItemAnswer {
 
 // A trigger as the host describes it to OCTAddTask: its descriptor type,
 // the definition's kind and names, and the timer settings.
-struct TriggerSpec {
+struct HostTrigger {
     uint8_t type = OCT_TRIGGER_ITEM;  // descriptor type
     uint8_t kind = OCT_TRIGGER_ITEM;  // definition kind (0 or >4: not a kind)
     std::u16string configText;        // the trigger's request lines
@@ -223,7 +223,7 @@ public:
     // configuration text and name. Returns its key.
     uintptr_t addTrigger(uint8_t type, const std::u16string& configText, const std::u16string& name = u"");
     // Adds a trigger described in full. Returns its key.
-    uintptr_t addTrigger(const TriggerSpec& spec);
+    uintptr_t addTrigger(const HostTrigger& described);
     // A trigger record whose key is 0 (no trigger).
     void addEmptyTrigger(const std::u16string& configText);
 
@@ -240,8 +240,8 @@ public:
 
 private:
     struct Trigger {
-        TriggerSpec spec;
-        std::vector<const char16_t*> entryTexts; // into spec.timerEntries
+        HostTrigger described;
+        std::vector<const char16_t*> entryTexts; // into described.timerEntries
         OctTriggerDescription description{};
         OctTriggerDefinition definition{};
         OctTriggerDescriptor descriptor{};

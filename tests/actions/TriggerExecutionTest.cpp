@@ -20,7 +20,7 @@ using configtest::restLine;
 using frametest::PluginFixture;
 using octhost::HostValue;
 using octhost::ItemAnswer;
-using octhost::TriggerSpec;
+using octhost::HostTrigger;
 
 constexpr char16_t kAcceptedPrefix[] = u"RestRequestWorker: accepted request of action ";
 
@@ -411,38 +411,38 @@ TEST_F(TriggerExecutionTest, TriggerSettingsShownAsSystemItems)
 {
     struct Case {
         const char* name;
-        TriggerSpec spec;
+        HostTrigger trigger;
         std::u16string type;
         std::u16string settings;
     };
-    auto spec = [](uint8_t kind) {
-        TriggerSpec s;
+    auto triggerOf = [](uint8_t kind) {
+        HostTrigger s;
         s.type = kind;
         s.kind = kind;
         s.name = u"T";
         return s;
     };
-    TriggerSpec item = spec(OCT_TRIGGER_ITEM);
+    HostTrigger item = triggerOf(OCT_TRIGGER_ITEM);
     item.itemName = u"Line1.Speed";
-    TriggerSpec variable = spec(OCT_TRIGGER_VARIABLE);
+    HostTrigger variable = triggerOf(OCT_TRIGGER_VARIABLE);
     variable.variableName = u"Shift";
-    TriggerSpec interval = spec(OCT_TRIGGER_TIMER);
+    HostTrigger interval = triggerOf(OCT_TRIGGER_TIMER);
     interval.variableName = u"T1";
     interval.timerEntries = {u"1000", u"ms"};
-    TriggerSpec schedule = interval;
+    HostTrigger schedule = interval;
     schedule.timerMode = 1;
     schedule.timerEntries = {u"08:00", u"12:00"};
-    TriggerSpec otherMode = interval;
+    HostTrigger otherMode = interval;
     otherMode.timerMode = 7;
-    TriggerSpec noDefinition = spec(OCT_TRIGGER_ITEM);
+    HostTrigger noDefinition = triggerOf(OCT_TRIGGER_ITEM);
     noDefinition.withDefinition = false;
-    TriggerSpec badKind = spec(OCT_TRIGGER_VARIABLE);
+    HostTrigger badKind = triggerOf(OCT_TRIGGER_VARIABLE);
     badKind.kind = 9;
 
     const std::vector<Case> cases = {
         {"Item", item, u"Trigger Type: Item", u"Item Trigger: Line1.Speed"},
         {"Variable", variable, u"Variable Type: Variable", u"Variable Trigger: Shift"},
-        {"DataChange", spec(OCT_TRIGGER_DATA_CHANGE), u"Trigger Type: Datachange", u"Datachange Trigger: "},
+        {"DataChange", triggerOf(OCT_TRIGGER_DATA_CHANGE), u"Trigger Type: Datachange", u"Datachange Trigger: "},
         {"Interval", interval, u"Trigger Type: Timer", u"Timer Trigger: T1 ( Interval: 1000ms )"},
         {"Schedule", schedule, u"Trigger Type: Timer", u"Timer Trigger: T1 ( Schedule: 08:00 12:00  )"},
         {"OtherTimerMode", otherMode, u"Trigger Type: Timer", u"Timer Trigger: T1"},
@@ -451,7 +451,7 @@ TEST_F(TriggerExecutionTest, TriggerSettingsShownAsSystemItems)
     };
     octhost::TaskRecords records;
     for (const Case& c : cases) {
-        TriggerSpec s = c.spec;
+        HostTrigger s = c.trigger;
         s.configText = postLine(ToU16(c.name), u"x");
         records.addTrigger(s);
     }
