@@ -14,13 +14,13 @@
 #include "tasks/MongoDbConfigTask.h"
 #include "tasks/RestConfigTask.h"
 #include "tests/config/ConfigLines.h"
+#include "tests/support/InProcessPlugin.h"
 
 #include <QDir>
 #include <QFile>
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -38,31 +38,8 @@ std::string utf8(const QString& text)
 
 using configtest::line;
 
-// Traces the plug-in hands to the host.
-std::mutex g_traceLock;
-std::vector<std::u16string> g_traces; // guarded by g_traceLock
-
-void traceCallback(uint32_t, uint32_t, const char16_t* text)
-{
-    std::lock_guard<std::mutex> lock(g_traceLock);
-    g_traces.emplace_back(text ? text : u"");
-}
-
-class ClientParserTest : public ::testing::Test {
+class ClientParserTest : public inprocess::PluginTest {
 protected:
-    static void SetUpTestSuite() { PluginFrame::OnLibraryLoad(); }
-    static void TearDownTestSuite() { PluginFrame::OnLibraryUnload(); }
-
-    void SetUp() override
-    {
-        OctHostCallbacks callbacks{};
-        callbacks.trace = traceCallback;
-        ASSERT_EQ(PluginFrame::Initialize(&callbacks), OCT_S_OK);
-        std::lock_guard<std::mutex> lock(g_traceLock);
-        g_traces.clear();
-    }
-    void TearDown() override { PluginFrame::Terminate(); }
-
     ConfigClientParser* parser() { return GetClientParser(); }
 
     void parse(const std::u16string& text, ConfigTriggerItem* item = nullptr)
@@ -79,16 +56,6 @@ protected:
         if (found)
             found->Release();
         return dynamic_cast<T*>(found);
-    }
-
-    bool hasTrace(const std::u16string& text)
-    {
-        std::lock_guard<std::mutex> lock(g_traceLock);
-        for (const auto& trace : g_traces) {
-            if (trace == text)
-                return true;
-        }
-        return false;
     }
 };
 

@@ -8,7 +8,7 @@
 #include "host/OctHost.h"
 #include "host/PasswordCipher.h"
 #include "runtime/HGCmnConvert.h"
-#include "tests/delivery/DeliveryTestSupport.h"
+#include "tests/support/InProcessPlugin.h"
 #include "tests/support/TestSupport.h"
 
 #include <QDir>
@@ -29,7 +29,7 @@
 namespace {
 
 using configtest::line;
-using deliverytest::PluginTest;
+using inprocess::PluginTest;
 
 const char* kKeyPassword = "s3cret";
 

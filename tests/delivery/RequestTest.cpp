@@ -9,7 +9,7 @@
 #include "delivery/RestRequest.h"
 #include "host/OctHost.h"
 #include "host/PasswordCipher.h"
-#include "tests/delivery/DeliveryTestSupport.h"
+#include "tests/support/InProcessPlugin.h"
 #include "tests/fuzz/RecordFuzzSetup.h"
 
 #include <QDir>
@@ -28,7 +28,7 @@
 namespace {
 
 using configtest::line;
-using deliverytest::PluginTest;
+using inprocess::PluginTest;
 
 // A stored record written out by hand: big-endian 32-bit integers, texts as
 // their byte count followed by UTF-16BE units.

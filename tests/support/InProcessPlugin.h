@@ -1,6 +1,7 @@
-// The in-process set-up shared by the delivery tests: the plug-in frame
-// initialised with a trace callback that records every trace with its
-// level, and connections and actions built from real configuration lines.
+// The in-process set-up shared by the tests that link the internals: the
+// plug-in frame initialised with a trace callback that records every trace
+// with its level, and connections and actions built from real configuration
+// lines.
 #pragma once
 
 #include "actions/ConfigTriggerItem.h"
@@ -17,7 +18,7 @@
 #include <string>
 #include <vector>
 
-namespace deliverytest {
+namespace inprocess {
 
 struct RecordedTrace {
     uint32_t level;
@@ -87,6 +88,16 @@ protected:
         return task ? dynamic_cast<T*>(task->findAction(QString::fromUtf8(actionName))) : nullptr;
     }
 
+    // A trace with exactly this text, at any level.
+    bool hasTrace(const std::u16string& text)
+    {
+        std::lock_guard<std::mutex> lock(traceLock());
+        for (const RecordedTrace& trace : traces()) {
+            if (trace.text == text)
+                return true;
+        }
+        return false;
+    }
     bool hasTrace(uint32_t level, const std::u16string& text)
     {
         std::lock_guard<std::mutex> lock(traceLock());
@@ -114,4 +125,4 @@ private:
     HGCmnRef<ConfigTriggerItem> m_item;
 };
 
-} // namespace deliverytest
+} // namespace inprocess
