@@ -349,8 +349,8 @@ void ITriggerAction::ReplaceWithValue(const OctItemRecord& item, const OctValueR
                                       const HGCmnString& extraText)
 {
     const int32_t localeId = GetClientParser()->GetLocaleId();
-    const FILETIME time = renderTime(value);
     auto formatTime = [&](bool withFraction) {
+        const FILETIME time = renderTime(value);
         HGCmnString text;
         if (m_formatter)
             m_formatter->FormatFileTime(&time, &text, withFraction);
@@ -387,7 +387,7 @@ void ITriggerAction::ReplaceWithValue(const OctItemRecord& item, const OctValueR
     case PlaceholderCode::TimestampMSPart:
     case PlaceholderCode::TimestampOCTMSPart: {
         SYSTEMTIME parts{};
-        FileTimeToSystemTime(time, &parts);
+        FileTimeToSystemTime(renderTime(value), &parts);
         ReplacePlaceholder(placeholder, unsignedShortVariant(parts.wMilliseconds), extraText, localeId, false, 0);
         break;
     }

@@ -104,10 +104,6 @@ public:
     IRequestWorker* restWorker() const;
     IRequestWorker* couchDbWorker() const;
     IRequestWorker* mongoDbWorker() const;
-    // The concrete workers, for their totals and counts.
-    RestRequestWorker* restRequestWorker() const { return m_restWorker; }
-    CouchDbRequestWorker* couchDbRequestWorker() const { return m_couchDbWorker; }
-    MongoDbRequestWorker* mongoDbRequestWorker() const { return m_mongoDbWorker; }
 
     // The certificate list of kind 0x20 (REST) or 0x40 (NoSQL).
     const CertificateList& certificateList(uint32_t kind) const;

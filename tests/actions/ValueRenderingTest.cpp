@@ -11,6 +11,7 @@
 #include "runtime/HGCmnConvert.h"
 #include "runtime/HGCmnRuntime.h"
 #include "runtime/HGCmnTrace.h"
+#include "tests/runtime/RuntimeTestUtil.h"
 #include "tests/support/VariantTestUtil.h"
 
 #include <QJsonArray>
@@ -32,10 +33,7 @@ using varianttest::Make;
 using varianttest::ScopedArray;
 using varianttest::ScopedVariant;
 
-std::string utf8(const char16_t* text)
-{
-    return text ? QString::fromUtf16(text).toStdString() : std::string("(null)");
-}
+using runtimetest::utf8;
 
 std::string utf8(const HGCmnString& text)
 {
@@ -84,25 +82,7 @@ std::string ValueText(const VARIANT& value, int32_t localeId, bool withFraction)
 }
 
 // Starts the runtime and collects the lines of its trace.
-class ValueRenderingTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        HGCmnRuntimeStart();
-        trace = HGCmnTrace::instance();
-        ASSERT_NE(trace, nullptr);
-        trace->setLineSink([this](const char16_t* line) { lines.push_back(utf8(line)); });
-    }
-
-    void TearDown() override
-    {
-        trace->setLineSink({});
-        HGCmnRuntimeStop();
-    }
-
-    HGCmnTrace* trace = nullptr;
-    std::vector<std::string> lines;
-};
+using ValueRenderingTest = runtimetest::TraceCaptureTest;
 
 // --- Type names ------------------------------------------------------------------
 

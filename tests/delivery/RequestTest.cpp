@@ -6,10 +6,13 @@
 #include "actions/RestTriggerAction.h"
 #include "delivery/CouchDbRequest.h"
 #include "delivery/MongoDbRequest.h"
+#include "delivery/MongoDbRequestWorker.h"
 #include "delivery/RestRequest.h"
+#include "delivery/RestRequestWorker.h"
 #include "host/OctHost.h"
 #include "host/PasswordCipher.h"
 #include "tests/support/InProcessPlugin.h"
+#include "tests/support/TestSupport.h"
 #include "tests/fuzz/RecordFuzzSetup.h"
 
 #include <QDir>
@@ -472,6 +475,38 @@ TEST_F(RecordSeedTest, FuzzSeedsAreAcceptedAndWrittenBackUnchanged)
         std::unique_ptr<IRequest> request(IRequest::ReadRecord(record));
         ASSERT_NE(request, nullptr);
         EXPECT_EQ(IRequest::WriteRecord(*request), record);
+    }
+}
+
+// Until delivery exists, a worker accepts what the actions send: each
+// request is counted for its connection on the worker's own thread.
+TEST_F(RecordSeedTest, WorkersCountTheRequestsTheyAccept)
+{
+    parse(recordfuzz::kConnections);
+    parseActions(recordfuzz::kActions);
+    struct Case {
+        const char16_t* taskId;
+        const char* action;
+        int sends;
+    };
+    for (const Case& c : {Case{u"r1", "Rest1", 3}, Case{u"c1", "Couch1", 2}, Case{u"m1", "Mongo1", 1}}) {
+        SCOPED_TRACE(c.action);
+        IConfigTask* task = connection(c.taskId);
+        ASSERT_NE(task, nullptr);
+        task->start();
+        ITriggerAction* sender = task->findAction(QString::fromUtf8(c.action));
+        ASSERT_NE(sender, nullptr);
+        for (int i = 0; i < c.sends; ++i)
+            sender->Send(0);
+        auto accepted = [&]() -> uint32_t {
+            if (auto* rest = dynamic_cast<RestRequestWorker*>(task->requestWorker()))
+                return rest->acceptedCount(QString::fromUtf16(c.taskId));
+            if (auto* mongo = dynamic_cast<MongoDbRequestWorker*>(task->requestWorker()))
+                return mongo->acceptedCount(QString::fromUtf16(c.taskId));
+            return 0;
+        };
+        EXPECT_TRUE(testsupport::waitUntil([&] { return accepted() == static_cast<uint32_t>(c.sends); }))
+            << accepted();
     }
 }
 

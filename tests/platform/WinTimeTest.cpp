@@ -3,6 +3,8 @@
 // time through a time zone set by the test.
 #include "platform/WinTime.h"
 
+#include "tests/support/VariantTestUtil.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -13,21 +15,7 @@
 
 namespace {
 
-SYSTEMTIME Fields(uint16_t year, uint16_t month, uint16_t day, uint16_t hour = 0,
-                  uint16_t minute = 0, uint16_t second = 0, uint16_t ms = 0,
-                  uint16_t dayOfWeek = 0)
-{
-    SYSTEMTIME st{};
-    st.wYear = year;
-    st.wMonth = month;
-    st.wDay = day;
-    st.wHour = hour;
-    st.wMinute = minute;
-    st.wSecond = second;
-    st.wMilliseconds = ms;
-    st.wDayOfWeek = dayOfWeek;
-    return st;
-}
+using varianttest::CalendarTime;
 
 std::string Describe(const SYSTEMTIME& st)
 {
@@ -40,7 +28,7 @@ std::string Describe(const SYSTEMTIME& st)
 }
 
 // Compares every field, the day of the week included.
-::testing::AssertionResult SameFields(const SYSTEMTIME& actual, const SYSTEMTIME& expected)
+::testing::AssertionResult SameCalendarTime(const SYSTEMTIME& actual, const SYSTEMTIME& expected)
 {
     if (Describe(actual) == Describe(expected))
         return ::testing::AssertionSuccess();
@@ -97,23 +85,23 @@ TEST(FileTime, KnownInstantsBothWays)
         SYSTEMTIME fields;
     };
     const Case cases[] = {
-        {0, Fields(1601, 1, 1, 0, 0, 0, 0, 1)},
-        {FILETIME_UNIX_EPOCH, Fields(1970, 1, 1, 0, 0, 0, 0, 4)},
-        {132568347092500000ull, Fields(2021, 2, 3, 14, 5, 9, 250, 3)},
-        {125962992000000000ull, Fields(2000, 2, 29, 12, 0, 0, 0, 2)},
-        {133537247999990000ull, Fields(2024, 2, 29, 23, 59, 59, 999, 4)},
-        {94405824000000000ull, Fields(1900, 3, 1, 0, 0, 0, 0, 4)},
-        {94353120000000000ull, Fields(1899, 12, 30, 0, 0, 0, 0, 6)},
-        {9223149887999990000ull, Fields(30827, 12, 31, 23, 59, 59, 999, 5)},
+        {0, CalendarTime(1601, 1, 1, 0, 0, 0, 0, 1)},
+        {FILETIME_UNIX_EPOCH, CalendarTime(1970, 1, 1, 0, 0, 0, 0, 4)},
+        {132568347092500000ull, CalendarTime(2021, 2, 3, 14, 5, 9, 250, 3)},
+        {125962992000000000ull, CalendarTime(2000, 2, 29, 12, 0, 0, 0, 2)},
+        {133537247999990000ull, CalendarTime(2024, 2, 29, 23, 59, 59, 999, 4)},
+        {94405824000000000ull, CalendarTime(1900, 3, 1, 0, 0, 0, 0, 4)},
+        {94353120000000000ull, CalendarTime(1899, 12, 30, 0, 0, 0, 0, 6)},
+        {9223149887999990000ull, CalendarTime(30827, 12, 31, 23, 59, 59, 999, 5)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(Describe(c.fields));
         SYSTEMTIME st;
         ASSERT_TRUE(FileTimeToSystemTime(c.fileTime, &st));
-        EXPECT_TRUE(SameFields(st, c.fields));
+        EXPECT_TRUE(SameCalendarTime(st, c.fields));
         // Ticks below a millisecond are cut, not rounded.
         ASSERT_TRUE(FileTimeToSystemTime(c.fileTime + 9999, &st));
-        EXPECT_TRUE(SameFields(st, c.fields));
+        EXPECT_TRUE(SameCalendarTime(st, c.fields));
 
         FILETIME back = 1;
         SYSTEMTIME withWrongWeekday = c.fields;
@@ -150,10 +138,10 @@ TEST(FileTime, OutOfRange)
 
 // Calendar fields that are invalid in every year range.
 const SYSTEMTIME kInvalidFields[] = {
-    Fields(2021, 0, 1), Fields(2021, 13, 1), Fields(2021, 1, 0), Fields(2021, 1, 32),
-    Fields(2021, 2, 29), Fields(2024, 2, 30), Fields(1900, 2, 29), Fields(2021, 4, 31),
-    Fields(2021, 6, 31), Fields(2021, 9, 31), Fields(2021, 11, 31), Fields(2021, 1, 1, 24),
-    Fields(2021, 1, 1, 0, 60), Fields(2021, 1, 1, 0, 0, 60),
+    CalendarTime(2021, 0, 1), CalendarTime(2021, 13, 1), CalendarTime(2021, 1, 0), CalendarTime(2021, 1, 32),
+    CalendarTime(2021, 2, 29), CalendarTime(2024, 2, 30), CalendarTime(1900, 2, 29), CalendarTime(2021, 4, 31),
+    CalendarTime(2021, 6, 31), CalendarTime(2021, 9, 31), CalendarTime(2021, 11, 31), CalendarTime(2021, 1, 1, 24),
+    CalendarTime(2021, 1, 1, 0, 60), CalendarTime(2021, 1, 1, 0, 0, 60),
 };
 
 TEST(FileTime, InvalidFieldsRejected)
@@ -163,15 +151,15 @@ TEST(FileTime, InvalidFieldsRejected)
         EXPECT_FALSE(SystemTimeToFileTime(st, &ft)) << Describe(st);
         EXPECT_EQ(ft, 7u);
     }
-    const SYSTEMTIME others[] = {Fields(1600, 12, 31), Fields(30828, 1, 1),
-                                 Fields(2021, 1, 1, 0, 0, 0, 1000)};
+    const SYSTEMTIME others[] = {CalendarTime(1600, 12, 31), CalendarTime(30828, 1, 1),
+                                 CalendarTime(2021, 1, 1, 0, 0, 0, 1000)};
     for (const SYSTEMTIME& st : others) {
         FILETIME ft;
         EXPECT_FALSE(SystemTimeToFileTime(st, &ft)) << Describe(st);
     }
     FILETIME ft;
-    EXPECT_TRUE(SystemTimeToFileTime(Fields(2000, 2, 29), &ft));
-    EXPECT_FALSE(SystemTimeToFileTime(Fields(2000, 2, 29), nullptr));
+    EXPECT_TRUE(SystemTimeToFileTime(CalendarTime(2000, 2, 29), &ft));
+    EXPECT_FALSE(SystemTimeToFileTime(CalendarTime(2000, 2, 29), nullptr));
 }
 
 // --- Automation date <-> calendar time ------------------------------------------
@@ -183,25 +171,25 @@ TEST(VariantTime, KnownDatesBothWays)
         SYSTEMTIME fields;
     };
     const Case cases[] = {
-        {0.0, Fields(1899, 12, 30, 0, 0, 0, 0, 6)},
-        {1.0, Fields(1899, 12, 31, 0, 0, 0, 0, 0)},
-        {2.5, Fields(1900, 1, 1, 12, 0, 0, 0, 1)},
-        {kFeb3, Fields(2021, 2, 3, 14, 5, 9, 0, 3)},
-        {44256.0, Fields(2021, 3, 1, 0, 0, 0, 0, 1)},
-        {36585.0, Fields(2000, 2, 29, 0, 0, 0, 0, 2)},
+        {0.0, CalendarTime(1899, 12, 30, 0, 0, 0, 0, 6)},
+        {1.0, CalendarTime(1899, 12, 31, 0, 0, 0, 0, 0)},
+        {2.5, CalendarTime(1900, 1, 1, 12, 0, 0, 0, 1)},
+        {kFeb3, CalendarTime(2021, 2, 3, 14, 5, 9, 0, 3)},
+        {44256.0, CalendarTime(2021, 3, 1, 0, 0, 0, 0, 1)},
+        {36585.0, CalendarTime(2000, 2, 29, 0, 0, 0, 0, 2)},
         // Below zero the fraction is the positive time of the named day.
-        {-1.0, Fields(1899, 12, 29, 0, 0, 0, 0, 5)},
-        {-1.25, Fields(1899, 12, 29, 6, 0, 0, 0, 5)},
-        {-2.75, Fields(1899, 12, 28, 18, 0, 0, 0, 4)},
-        {-0.5, Fields(1899, 12, 30, 12, 0, 0, 0, 6)},
-        {-657434.0, Fields(100, 1, 1, 0, 0, 0, 0, 5)},
-        {2958465.0 + Seconds(86399), Fields(9999, 12, 31, 23, 59, 59, 0, 5)},
+        {-1.0, CalendarTime(1899, 12, 29, 0, 0, 0, 0, 5)},
+        {-1.25, CalendarTime(1899, 12, 29, 6, 0, 0, 0, 5)},
+        {-2.75, CalendarTime(1899, 12, 28, 18, 0, 0, 0, 4)},
+        {-0.5, CalendarTime(1899, 12, 30, 12, 0, 0, 0, 6)},
+        {-657434.0, CalendarTime(100, 1, 1, 0, 0, 0, 0, 5)},
+        {2958465.0 + Seconds(86399), CalendarTime(9999, 12, 31, 23, 59, 59, 0, 5)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(Describe(c.fields));
         SYSTEMTIME st;
         ASSERT_TRUE(VariantTimeToSystemTime(c.date, &st));
-        EXPECT_TRUE(SameFields(st, c.fields));
+        EXPECT_TRUE(SameCalendarTime(st, c.fields));
         double back = 1e300;
         ASSERT_TRUE(SystemTimeToVariantTime(c.fields, &back));
         // -0.5 and 0.5 name the same instant; the conversion gives the positive one.
@@ -218,28 +206,28 @@ TEST(VariantTime, RoundsToTheNearestSecond)
         SYSTEMTIME fields;
     };
     const Case cases[] = {
-        {"0.6 s up", kFeb3 + Seconds(0.6), Fields(2021, 2, 3, 14, 5, 10, 0, 3)},
-        {"0.4 s down", kFeb3 + Seconds(0.4), Fields(2021, 2, 3, 14, 5, 9, 0, 3)},
-        {"into the next day", 44230.0 + Seconds(86399.6), Fields(2021, 2, 4, 0, 0, 0, 0, 4)},
-        {"negative date, 0.6 s up", -1.25 - Seconds(0.6), Fields(1899, 12, 29, 6, 0, 1, 0, 5)},
-        {"negative date, 0.4 s down", -1.25 - Seconds(0.4), Fields(1899, 12, 29, 6, 0, 0, 0, 5)},
+        {"0.6 s up", kFeb3 + Seconds(0.6), CalendarTime(2021, 2, 3, 14, 5, 10, 0, 3)},
+        {"0.4 s down", kFeb3 + Seconds(0.4), CalendarTime(2021, 2, 3, 14, 5, 9, 0, 3)},
+        {"into the next day", 44230.0 + Seconds(86399.6), CalendarTime(2021, 2, 4, 0, 0, 0, 0, 4)},
+        {"negative date, 0.6 s up", -1.25 - Seconds(0.6), CalendarTime(1899, 12, 29, 6, 0, 1, 0, 5)},
+        {"negative date, 0.4 s down", -1.25 - Seconds(0.4), CalendarTime(1899, 12, 29, 6, 0, 0, 0, 5)},
         {"negative date, into the next day", -1.0 - Seconds(86399.6),
-         Fields(1899, 12, 30, 0, 0, 0, 0, 6)},
+         CalendarTime(1899, 12, 30, 0, 0, 0, 0, 6)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         SYSTEMTIME st;
         st.wMilliseconds = 77;
         ASSERT_TRUE(VariantTimeToSystemTime(c.date, &st));
-        EXPECT_TRUE(SameFields(st, c.fields));
+        EXPECT_TRUE(SameCalendarTime(st, c.fields));
     }
 }
 
 TEST(VariantTime, PlatformConversionIgnoresMilliseconds)
 {
     double withMs, without;
-    ASSERT_TRUE(SystemTimeToVariantTime(Fields(2021, 2, 3, 14, 5, 9, 999), &withMs));
-    ASSERT_TRUE(SystemTimeToVariantTime(Fields(2021, 2, 3, 14, 5, 9, 0), &without));
+    ASSERT_TRUE(SystemTimeToVariantTime(CalendarTime(2021, 2, 3, 14, 5, 9, 999), &withMs));
+    ASSERT_TRUE(SystemTimeToVariantTime(CalendarTime(2021, 2, 3, 14, 5, 9, 0), &without));
     EXPECT_EQ(withMs, without);
 }
 
@@ -251,14 +239,14 @@ TEST(VariantTime, InvalidFieldsAndValuesRejected)
         EXPECT_FALSE(DateFromCalendarTime(st, &date)) << Describe(st);
         EXPECT_EQ(date, 7.0);
     }
-    const SYSTEMTIME outOfRange[] = {Fields(99, 12, 31), Fields(10000, 1, 1), Fields(0, 1, 1)};
+    const SYSTEMTIME outOfRange[] = {CalendarTime(99, 12, 31), CalendarTime(10000, 1, 1), CalendarTime(0, 1, 1)};
     for (const SYSTEMTIME& st : outOfRange) {
         double date;
         EXPECT_FALSE(SystemTimeToVariantTime(st, &date)) << Describe(st);
         EXPECT_FALSE(DateFromCalendarTime(st, &date)) << Describe(st);
     }
     double date;
-    EXPECT_FALSE(DateFromCalendarTime(Fields(2021, 1, 1, 0, 0, 0, 1000), &date));
+    EXPECT_FALSE(DateFromCalendarTime(CalendarTime(2021, 1, 1, 0, 0, 0, 1000), &date));
 
     const double values[] = {std::numeric_limits<double>::quiet_NaN(),
                              std::numeric_limits<double>::infinity(),
@@ -275,7 +263,7 @@ TEST(VariantTime, InvalidFieldsAndValuesRejected)
     SYSTEMTIME st;
     EXPECT_FALSE(VariantTimeToSystemTime(2958465.0 + Seconds(86399.6), &st));
     ASSERT_TRUE(CalendarTimeFromDate(2958465.0 + Seconds(86399.6), &st));
-    EXPECT_TRUE(SameFields(st, Fields(9999, 12, 31, 23, 59, 59, 600, 5)));
+    EXPECT_TRUE(SameCalendarTime(st, CalendarTime(9999, 12, 31, 23, 59, 59, 600, 5)));
 }
 
 // --- Millisecond-exact conversions ----------------------------------------------
@@ -283,10 +271,10 @@ TEST(VariantTime, InvalidFieldsAndValuesRejected)
 TEST(CalendarTime, MillisecondsSurviveTheRoundTrip)
 {
     const SYSTEMTIME bases[] = {
-        Fields(2021, 2, 3, 14, 5, 9, 0, 3),     Fields(1899, 12, 30, 0, 0, 0, 0, 6),
-        Fields(1899, 12, 29, 6, 0, 0, 0, 5),    Fields(1899, 12, 29, 23, 59, 59, 0, 5),
-        Fields(1700, 3, 1, 0, 0, 0, 0, 1),      Fields(100, 1, 1, 0, 0, 0, 0, 5),
-        Fields(9999, 12, 31, 23, 59, 59, 0, 5), Fields(2024, 2, 29, 23, 59, 59, 0, 4),
+        CalendarTime(2021, 2, 3, 14, 5, 9, 0, 3),     CalendarTime(1899, 12, 30, 0, 0, 0, 0, 6),
+        CalendarTime(1899, 12, 29, 6, 0, 0, 0, 5),    CalendarTime(1899, 12, 29, 23, 59, 59, 0, 5),
+        CalendarTime(1700, 3, 1, 0, 0, 0, 0, 1),      CalendarTime(100, 1, 1, 0, 0, 0, 0, 5),
+        CalendarTime(9999, 12, 31, 23, 59, 59, 0, 5), CalendarTime(2024, 2, 29, 23, 59, 59, 0, 4),
     };
     for (const SYSTEMTIME& base : bases) {
         double previous = -std::numeric_limits<double>::infinity();
@@ -297,7 +285,7 @@ TEST(CalendarTime, MillisecondsSurviveTheRoundTrip)
             ASSERT_TRUE(DateFromCalendarTime(st, &date)) << Describe(st);
             SYSTEMTIME back;
             ASSERT_TRUE(CalendarTimeFromDate(date, &back)) << Describe(st);
-            ASSERT_TRUE(SameFields(back, st));
+            ASSERT_TRUE(SameCalendarTime(back, st));
             // Later instants are later on the linear time scale.
             double linear = date >= 0 ? date : std::trunc(date) * 2 - date;
             ASSERT_GT(linear, previous) << Describe(st);
@@ -310,16 +298,16 @@ TEST(CalendarTime, KnownValues)
 {
     // 2021-02-03 14:05:09.250 gives exactly 250 ms back.
     double date;
-    ASSERT_TRUE(DateFromCalendarTime(Fields(2021, 2, 3, 14, 5, 9, 250), &date));
+    ASSERT_TRUE(DateFromCalendarTime(CalendarTime(2021, 2, 3, 14, 5, 9, 250), &date));
     EXPECT_NEAR(date, kFeb3 + 250.0 / 86400000.0, 1e-10);
     SYSTEMTIME st;
     ASSERT_TRUE(CalendarTimeFromDate(date, &st));
-    EXPECT_TRUE(SameFields(st, Fields(2021, 2, 3, 14, 5, 9, 250, 3)));
+    EXPECT_TRUE(SameCalendarTime(st, CalendarTime(2021, 2, 3, 14, 5, 9, 250, 3)));
 
     // Before 1899-12-30 the milliseconds lie further from zero.
-    ASSERT_TRUE(DateFromCalendarTime(Fields(1899, 12, 29, 6, 0, 0, 250), &date));
+    ASSERT_TRUE(DateFromCalendarTime(CalendarTime(1899, 12, 29, 6, 0, 0, 250), &date));
     EXPECT_NEAR(date, -1.25 - 250.0 / 86400000.0, 1e-10);
-    ASSERT_TRUE(DateFromCalendarTime(Fields(1899, 12, 29, 0, 0, 0, 500), &date));
+    ASSERT_TRUE(DateFromCalendarTime(CalendarTime(1899, 12, 29, 0, 0, 0, 500), &date));
     EXPECT_NEAR(date, -1.0 - 500.0 / 86400000.0, 1e-10);
 
     struct Case {
@@ -329,18 +317,18 @@ TEST(CalendarTime, KnownValues)
     };
     const Case cases[] = {
         // Where the platform conversion rounds up, this one cuts.
-        {"0.6 s cut", kFeb3 + Seconds(0.6), Fields(2021, 2, 3, 14, 5, 9, 600, 3)},
-        {"0.4 s", kFeb3 + Seconds(0.4), Fields(2021, 2, 3, 14, 5, 9, 400, 3)},
-        {"0.9994 s", kFeb3 + Seconds(0.9994), Fields(2021, 2, 3, 14, 5, 9, 999, 3)},
+        {"0.6 s cut", kFeb3 + Seconds(0.6), CalendarTime(2021, 2, 3, 14, 5, 9, 600, 3)},
+        {"0.4 s", kFeb3 + Seconds(0.4), CalendarTime(2021, 2, 3, 14, 5, 9, 400, 3)},
+        {"0.9994 s", kFeb3 + Seconds(0.9994), CalendarTime(2021, 2, 3, 14, 5, 9, 999, 3)},
         {"0.9996 s rounds to the next second", kFeb3 + Seconds(0.9996),
-         Fields(2021, 2, 3, 14, 5, 10, 0, 3)},
-        {"negative date, 0.6 s cut", -1.25 - Seconds(0.6), Fields(1899, 12, 29, 6, 0, 0, 600, 5)},
-        {"just below zero", -Seconds(0.6), Fields(1899, 12, 30, 0, 0, 0, 600, 6)},
+         CalendarTime(2021, 2, 3, 14, 5, 10, 0, 3)},
+        {"negative date, 0.6 s cut", -1.25 - Seconds(0.6), CalendarTime(1899, 12, 29, 6, 0, 0, 600, 5)},
+        {"just below zero", -Seconds(0.6), CalendarTime(1899, 12, 30, 0, 0, 0, 600, 6)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(CalendarTimeFromDate(c.date, &st));
-        EXPECT_TRUE(SameFields(st, c.fields));
+        EXPECT_TRUE(SameCalendarTime(st, c.fields));
     }
 }
 
@@ -355,15 +343,15 @@ TEST(LocalTime, CentralEuropeanTimeBothWays)
         SYSTEMTIME local;
     };
     const Case cases[] = {
-        {"winter", Fields(2021, 2, 3, 14, 5, 9, 250), Fields(2021, 2, 3, 15, 5, 9, 250)},
-        {"summer", Fields(2021, 7, 1, 12, 0, 0, 1), Fields(2021, 7, 1, 14, 0, 0, 1)},
-        {"last second of winter time", Fields(2021, 3, 28, 0, 59, 59, 999),
-         Fields(2021, 3, 28, 1, 59, 59, 999)},
-        {"first second of summer time", Fields(2021, 3, 28, 1, 0, 0),
-         Fields(2021, 3, 28, 3, 0, 0)},
-        {"new year, previous day in UTC", Fields(2020, 12, 31, 23, 30, 0),
-         Fields(2021, 1, 1, 0, 30, 0)},
-        {"before 1970", Fields(1960, 1, 15, 12, 0, 0), Fields(1960, 1, 15, 13, 0, 0)},
+        {"winter", CalendarTime(2021, 2, 3, 14, 5, 9, 250), CalendarTime(2021, 2, 3, 15, 5, 9, 250)},
+        {"summer", CalendarTime(2021, 7, 1, 12, 0, 0, 1), CalendarTime(2021, 7, 1, 14, 0, 0, 1)},
+        {"last second of winter time", CalendarTime(2021, 3, 28, 0, 59, 59, 999),
+         CalendarTime(2021, 3, 28, 1, 59, 59, 999)},
+        {"first second of summer time", CalendarTime(2021, 3, 28, 1, 0, 0),
+         CalendarTime(2021, 3, 28, 3, 0, 0)},
+        {"new year, previous day in UTC", CalendarTime(2020, 12, 31, 23, 30, 0),
+         CalendarTime(2021, 1, 1, 0, 30, 0)},
+        {"before 1970", CalendarTime(1960, 1, 15, 12, 0, 0), CalendarTime(1960, 1, 15, 13, 0, 0)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -383,15 +371,15 @@ TEST(LocalTime, LocalTimesAroundTheChangesMapBack)
     // 02:30 on 2021-10-31 occurs twice; either instant is a correct answer.
     // 02:30 on 2021-03-28 does not occur; it is read with the winter offset.
     FILETIME local, utc, again;
-    ASSERT_TRUE(SystemTimeToFileTime(Fields(2021, 10, 31, 2, 30, 0), &local));
+    ASSERT_TRUE(SystemTimeToFileTime(CalendarTime(2021, 10, 31, 2, 30, 0), &local));
     ASSERT_TRUE(LocalFileTimeToFileTime(local, &utc));
     ASSERT_TRUE(FileTimeToLocalFileTime(utc, &again));
     EXPECT_EQ(again, local);
 
     FILETIME expected;
-    ASSERT_TRUE(SystemTimeToFileTime(Fields(2021, 3, 28, 2, 30, 0), &local));
+    ASSERT_TRUE(SystemTimeToFileTime(CalendarTime(2021, 3, 28, 2, 30, 0), &local));
     ASSERT_TRUE(LocalFileTimeToFileTime(local, &utc));
-    ASSERT_TRUE(SystemTimeToFileTime(Fields(2021, 3, 28, 1, 30, 0), &expected));
+    ASSERT_TRUE(SystemTimeToFileTime(CalendarTime(2021, 3, 28, 1, 30, 0), &expected));
     EXPECT_EQ(utc, expected);
 }
 
@@ -403,7 +391,7 @@ TEST(LocalTime, FollowsTheZoneOfTheEnvironment)
     };
     const Case cases[] = {{"UTC0", 0}, {"EST5EDT,M3.2.0,M11.1.0", -5}, {"JST-9", 9}};
     FILETIME utc;
-    ASSERT_TRUE(SystemTimeToFileTime(Fields(2021, 1, 15, 12, 0, 0), &utc));
+    ASSERT_TRUE(SystemTimeToFileTime(CalendarTime(2021, 1, 15, 12, 0, 0), &utc));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.zone);
         ScopedTimeZone zone(c.zone);

@@ -62,25 +62,7 @@ std::string padded(const std::string& id)
     return id + std::string(60 - id.size(), ' ');
 }
 
-// Starts the runtime and captures every line the trace writes.
-class HGCmnTraceTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        HGCmnRuntimeStart();
-        trace = HGCmnTrace::instance();
-        ASSERT_NE(trace, nullptr);
-        trace->setLineSink([this](const char16_t* line) { lines.push_back(utf8(line)); });
-    }
-    void TearDown() override
-    {
-        trace->setLineSink({});
-        HGCmnRuntimeStop();
-    }
-
-    HGCmnTrace* trace = nullptr;
-    std::vector<std::string> lines; // written with the trace lock held
-};
+using HGCmnTraceTest = runtimetest::TraceCaptureTest;
 
 TEST_F(HGCmnTraceTest, MasksDecideWhatIsWritten)
 {

@@ -2,11 +2,16 @@
 #pragma once
 
 #include "runtime/HGCmnObject.h"
+#include "runtime/HGCmnRuntime.h"
+#include "runtime/HGCmnTrace.h"
 
 #include <QString>
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <string>
+#include <vector>
 
 namespace runtimetest {
 
@@ -34,6 +39,26 @@ protected:
 
 private:
     std::atomic<int>* m_destroyed;
+};
+
+// Starts the runtime and captures every line its trace writes.
+class TraceCaptureTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        HGCmnRuntimeStart();
+        trace = HGCmnTrace::instance();
+        ASSERT_NE(trace, nullptr);
+        trace->setLineSink([this](const char16_t* line) { lines.push_back(utf8(line)); });
+    }
+    void TearDown() override
+    {
+        trace->setLineSink({});
+        HGCmnRuntimeStop();
+    }
+
+    HGCmnTrace* trace = nullptr;
+    std::vector<std::string> lines; // written with the trace lock held
 };
 
 } // namespace runtimetest

@@ -1,4 +1,4 @@
-// Building variants, arrays and dates in tests of the variant stand-ins and
+// Building variants, arrays, dates and calendar times in tests of the variant stand-ins and
 // of the renderings that read them.
 #pragma once
 
@@ -61,9 +61,9 @@ struct ScopedArray {
     }
 };
 
-// The OLE date of a calendar time.
-inline DATE DateOf(uint16_t year, uint16_t month, uint16_t day, uint16_t hour, uint16_t minute, uint16_t second,
-                   uint16_t milliseconds)
+// A calendar time from its fields.
+inline SYSTEMTIME CalendarTime(uint16_t year, uint16_t month, uint16_t day, uint16_t hour = 0, uint16_t minute = 0,
+                               uint16_t second = 0, uint16_t milliseconds = 0, uint16_t dayOfWeek = 0)
 {
     SYSTEMTIME st{};
     st.wYear = year;
@@ -73,8 +73,16 @@ inline DATE DateOf(uint16_t year, uint16_t month, uint16_t day, uint16_t hour, u
     st.wMinute = minute;
     st.wSecond = second;
     st.wMilliseconds = milliseconds;
+    st.wDayOfWeek = dayOfWeek;
+    return st;
+}
+
+// The OLE date of a calendar time.
+inline DATE DateOf(uint16_t year, uint16_t month, uint16_t day, uint16_t hour, uint16_t minute, uint16_t second,
+                   uint16_t milliseconds)
+{
     DATE date = 0;
-    EXPECT_TRUE(DateFromCalendarTime(st, &date));
+    EXPECT_TRUE(DateFromCalendarTime(CalendarTime(year, month, day, hour, minute, second, milliseconds), &date));
     return date;
 }
 
