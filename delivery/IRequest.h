@@ -66,6 +66,10 @@ public:
     // The connection's kind code: 32 REST, 64 NoSQL.
     int connectionType() const { return m_connectionType; }
 
+    // Appends a payload text: the request queue packs the data changes of
+    // one action into one request this way.
+    void appendPayload(const QString& text) { m_payload += text; }
+
 protected:
     // An empty request, to be read from a stream.
     IRequest(int requestKind, int connectionType);

@@ -1,0 +1,6 @@
+#include "delivery/RequestQueue.h"
+
+// Being written.
+RequestQueue::RequestQueue() {}
+RequestQueue::~RequestQueue() {}
+void RequestQueue::run() {}
