@@ -1,5 +1,7 @@
 #include "delivery/RequestQueue.h"
 
+#include <QTimer>
+
 // Being written.
 RequestQueue::RequestQueue() {}
 RequestQueue::~RequestQueue() {}
