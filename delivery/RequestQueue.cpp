@@ -1,8 +1,752 @@
 #include "delivery/RequestQueue.h"
 
+#include "actions/ITriggerAction.h"
+#include "delivery/IRestRequest.h"
+#include "delivery/RequestSafTask.h"
+#include "frame/HostCallbacks.h"
+#include "runtime/HGCmnConvert.h"
+#include "tasks/IConfigTask.h"
+
+#include <QMetaObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
 #include <QTimer>
 
-// Being written.
-RequestQueue::RequestQueue() {}
-RequestQueue::~RequestQueue() {}
-void RequestQueue::run() {}
+#include <algorithm>
+
+Q_DECLARE_METATYPE(QNetworkRequest*)
+Q_DECLARE_METATYPE(ITriggerAction*)
+
+namespace {
+
+constexpr int kPutOperation = QNetworkAccessManager::PutOperation;   // 3
+constexpr int kPostOperation = QNetworkAccessManager::PostOperation; // 4
+// How long the destructor waits for the dispatcher before it says so.
+constexpr unsigned long kDispatcherWaitMs = 2000;
+
+// The low 32 bits of an address, as the traces show it.
+uint32_t addressText(const void* address)
+{
+    return static_cast<uint32_t>(reinterpret_cast<quintptr>(address) & 0xFFFFFFFFu);
+}
+
+uint32_t delaySetting(const char* name, uint32_t fallback)
+{
+    bool ok = false;
+    const uint value = qEnvironmentVariable(name).toUInt(&ok);
+    return ok ? value : fallback;
+}
+
+// Only HTTP requests with a network request and a PUT or POST operation can
+// be sent; anything else would stay in the buffer for good.
+bool isDeliverable(const IRequest& request)
+{
+    if (request.requestKind() != RequestKind::kRest && request.requestKind() != RequestKind::kCouchDb)
+        return false;
+    const auto& rest = static_cast<const IRestRequest&>(request);
+    return rest.networkRequest() && (rest.operation() == kPutOperation || rest.operation() == kPostOperation);
+}
+
+QNetworkRequest* networkRequestOf(const IRequest& request)
+{
+    return static_cast<const IRestRequest&>(request).networkRequest();
+}
+
+template <class Map>
+uint32_t sizeOf(const Map& map, const QString& taskId)
+{
+    const auto it = map.find(taskId);
+    return it == map.end() ? 0u : static_cast<uint32_t>(it->second.size());
+}
+
+template <class Map>
+uint32_t totalOf(const Map& map)
+{
+    size_t total = 0;
+    for (const auto& entry : map)
+        total += entry.second.size();
+    return static_cast<uint32_t>(total);
+}
+
+} // namespace
+
+RequestQueue::RequestQueue()
+    : m_resendDelayMs(delaySetting("OCT_RESEND_DELAY_MS", kDefaultResendDelayMs)),
+      m_maxResendDelayMs(delaySetting("OCT_RESEND_MAX_DELAY_MS", kDefaultMaxResendDelayMs))
+{
+    qRegisterMetaType<QNetworkRequest*>("QNetworkRequest*");
+    qRegisterMetaType<ITriggerAction*>("ITriggerAction*");
+}
+
+RequestQueue::~RequestQueue()
+{
+    stop();
+    if (!wait(kDispatcherWaitMs)) {
+        HostTraceF(0, 0, u"RequestQueue: the dispatcher thread did not end within %d ms!",
+                   static_cast<int>(kDispatcherWaitMs));
+        wait();
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_bufferMutex);
+        m_requestBuffers.clear();
+        m_sentRequests.clear();
+        m_taskIds.clear();
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        m_requestQueues.clear();
+        m_packingSettings.clear();
+        m_storeAndForwardTaskIds.clear();
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_replyMutex);
+        m_replyActions.clear();
+        m_replyTimers.clear();
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_pendingMutex);
+        m_pendingReplies.clear();
+    }
+    HostTrace(0, 3, u"RequestQueue: destructed!");
+}
+
+// --- Producers
+
+void RequestQueue::addRequest(IRequest* incoming)
+{
+    std::unique_ptr<IRequest> request(incoming);
+    if (!request)
+        return;
+    if (!isRunning())
+        start(QThread::InheritPriority);
+
+    const QString taskId = request->taskId();
+    const char16_t* taskText = Utf16Of(taskId);
+    if (!isDeliverable(*request)) {
+        HostTraceF(0, 0, u"addRequest task %s remove and discard request of action %s, not an HTTP request",
+                   taskText, Utf16Of(request->actionName()));
+        dropRequest(std::move(request));
+        return;
+    }
+
+    // The request goes to the queue only when the queue has room and no
+    // older request of the connection waits in its file; otherwise it goes
+    // to the file behind them, so that requests leave in the order they came.
+    RequestSafTask* store = nullptr;
+    bool queueFull = false;
+    {
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        store = storeOfLocked(taskId);
+        if (store && store->storedCount() > 0 && !queueFullLocked(taskId))
+            fillFromStoreLocked(taskId, store);
+        queueFull = queueFullLocked(taskId);
+        const bool waitingInFile = store && store->storedCount() > 0;
+        if (!queueFull && !waitingInFile)
+            m_requestQueues[taskId].push_back(std::move(request));
+    }
+
+    if (!request) {
+        HostTraceF(0, 3, u"addRequest task %s to queue, queue not full", taskText);
+    } else if (!store) {
+        HostTraceF(0, 3, u"addRequest task %s remove and discard request, queue full, SAF is not active", taskText);
+        dropRequest(std::move(request));
+    } else {
+        const char16_t* reason = queueFull ? u"queue full" : u"requests waiting in SAF file";
+        const bool fileFull = store->full();
+        if (fileFull && !store->rollOver()) {
+            HostTraceF(0, 3, u"addRequest task %s remove and discard request, %s, SAF is active, file full, rollover disabled",
+                       taskText, reason);
+            dropRequest(std::move(request));
+        } else {
+            RequestSafTask::RequestList handedBack;
+            const bool stored = store->addRequest(*request, &handedBack);
+            const char16_t* fileState = fileFull ? u"file full, rollover enabled" : u"file not full";
+            if (stored) {
+                HostTraceF(0, 3, u"addRequest task %s to file, %s, SAF is active, %s", taskText, reason, fileState);
+                request.reset(); // its content is in the file
+            } else {
+                HostTraceF(0, 3, u"addRequest task %s to file, %s, SAF is active, %s, add to SAF file failure", taskText,
+                           reason, fileState);
+                dropRequest(std::move(request));
+            }
+            if (!handedBack.empty()) {
+                removeRequests(taskId, handedBack.size());
+                std::lock_guard<std::mutex> lock(m_queueMutex);
+                RequestFifo& queue = m_requestQueues[taskId];
+                for (auto& back : handedBack)
+                    queue.push_back(std::move(back));
+            }
+        }
+    }
+
+    moveRequestsToBuffer(taskId);
+    fillQueueFromStoreAndForward(taskId);
+    HostTraceF(0, 3, u"addRequest task %s results: requests in SAF file %d, in queue %d, in buffer %d, pending replies %d",
+               taskText, static_cast<int>(storedCount(taskId)), static_cast<int>(queueSize(taskId)),
+               static_cast<int>(bufferSize(taskId)), static_cast<int>(pendingReplyCount(taskId)));
+}
+
+void RequestQueue::dropRequest(std::unique_ptr<IRequest> request)
+{
+    if (request && request->action())
+        request->action()->countDropped();
+}
+
+// --- Registration
+
+void RequestQueue::addTask(const QString& taskId)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_bufferMutex);
+        m_taskIds.insert(taskId);
+    }
+    // Requests buffered before the connection was known can go now.
+    wakeDispatcher();
+}
+
+void RequestQueue::setSequential(bool sequential)
+{
+    m_sequential.store(sequential, std::memory_order_relaxed);
+    m_maxPendingReplies.store(sequential ? 1u : kParallelPendingReplies, std::memory_order_relaxed);
+}
+
+void RequestQueue::setMaxQueueSize(uint32_t maxQueueSize)
+{
+    m_maxQueueSize.store(maxQueueSize, std::memory_order_relaxed);
+}
+
+void RequestQueue::registerStoreAndForward(const QString& taskId, bool packDataChanges, uint32_t maxPackedChanges)
+{
+    std::lock_guard<std::mutex> lock(m_queueMutex);
+    m_packingSettings[taskId] = PackingSetting{packDataChanges, maxPackedChanges};
+    if (!m_storeAndForwardTaskIds.contains(taskId))
+        m_storeAndForwardTaskIds.append(taskId);
+}
+
+void RequestQueue::removeStoreAndForward()
+{
+    QList<QString> taskIds;
+    {
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        taskIds.swap(m_storeAndForwardTaskIds);
+    }
+    for (const QString& taskId : taskIds)
+        RequestSafTask::removeInstance(taskId);
+}
+
+void RequestQueue::setResendDelays(uint32_t baseMs, uint32_t ceilingMs)
+{
+    m_resendDelayMs.store(baseMs, std::memory_order_relaxed);
+    m_maxResendDelayMs.store(std::max(baseMs, ceilingMs), std::memory_order_relaxed);
+}
+
+// --- Filing helpers
+
+RequestSafTask* RequestQueue::storeOfLocked(const QString& taskId) const
+{
+    return m_storeAndForwardTaskIds.contains(taskId) ? RequestSafTask::find(taskId) : nullptr;
+}
+
+bool RequestQueue::queueFullLocked(const QString& taskId) const
+{
+    size_t sent = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_bufferMutex);
+        const auto it = m_sentRequests.find(taskId);
+        if (it != m_sentRequests.end())
+            sent = static_cast<size_t>(it->second.size());
+    }
+    const size_t maxQueue = maxQueueSize();
+    const size_t room = sent > maxQueue ? 0 : maxQueue - sent;
+    const auto queue = m_requestQueues.find(taskId);
+    const size_t queued = queue == m_requestQueues.end() ? 0 : queue->second.size();
+    return queued >= room;
+}
+
+void RequestQueue::fillFromStoreLocked(const QString& taskId, RequestSafTask* store)
+{
+    const uint32_t stored = store ? store->storedCount() : 0;
+    if (stored == 0)
+        return;
+    size_t sent = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_bufferMutex);
+        const auto it = m_sentRequests.find(taskId);
+        if (it != m_sentRequests.end())
+            sent = static_cast<size_t>(it->second.size());
+    }
+    const size_t maxQueue = maxQueueSize();
+    size_t room = sent > maxQueue ? 0 : maxQueue - sent;
+    RequestFifo& queue = m_requestQueues[taskId];
+    room = room > queue.size() ? room - queue.size() : 0;
+    const size_t count = std::min<size_t>(room, stored);
+    if (count == 0)
+        return;
+    RequestSafTask::RequestList read;
+    store->getRequestList(&read, static_cast<uint32_t>(count)); // what was read before a failure counts too
+    for (auto& request : read) {
+        if (!isDeliverable(*request)) {
+            HostTraceF(0, 0, u"fillQueueFromStoreAndForward task %s remove and discard request of action %s, not an HTTP request",
+                       Utf16Of(taskId), Utf16Of(request->actionName()));
+            dropRequest(std::move(request));
+            continue;
+        }
+        queue.push_back(std::move(request));
+    }
+}
+
+void RequestQueue::removeRequests(const QString& taskId, size_t n)
+{
+    std::vector<std::unique_ptr<IRequest>> dropped;
+    {
+        std::lock_guard<std::mutex> lock(m_bufferMutex);
+        auto buffer = m_requestBuffers.find(taskId);
+        if (buffer != m_requestBuffers.end()) {
+            const auto sent = m_sentRequests.find(taskId);
+            RequestFifo& fifo = buffer->second;
+            for (auto it = fifo.begin(); it != fifo.end() && dropped.size() < n;) {
+                const bool inFlight = sent != m_sentRequests.end() && sent->second.contains(networkRequestOf(**it));
+                if (inFlight) {
+                    ++it;
+                    continue;
+                }
+                dropped.push_back(std::move(*it));
+                it = fifo.erase(it);
+            }
+        }
+    }
+    const size_t fromBuffer = dropped.size();
+    {
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        auto queue = m_requestQueues.find(taskId);
+        while (queue != m_requestQueues.end() && dropped.size() < n && !queue->second.empty()) {
+            dropped.push_back(std::move(queue->second.front()));
+            queue->second.pop_front();
+        }
+    }
+    for (auto& request : dropped)
+        dropRequest(std::move(request));
+    HostTraceF(0, 3, u"removeRequests task %s, number of requests removed from buffer %d, and from queue %d",
+               Utf16Of(taskId), static_cast<int>(fromBuffer), static_cast<int>(dropped.size() - fromBuffer));
+}
+
+void RequestQueue::moveRequestsToBuffer(const QString& taskId)
+{
+    std::vector<std::unique_ptr<IRequest>> merged; // destroyed after the locks
+    {
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        const PackingSetting setting = m_packingSettings[taskId];
+        RequestFifo& queue = m_requestQueues[taskId];
+        const size_t maxBuffer = maxPendingReplies();
+        while (!queue.empty()) {
+            {
+                std::lock_guard<std::mutex> bufferLock(m_bufferMutex);
+                if (m_requestBuffers[taskId].size() >= maxBuffer)
+                    break;
+            }
+            std::unique_ptr<IRequest> taken = std::move(queue.front());
+            queue.pop_front();
+            if (setting.packDataChanges && setting.maxPackedChanges != 1) {
+                // Later requests of the same action join the taken one; the
+                // others keep their places.
+                uint32_t count = 1;
+                RequestFifo kept;
+                for (auto& candidate : queue) {
+                    const bool limitReached = setting.maxPackedChanges != 0 && count >= setting.maxPackedChanges;
+                    if (!limitReached && candidate->actionName() == taken->actionName()) {
+                        taken->appendPayload(candidate->payload());
+                        merged.push_back(std::move(candidate));
+                        ++count;
+                    } else {
+                        kept.push_back(std::move(candidate));
+                    }
+                }
+                queue.swap(kept);
+            }
+            std::lock_guard<std::mutex> bufferLock(m_bufferMutex);
+            m_requestBuffers[taskId].push_back(std::move(taken));
+        }
+    }
+    wakeDispatcher();
+}
+
+void RequestQueue::fillQueueFromStoreAndForward(const QString& taskId)
+{
+    size_t before = 0;
+    size_t after = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        RequestSafTask* store = storeOfLocked(taskId);
+        if (!store || store->storedCount() == 0)
+            return;
+        before = m_requestQueues[taskId].size();
+        fillFromStoreLocked(taskId, store);
+        after = m_requestQueues[taskId].size();
+    }
+    // Requests read back move on at once: no later reply may come to move
+    // them (the queue may have been empty with every slot free).
+    if (after > before)
+        moveRequestsToBuffer(taskId);
+}
+
+// --- Dispatcher
+
+void RequestQueue::wakeDispatcher()
+{
+    std::lock_guard<std::mutex> lock(m_bufferMutex);
+    m_wakePending = true;
+    m_wakeCondition.notify_one();
+}
+
+void RequestQueue::stop()
+{
+    m_stopRequested.store(true);
+    wakeDispatcher();
+}
+
+void RequestQueue::run()
+{
+    while (!m_stopRequested.load()) {
+        {
+            std::lock_guard<std::mutex> lock(m_bufferMutex);
+            m_wakePending = false; // a wake-up from now on starts another pass
+        }
+        const Clock::time_point nextDue = runPass(sequential() ? 1 : static_cast<int>(kParallelPendingReplies));
+        std::unique_lock<std::mutex> lock(m_bufferMutex);
+        while (!m_wakePending && !m_stopRequested.load()) {
+            if (nextDue == Clock::time_point::max()) {
+                m_wakeCondition.wait(lock);
+            } else if (m_wakeCondition.wait_until(lock, nextDue) == std::cv_status::timeout) {
+                break; // a resend is due
+            }
+        }
+    }
+    blockSignals(true);
+    abortManagerPendingRequestsAndReplies();
+    HostTrace(0, 3, u"RequestQueue::run -- Request queue thread finished, abort pending requests and replies.");
+}
+
+RequestQueue::Clock::time_point RequestQueue::runPass(int limit)
+{
+    const int pending = static_cast<int>(totalPendingReplies());
+    const int buffered = static_cast<int>(totalBufferSize());
+    if (limit == 1) {
+        HostTraceF(0, 3, u"sequentialRequestBufferProcessing pending replies size: %d, buffer size: %d", pending, buffered);
+    } else {
+        HostTraceF(0, 3, u"parallelRequestBufferProcessing pending replies size: %d, buffer size: %d", pending, buffered);
+    }
+    QList<QString> taskIds;
+    {
+        std::lock_guard<std::mutex> lock(m_bufferMutex);
+        taskIds = m_taskIds.values();
+    }
+    Clock::time_point nextDue = Clock::time_point::max();
+    for (const QString& taskId : taskIds) {
+        const int slots = limit - static_cast<int>(pendingReplyCount(taskId));
+        sendRequestsFromRequestBuffer(taskId, slots, &nextDue);
+        if (m_stopRequested.load())
+            break;
+    }
+    return nextDue;
+}
+
+void RequestQueue::sendRequestsFromRequestBuffer(const QString& taskId, int slots, Clock::time_point* nextDue)
+{
+    Pick pick;
+    {
+        std::lock_guard<std::mutex> lock(m_bufferMutex);
+        if (!pickLocked(taskId, slots, &pick, nextDue))
+            return;
+    }
+    const int queued = static_cast<int>(totalQueueSize());
+    const int buffered = static_cast<int>(totalBufferSize());
+    const int pending = static_cast<int>(totalPendingReplies());
+    HostTraceF(0, 3, u"sendRequestsFromRequestBuffer remove, queue size: %d, buffer size: %d, pending replies size: %d",
+               queued, buffered, pending);
+    if (pick.operation == kPutOperation) {
+        HostTraceF(0, 3,
+                   u"sendRequestsFromRequestBuffer processPutCommand Signal [0x%08x], queue size: %d, buffer size: %d, "
+                   u"pending replies size: %d command: %s",
+                   addressText(pick.networkRequest), queued, buffered, pending, Utf16Of(pick.payload));
+    } else {
+        HostTraceF(0, 3,
+                   u"sendRequestsFromRequestBuffer processPostCommand Signal [0x%08x], queue size: %d, buffer size: %d, "
+                   u"pending replies size: %d, command: %s",
+                   addressText(pick.networkRequest), queued, buffered, pending, Utf16Of(pick.payload));
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_pendingMutex);
+        m_pendingReplies[taskId][pick.networkRequest] = nullptr;
+    }
+    if (pick.operation == kPutOperation)
+        Q_EMIT processPutCommandSignal(taskId, pick.networkRequest, pick.payload, pick.action);
+    else
+        Q_EMIT processPostCommandSignal(taskId, pick.networkRequest, pick.payload, pick.action);
+}
+
+bool RequestQueue::pickLocked(const QString& taskId, int slots, Pick* pick, Clock::time_point* nextDue)
+{
+    const auto buffer = m_requestBuffers.find(taskId);
+    if (buffer == m_requestBuffers.end() || buffer->second.empty())
+        return false;
+    QHash<QNetworkRequest*, SentEntry>& sent = m_sentRequests[taskId];
+    const Clock::time_point now = Clock::now();
+    for (const std::unique_ptr<IRequest>& request : buffer->second) {
+        QNetworkRequest* networkRequest = networkRequestOf(*request);
+        const auto entry = sent.find(networkRequest);
+        const bool known = entry != sent.end() && entry->request == request.get();
+        if (known && (!entry->resend || entry->resendDue > now)) {
+            // In flight, or resent later: the walk passes it only while the
+            // connection has free slots.
+            if (entry->resend)
+                *nextDue = std::min(*nextDue, entry->resendDue);
+            if (slots <= 0 || m_stopRequested.load())
+                return false;
+            continue;
+        }
+        if (known) {
+            entry->resend = false;
+        } else {
+            sent.insert(networkRequest, SentEntry{request.get(), false, 0, {}});
+        }
+        pick->networkRequest = networkRequest;
+        pick->payload = request->payload();
+        pick->action = request->action();
+        pick->operation = static_cast<const IRestRequest&>(*request).operation();
+        return true;
+    }
+    return false;
+}
+
+void RequestQueue::abortManagerPendingRequestsAndReplies()
+{
+    QList<QString> taskIds;
+    {
+        std::lock_guard<std::mutex> lock(m_bufferMutex);
+        taskIds = m_taskIds.values();
+    }
+    std::lock_guard<std::mutex> lock(m_pendingMutex);
+    for (const QString& taskId : taskIds) {
+        const auto pending = m_pendingReplies.find(taskId);
+        if (pending == m_pendingReplies.end())
+            continue;
+        for (auto it = pending->second.begin(); it != pending->second.end();) {
+            QNetworkReply* reply = it.value();
+            if (!reply) {
+                it = pending->second.erase(it);
+                continue;
+            }
+            // Replies are touched only on their own thread. The worker
+            // removes a reply's entry before it deletes the reply, so the
+            // reply exists now; a reply deleted before the call runs takes
+            // the call with it.
+            QMetaObject::invokeMethod(
+                reply,
+                [reply] {
+                    if (reply->isFinished())
+                        return;
+                    HostTraceF(0, 3, u"abortManagerPendingRequestsAndReplies reply [0x%08x] aborted", addressText(reply));
+                    reply->abort();
+                },
+                Qt::QueuedConnection);
+            ++it;
+        }
+    }
+}
+
+// --- Worker operations
+
+void RequestQueue::setPendingReply(const QString& taskId, QNetworkRequest* networkRequest, QNetworkReply* reply)
+{
+    std::lock_guard<std::mutex> lock(m_pendingMutex);
+    m_pendingReplies[taskId][networkRequest] = reply;
+}
+
+void RequestQueue::startReplyTimer(QNetworkReply* reply, ITriggerAction* action)
+{
+    IConfigTask* connection = action ? action->GetConnection() : nullptr;
+    const uint32_t timeoutMs = connection ? connection->timeoutMs() : 0;
+    auto timer = std::make_unique<QTimer>();
+    timer->setSingleShot(true);
+    timer->setInterval(static_cast<int>(std::min<uint32_t>(timeoutMs, INT32_MAX)));
+    QObject::connect(timer.get(), &QTimer::timeout, reply, &QNetworkReply::abort);
+    if (timeoutMs != 0)
+        timer->start();
+    std::lock_guard<std::mutex> lock(m_replyMutex);
+    m_replyActions.insert(reply, action);
+    m_replyTimers[reply] = std::move(timer);
+}
+
+ITriggerAction* RequestQueue::takeReplyAction(QNetworkReply* reply)
+{
+    std::unique_ptr<QTimer> timer;
+    ITriggerAction* action = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_replyMutex);
+        const auto it = m_replyTimers.find(reply);
+        if (it != m_replyTimers.end()) {
+            timer = std::move(it->second);
+            m_replyTimers.erase(it);
+        }
+        action = m_replyActions.take(reply);
+    }
+    if (timer)
+        timer->stop();
+    return action;
+}
+
+ITriggerAction* RequestQueue::replyAction(QNetworkReply* reply)
+{
+    std::lock_guard<std::mutex> lock(m_replyMutex);
+    return m_replyActions.value(reply, nullptr);
+}
+
+QNetworkRequest* RequestQueue::findRequestOfReply(QNetworkReply* reply)
+{
+    std::lock_guard<std::mutex> lock(m_pendingMutex);
+    for (const auto& connection : m_pendingReplies) {
+        for (auto it = connection.second.begin(); it != connection.second.end(); ++it) {
+            if (it.value() == reply)
+                return it.key();
+        }
+    }
+    return nullptr;
+}
+
+QString RequestQueue::findTaskOfRequest(QNetworkRequest* networkRequest)
+{
+    std::lock_guard<std::mutex> lock(m_pendingMutex);
+    QString found;
+    for (const auto& connection : m_pendingReplies) {
+        if (connection.second.contains(networkRequest))
+            found = connection.first;
+    }
+    return found;
+}
+
+void RequestQueue::removePendingReply(const QString& taskId, QNetworkRequest* networkRequest)
+{
+    std::lock_guard<std::mutex> lock(m_pendingMutex);
+    const auto it = m_pendingReplies.find(taskId);
+    if (it != m_pendingReplies.end())
+        it->second.remove(networkRequest);
+}
+
+void RequestQueue::markForResend(const QString& taskId, QNetworkRequest* networkRequest)
+{
+    std::lock_guard<std::mutex> lock(m_bufferMutex);
+    const auto sent = m_sentRequests.find(taskId);
+    if (sent == m_sentRequests.end())
+        return;
+    const auto entry = sent->second.find(networkRequest);
+    if (entry == sent->second.end())
+        return;
+    // The pause doubles with every failure of this request, up to the ceiling.
+    const uint64_t base = m_resendDelayMs.load(std::memory_order_relaxed);
+    const uint64_t ceiling = m_maxResendDelayMs.load(std::memory_order_relaxed);
+    const uint32_t doublings = std::min<uint32_t>(entry->failures, 32);
+    const uint64_t delayMs = std::min<uint64_t>(base << doublings, ceiling);
+    entry->failures += 1;
+    entry->resend = true;
+    entry->resendDue = Clock::now() + std::chrono::milliseconds(delayMs);
+}
+
+void RequestQueue::completeRequest(const QString& taskId, QNetworkRequest* networkRequest)
+{
+    std::unique_ptr<IRequest> done; // destroyed after the lock
+    std::lock_guard<std::mutex> lock(m_bufferMutex);
+    const auto sent = m_sentRequests.find(taskId);
+    if (sent == m_sentRequests.end())
+        return;
+    const SentEntry entry = sent->second.take(networkRequest);
+    if (!entry.request)
+        return;
+    const auto buffer = m_requestBuffers.find(entry.request->taskId());
+    if (buffer == m_requestBuffers.end())
+        return;
+    RequestFifo& fifo = buffer->second;
+    const auto it = std::find_if(fifo.begin(), fifo.end(),
+                                 [&](const std::unique_ptr<IRequest>& held) { return held.get() == entry.request; });
+    if (it != fifo.end()) {
+        done = std::move(*it);
+        fifo.erase(it);
+    }
+}
+
+QList<QNetworkReply*> RequestQueue::takeAllPendingReplies()
+{
+    QList<QString> taskIds;
+    {
+        std::lock_guard<std::mutex> lock(m_bufferMutex);
+        taskIds = m_taskIds.values();
+    }
+    QList<QNetworkReply*> replies;
+    std::lock_guard<std::mutex> lock(m_pendingMutex);
+    for (const QString& taskId : taskIds) {
+        const auto it = m_pendingReplies.find(taskId);
+        if (it != m_pendingReplies.end())
+            replies.append(it->second.values());
+    }
+    return replies;
+}
+
+// --- Counts
+
+uint32_t RequestQueue::queueSize(const QString& taskId) const
+{
+    std::lock_guard<std::mutex> lock(m_queueMutex);
+    return sizeOf(m_requestQueues, taskId);
+}
+
+uint32_t RequestQueue::bufferSize(const QString& taskId) const
+{
+    std::lock_guard<std::mutex> lock(m_bufferMutex);
+    return sizeOf(m_requestBuffers, taskId);
+}
+
+uint32_t RequestQueue::pendingReplyCount(const QString& taskId) const
+{
+    std::lock_guard<std::mutex> lock(m_pendingMutex);
+    const auto it = m_pendingReplies.find(taskId);
+    return it == m_pendingReplies.end() ? 0u : static_cast<uint32_t>(it->second.size());
+}
+
+uint32_t RequestQueue::storedCount(const QString& taskId) const
+{
+    std::lock_guard<std::mutex> lock(m_queueMutex);
+    const RequestSafTask* store = storeOfLocked(taskId);
+    return store ? store->storedCount() : 0u;
+}
+
+uint32_t RequestQueue::totalQueueSize() const
+{
+    std::lock_guard<std::mutex> lock(m_queueMutex);
+    return totalOf(m_requestQueues);
+}
+
+uint32_t RequestQueue::totalBufferSize() const
+{
+    std::lock_guard<std::mutex> lock(m_bufferMutex);
+    return totalOf(m_requestBuffers);
+}
+
+uint32_t RequestQueue::totalPendingReplies() const
+{
+    std::lock_guard<std::mutex> lock(m_pendingMutex);
+    size_t total = 0;
+    for (const auto& connection : m_pendingReplies)
+        total += static_cast<size_t>(connection.second.size());
+    return static_cast<uint32_t>(total);
+}
+
+uint32_t RequestQueue::totalStoredCount() const
+{
+    std::lock_guard<std::mutex> lock(m_queueMutex);
+    uint32_t total = 0;
+    for (const QString& taskId : m_storeAndForwardTaskIds) {
+        if (const RequestSafTask* store = RequestSafTask::find(taskId))
+            total += store->storedCount();
+    }
+    return total;
+}
