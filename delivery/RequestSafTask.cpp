@@ -1,1 +1,723 @@
 #include "delivery/RequestSafTask.h"
+
+#include "config/ConfigParser.h"
+#include "delivery/IRequest.h"
+#include "delivery/IRequestWorker.h"
+#include "frame/HostCallbacks.h"
+#include "frame/InstanceFolder.h"
+#include "runtime/HGCmnConvert.h"
+
+#include <QFileInfo>
+#include <QtEndian>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <map>
+
+namespace {
+
+// The length field in front of every record: signed 64-bit, big-endian.
+constexpr qint64 kLengthFieldSize = 8;
+constexpr qint64 kBytesPerMegabyte = 1048576;
+// No record this store writes is longer: a byte array holds less. A stored
+// length above it is corrupt, and no read allocates for it.
+constexpr qint64 kMaxRecordLength = std::numeric_limits<int>::max() - 64;
+
+// The stores by task id; owns them. Guarded by safLock.
+using Registry = std::map<QString, std::unique_ptr<RequestSafTask>>;
+Registry& registry()
+{
+    static Registry stores;
+    return stores;
+}
+
+// A raw result (-1 for an error) as the "%u" of the raw error traces.
+uint32_t rawResult(qint64 result)
+{
+    return static_cast<uint32_t>(result);
+}
+
+bool isSeparator(char16_t unit)
+{
+    return unit == u'/' || unit == u'\\';
+}
+
+} // namespace
+
+std::mutex& RequestSafTask::safLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+RequestSafTask* RequestSafTask::instance(const QString& taskId)
+{
+    std::lock_guard<std::mutex> lock(safLock());
+    std::unique_ptr<RequestSafTask>& entry = registry()[taskId];
+    if (!entry)
+        entry.reset(new RequestSafTask(taskId));
+    return entry.get();
+}
+
+RequestSafTask* RequestSafTask::find(const QString& taskId)
+{
+    std::lock_guard<std::mutex> lock(safLock());
+    const auto found = registry().find(taskId);
+    return found == registry().end() ? nullptr : found->second.get();
+}
+
+void RequestSafTask::removeInstance(const QString& taskId)
+{
+    std::lock_guard<std::mutex> lock(safLock());
+    const auto found = registry().find(taskId);
+    if (found == registry().end())
+        return;
+    RequestSafTask* store = found->second.get();
+    if (store->m_initialised) {
+        store->m_file.close();
+        store->m_initialised = false;
+    }
+    registry().erase(found); // destroys the store; the file stays on disk
+}
+
+QString RequestSafTask::FileNameOf(const QString& taskId)
+{
+    // Every unit that is escaped lies below 0x100, so an escape is always
+    // '%' and two hex digits; '%' itself is escaped, so the name can be
+    // read back unambiguously and different ids keep different names.
+    static const char kHex[] = "0123456789ABCDEF";
+    QString name;
+    name.reserve(taskId.size() + 4);
+    for (int i = 0; i < taskId.size(); ++i) {
+        const char16_t unit = taskId.at(i).unicode();
+        const bool escape = unit == u'%' || isSeparator(unit) || unit < 0x20 || unit == 0x7F ||
+                            (i == 0 && unit == u'.');
+        if (escape) {
+            name += QLatin1Char('%');
+            name += QLatin1Char(kHex[(unit >> 4) & 0xF]);
+            name += QLatin1Char(kHex[unit & 0xF]);
+        } else {
+            name += QChar(unit);
+        }
+    }
+    name += QStringLiteral(".bin");
+    return name;
+}
+
+RequestSafTask::RequestSafTask(const QString& taskId) : m_name(taskId), m_nameText(ToHGCmnString(taskId))
+{
+    HGCmnString instanceFolder;
+    if (BuildInstanceFolder(&instanceFolder))
+        m_folder = instanceFolder;
+}
+
+RequestSafTask::~RequestSafTask() = default; // the file closes with m_file
+
+void RequestSafTask::setFolderName(const HGCmnString& folder)
+{
+    std::lock_guard<std::mutex> lock(safLock());
+    if (folder.isEmpty()) {
+        HostTraceF(0, 3, u"RequestSafTask %s setFolderName: folder name path is empty.", traceName());
+        return;
+    }
+    m_folder = folder;
+}
+
+void RequestSafTask::setMaxFileSize(uint32_t megabytes)
+{
+    std::lock_guard<std::mutex> lock(safLock());
+    setMaxFileSizeLocked(static_cast<qint64>(megabytes) * kBytesPerMegabyte);
+}
+
+void RequestSafTask::setMaxFileSizeBytes(qint64 bytes)
+{
+    std::lock_guard<std::mutex> lock(safLock());
+    setMaxFileSizeLocked(bytes);
+}
+
+void RequestSafTask::setMaxFileSizeLocked(qint64 bytes)
+{
+    if (bytes <= 0) {
+        HostTraceF(0, 3, u"RequestSafTask %s setMaxFileSize: max file size is zero.", traceName());
+        return;
+    }
+    if (m_initialised) {
+        HostTraceF(0, 3, u"RequestSafTask %s setMaxFileSize: file already opened, max file size %lld kept.",
+                   traceName(), m_maxFileSize);
+        return;
+    }
+    m_maxFileSize = bytes;
+}
+
+void RequestSafTask::setMaxStoredRequests(uint32_t maximum)
+{
+    std::lock_guard<std::mutex> lock(safLock());
+    if (maximum == 0) {
+        HostTraceF(0, 3, u"RequestSafTask %s setMaxStoredRequests: max stored requests number is zero.", traceName());
+        return;
+    }
+    m_maxStoredRequests = maximum;
+}
+
+void RequestSafTask::setRollOver(bool rollOver)
+{
+    std::lock_guard<std::mutex> lock(safLock());
+    m_rollOver.store(rollOver, std::memory_order_release);
+}
+
+void RequestSafTask::configure(const StoreAndForwardSettings& settings)
+{
+    setFolderName(settings.folder);
+    setMaxFileSize(settings.maxFileSizeMiB);
+    setMaxStoredRequests(settings.maxStoredRequests);
+    setRollOver(settings.rollOver);
+}
+
+bool RequestSafTask::init()
+{
+    std::lock_guard<std::mutex> lock(safLock());
+    if (m_initialised) {
+        HostTraceF(0, 3, u"RequestSafTask %s init: instance initialization already performed.", traceName());
+        return true;
+    }
+    if (m_folder.isEmpty()) {
+        HostTraceF(0, 3, u"RequestSafTask %s init: folder name path is empty.", traceName());
+        return false;
+    }
+
+    // One trailing separator goes (the root stays the root); the resolver
+    // creates missing folders.
+    HGCmnString folder = m_folder;
+    if (folder.length() > 1 && isSeparator(folder.c_str()[folder.length() - 1]))
+        folder = folder.left(folder.length() - 1);
+    HGCmnString resolved;
+    const int resolution = ConfigParser::ResolveFolderPath(folder.c_str(), &resolved);
+    if (resolution == FolderResolution::kNoRoot || resolution == FolderResolution::kCreationFailed ||
+        resolved.isEmpty()) {
+        HostTraceF(0, 3, u"RequestSafTask %s init: folder %s cannot be used.", traceName(), m_folder.c_str());
+        return false;
+    }
+    QString path = ToQString(resolved);
+    if (!path.endsWith(QLatin1Char('/')))
+        path += QLatin1Char('/');
+    path += FileNameOf(m_name);
+    m_path = ToHGCmnString(path);
+
+    // A file (or a link) left by an earlier run goes; the link itself, never
+    // what it points to.
+    const QFileInfo existing(path);
+    if (existing.exists() || existing.isSymLink()) {
+        HostTraceF(0, 3, u"RequestSafTask %s init: file found and removed.", traceName());
+        if (!QFile::remove(path))
+            HostTraceF(0, 3, u"RequestSafTask %s init: removing the file unsuccessful.", traceName());
+    }
+
+    // Records are written and read with positioned calls on the file's
+    // descriptor (one call per part of a record); unbuffered, so that no
+    // buffer of Qt's stands between those calls and the file.
+    m_file.setFileName(path);
+    if (!m_file.open(QIODevice::ReadWrite | QIODevice::Truncate | QIODevice::Unbuffered)) {
+        HostTraceF(0, 3, u"RequestSafTask %s init: opening file unsuccessful.", traceName());
+        return false;
+    }
+    m_fileSize = 0;
+    m_initialised = true;
+    return true;
+}
+
+bool RequestSafTask::addRequest(const IRequest& request, RequestList* handedBack)
+{
+    // Serialised before the lock is taken: it needs nothing of the store.
+    const QByteArray record = IRequest::WriteRecord(request);
+    TakenRecords taken;
+    bool written = false;
+    {
+        std::lock_guard<std::mutex> lock(safLock());
+        written = writeLocked(record, &taken);
+    }
+    handBack(taken, handedBack);
+    return written;
+}
+
+bool RequestSafTask::storeBytes(const QByteArray& record)
+{
+    std::lock_guard<std::mutex> lock(safLock());
+    if (m_rollOver.load(std::memory_order_relaxed)) {
+        HostTraceF(0, 3, u"RequestSafTask %s storeBytes: roll-over is on, records are stored as requests only.",
+                   traceName());
+        return false;
+    }
+    return writeLocked(record, nullptr);
+}
+
+bool RequestSafTask::writeLocked(const QByteArray& bytes, TakenRecords* taken)
+{
+    if (!m_initialised) {
+        HostTraceF(0, 3, u"RequestSafTask %s add request: RequestSafTask instance not initialized.", traceName());
+        return false;
+    }
+    if (!m_rollOver.load(std::memory_order_relaxed) && m_full.load(std::memory_order_relaxed))
+        return false;
+    if (!writeToFileLocked(bytes, taken)) {
+        HostTraceF(0, 3, u"RequestSafTask %s write: write to file unsuccessful.", traceName());
+        return false;
+    }
+    return true;
+}
+
+qint64 RequestSafTask::freeSpaceLocked() const
+{
+    if (m_storedCount.load(std::memory_order_relaxed) == 0)
+        return m_maxFileSize;
+    if (m_writePosition > m_readPosition)
+        return (m_maxFileSize - m_writePosition) + m_readPosition;
+    return m_readPosition - m_writePosition; // 0 when equal: the ring is full
+}
+
+void RequestSafTask::traceSizeRefusalLocked(qint64 length) const
+{
+    if (m_writePosition > m_readPosition)
+        HostTraceF(0, 3,
+                   u"RequestSafTask %s writeToFile: data length %lld to be written to write file index %lld exceeds "
+                   u"maximum file size %lld.",
+                   traceName(), length, m_writePosition, m_maxFileSize);
+    else
+        HostTraceF(0, 3,
+                   u"RequestSafTask %s writeToFile: data length %lld to be written to write file index %lld exceeds "
+                   u"read file index %lld.",
+                   traceName(), length, m_writePosition, m_readPosition);
+}
+
+bool RequestSafTask::writeToFileLocked(const QByteArray& bytes, TakenRecords* taken)
+{
+    const qint64 n = bytes.size();
+    const qint64 length = kLengthFieldSize + n;
+    const bool rollOver = m_rollOver.load(std::memory_order_relaxed);
+
+    // A record longer than the whole ring never fits: refused before any
+    // stored record is taken out for it, and without marking the ring full
+    // (it may be empty, and nothing would ever clear the mark).
+    if (length > m_maxFileSize) {
+        traceSizeRefusalLocked(length);
+        return false;
+    }
+
+    if (rollOver) {
+        if (!retrieveRequestsFromBeingOverwrittenLocked(length, taken)) {
+            HostTraceF(0, 3, u"RequestSafTask %s writeToFile: unsuccessful retrieved request.", traceName());
+            return false;
+        }
+        if (freeSpaceLocked() < length) {
+            traceSizeRefusalLocked(length);
+            return false;
+        }
+    } else {
+        const uint32_t stored = m_storedCount.load(std::memory_order_relaxed);
+        if (stored > m_maxStoredRequests) {
+            HostTraceF(0, 3,
+                       u"RequestSafTask %s writeToFile: added requests number %lu exceeds maximum stored requests "
+                       u"number %lu.",
+                       traceName(), stored, m_maxStoredRequests);
+            m_full.store(true, std::memory_order_release);
+            return false;
+        }
+        if (freeSpaceLocked() < length) {
+            traceSizeRefusalLocked(length);
+            m_full.store(true, std::memory_order_release);
+            return false;
+        }
+    }
+
+    // The whole record, length field first, in the reused buffer.
+    m_recordBuffer.resize(static_cast<int>(length));
+    char* record = m_recordBuffer.data();
+    qToBigEndian<qint64>(n, record);
+    if (n > 0)
+        std::memcpy(record + kLengthFieldSize, bytes.constData(), static_cast<size_t>(n));
+
+    HostTraceF(0, 3, u"RequestSafTask %s writeToFile: byte array of length %lld.", traceName(), n);
+    qint64 end = 0; // where the record ends
+    if (m_maxFileSize - m_writePosition >= length) {
+        const qint64 written = writeAtLocked(m_writePosition, record, length);
+        if (written != length) {
+            HostTraceF(0, 3, u"RequestSafTask %s writeToFile: write raw data error %u", traceName(),
+                       rawResult(written));
+            return false;
+        }
+        end = m_writePosition + length;
+        m_fileSize = std::max(m_fileSize, end);
+    } else {
+        // The record wraps: the length field goes whole, the bytes up to
+        // the ring's end and the rest from offset 0.
+        const qint64 writtenField = writeAtLocked(m_writePosition, record, kLengthFieldSize);
+        if (writtenField != kLengthFieldSize) {
+            HostTraceF(0, 3, u"RequestSafTask %s writeToFile: write raw data error %u", traceName(),
+                       rawResult(writtenField));
+            return false;
+        }
+        const qint64 afterField = m_writePosition + kLengthFieldSize;
+        m_fileSize = std::max(m_fileSize, afterField);
+        const qint64 first = afterField < m_maxFileSize ? m_maxFileSize - afterField : 0;
+        if (afterField > m_maxFileSize) {
+            const qint64 excess = afterField - m_maxFileSize;
+            m_lastHeaderExcess = excess;
+            m_maxFileSize += excess;
+            m_totalHeaderExcess += excess;
+            HostTraceF(0, 3,
+                       u"RequestSafTask %s writeToFile: writing number of bytes header results write file index %lld "
+                       u"exceeding max file size %lld with %lld bytes",
+                       traceName(), afterField, m_maxFileSize, excess);
+        }
+        if (first == 0)
+            HostTraceF(0, 3, u"RequestSafTask %s writeToFile: split data first part length is 0", traceName());
+        if (first > 0) {
+            const qint64 written = writeAtLocked(afterField, record + kLengthFieldSize, first);
+            if (written != first) {
+                HostTraceF(0, 3, u"RequestSafTask %s writeToFile: split data first part write raw data error %u",
+                           traceName(), rawResult(written));
+                return false;
+            }
+            m_fileSize = std::max(m_fileSize, afterField + first);
+        }
+        const qint64 second = n - first;
+        const qint64 written = writeAtLocked(0, record + kLengthFieldSize + first, second);
+        if (written != second) {
+            HostTraceF(0, 3, u"RequestSafTask %s writeToFile: split data second part write raw data error %u",
+                       traceName(), rawResult(written));
+            return false;
+        }
+        end = second;
+        // Kept whatever the roll-over setting, so that switching roll-over
+        // on while a wrapped record is stored does not make its read look
+        // inconsistent.
+        m_positionAfterSplitWrite = end;
+    }
+
+    m_writePosition = end;
+    const uint32_t stored = m_storedCount.load(std::memory_order_relaxed) + 1;
+    m_storedCount.store(stored, std::memory_order_release);
+    HostTraceF(0, 3,
+               u"RequestSafTask %s writeToFile: added requests incremented to %lu, resulted write file position %lld, "
+               u"file size %lld",
+               traceName(), stored, m_writePosition, m_fileSize);
+    return true;
+}
+
+qint64 RequestSafTask::writeAtLocked(qint64 offset, const char* data, qint64 count)
+{
+    qint64 done = 0;
+    while (done < count) {
+        const ssize_t result = ::pwrite(m_file.handle(), data + done, static_cast<size_t>(count - done),
+                                        static_cast<off_t>(offset + done));
+        if (result < 0 && errno == EINTR)
+            continue;
+        if (result < 0)
+            return -1;
+        if (result == 0)
+            break;
+        done += result;
+    }
+    return done;
+}
+
+qint64 RequestSafTask::readAtLocked(qint64 offset, char* into, qint64 count)
+{
+    qint64 done = 0;
+    while (done < count) {
+        const ssize_t result = ::pread(m_file.handle(), into + done, static_cast<size_t>(count - done),
+                                       static_cast<off_t>(offset + done));
+        if (result < 0 && errno == EINTR)
+            continue;
+        if (result < 0)
+            return -1;
+        if (result == 0)
+            break; // the end of the file
+        done += result;
+    }
+    return done;
+}
+
+bool RequestSafTask::retrieveRequestsFromBeingOverwrittenLocked(qint64 length, TakenRecords* taken)
+{
+    const qint64 space = m_writePosition <= m_readPosition ? m_readPosition - m_writePosition
+                                                           : (m_maxFileSize - m_writePosition) + m_readPosition;
+    if (space < length) {
+        HostTraceF(0, 3,
+                   u"RequestSafTask %s retrieveRequestsFromBeingOverwritten: data length %lld to be written to file "
+                   u"position %lld exceeds read file position %lld.",
+                   traceName(), length, m_writePosition, m_readPosition);
+        if (!overwriteExceedingSizeLocked(length, taken))
+            return false;
+    }
+    const uint32_t stored = m_storedCount.load(std::memory_order_relaxed);
+    if (stored > m_maxStoredRequests - 1) {
+        HostTraceF(0, 3,
+                   u"RequestSafTask %s retrieveRequestsFromBeingOverwritten: added requests number %lu exceeds "
+                   u"maximum stored requests number %lu.",
+                   traceName(), stored, m_maxStoredRequests);
+        if (!overwriteExceedingRequestsNumberLocked(taken))
+            return false;
+    }
+    return true;
+}
+
+bool RequestSafTask::overwriteExceedingSizeLocked(qint64 length, TakenRecords* taken)
+{
+    for (;;) {
+        QByteArray bytes;
+        bool read = false;
+        if (!readLocked(&bytes, &read)) {
+            HostTraceF(0, 3, u"RequestSafTask %s overwriteExceedingSize: unsuccessful read.", traceName());
+            return false;
+        }
+        if (!read) {
+            HostTraceF(0, 3, u"RequestSafTask %s overwriteExceedingSize: done reading from file (or nothing to read).",
+                       traceName());
+            return true;
+        }
+        if (taken)
+            taken->push_back({std::move(bytes), TakenBy::ExceedingSize});
+        // Read and write position equal after a read: the ring is empty.
+        const qint64 space = m_readPosition > m_writePosition ? m_readPosition - m_writePosition
+                                                              : (m_maxFileSize - m_writePosition) + m_readPosition;
+        if (space >= length)
+            return true;
+    }
+}
+
+bool RequestSafTask::overwriteExceedingRequestsNumberLocked(TakenRecords* taken)
+{
+    while (m_storedCount.load(std::memory_order_relaxed) > m_maxStoredRequests - 1) {
+        QByteArray bytes;
+        bool read = false;
+        if (!readLocked(&bytes, &read)) {
+            HostTraceF(0, 3, u"RequestSafTask %s overwriteExceedingRequestsNumber: unsuccessful read.", traceName());
+            return false;
+        }
+        if (!read) {
+            HostTraceF(0, 3,
+                       u"RequestSafTask %s overwriteExceedingRequestsNumber: done reading from file (or nothing to "
+                       u"read).",
+                       traceName());
+            return true;
+        }
+        if (taken)
+            taken->push_back({std::move(bytes), TakenBy::ExceedingRequestsNumber});
+    }
+    return true;
+}
+
+bool RequestSafTask::getRequestList(RequestList* list, uint32_t maximum)
+{
+    std::vector<QByteArray> records;
+    bool succeeded = true;
+    {
+        std::lock_guard<std::mutex> lock(safLock());
+        const uint32_t stored = m_storedCount.load(std::memory_order_relaxed);
+        if (stored == 0 || !m_initialised) {
+            HostTraceF(0, 3,
+                       u"RequestSafTask %s get request list: number of added requests is null, or RequestSafTask "
+                       u"instance is not initialized.",
+                       traceName());
+            return false;
+        }
+        const uint32_t wanted = std::min(maximum, stored);
+        records.reserve(wanted);
+        for (uint32_t i = 0; i < wanted; ++i) {
+            QByteArray bytes;
+            bool read = false;
+            if (!readLocked(&bytes, &read)) {
+                HostTraceF(0, 3, u"RequestSafTask %s get request list: unsuccessful read.", traceName());
+                succeeded = false;
+                break;
+            }
+            if (!read)
+                break;
+            records.push_back(std::move(bytes));
+        }
+    }
+    // The records are out of the file: each one that makes a request is
+    // handed on, in order, whatever happens to the others.
+    for (const QByteArray& record : records) {
+        std::unique_ptr<IRequest> request = requestOf(record);
+        if (!request) {
+            HostTraceF(0, 3, u"RequestSafTask %s get request list: unsuccessful read.", traceName());
+            succeeded = false;
+            continue;
+        }
+        if (list)
+            list->push_back(std::move(request));
+    }
+    return succeeded;
+}
+
+bool RequestSafTask::readBytes(QByteArray* record)
+{
+    std::lock_guard<std::mutex> lock(safLock());
+    record->clear();
+    if (m_rollOver.load(std::memory_order_relaxed)) {
+        HostTraceF(0, 3, u"RequestSafTask %s readBytes: roll-over is on, records are read as requests only.",
+                   traceName());
+        return false;
+    }
+    if (!m_initialised) {
+        HostTraceF(0, 3, u"RequestSafTask %s readBytes: RequestSafTask instance not initialized.", traceName());
+        return false;
+    }
+    bool read = false;
+    return readLocked(record, &read);
+}
+
+bool RequestSafTask::readLocked(QByteArray* bytes, bool* read)
+{
+    *read = false;
+    if (m_storedCount.load(std::memory_order_relaxed) == 0)
+        return true; // nothing to read
+    if (!readFromFileLocked(bytes)) {
+        HostTraceF(0, 3, u"RequestSafTask %s read: read from file unsuccessful.", traceName());
+        return false;
+    }
+    *read = true;
+    return true;
+}
+
+bool RequestSafTask::readRawLocked(qint64 offset, char* into, qint64 count, const char16_t* errorFormat,
+                                   qint64* got)
+{
+    *got = readAtLocked(offset, into, count);
+    if (*got < 0) {
+        HostTraceF(0, 3, errorFormat, traceName(), rawResult(*got));
+        return false;
+    }
+    return *got == count;
+}
+
+bool RequestSafTask::readFromFileLocked(QByteArray* bytes)
+{
+    static const char16_t kReadError[] = u"RequestSafTask %s readFromFile: read raw data error %u";
+    static const char16_t kSecondPartError[] =
+        u"RequestSafTask %s readFromFile: split data second part read raw data error %u";
+    // The stored data is never trusted: whatever does not fit the ring is
+    // handled as a length that does not match, and the store is flushed.
+    const auto mismatch = [this]() {
+        HostTraceF(0, 3, u"RequestSafTask %s readFromFile: expected length different than actual read length of byte "
+                         u"array.",
+                   traceName());
+        flushFileLocked();
+        return false;
+    };
+
+    bytes->clear();
+    char field[kLengthFieldSize];
+    qint64 got = 0;
+    if (!readRawLocked(m_readPosition, field, kLengthFieldSize, kReadError, &got))
+        return got < 0 ? false : mismatch(); // the file ends inside the length field
+    const qint64 length = qFromBigEndian<qint64>(field);
+    HostTraceF(0, 3, u"RequestSafTask %s readFromFile: read file position %lld, expected length %lld of byte array.",
+               traceName(), m_readPosition, length);
+
+    // m_fileSize is what this store has written; a file cut behind its back
+    // shows as a short read below.
+    const qint64 afterField = m_readPosition + kLengthFieldSize;
+    if (length < 0 || length > m_maxFileSize || length > kMaxRecordLength ||
+        length > m_fileSize - kLengthFieldSize || afterField > m_maxFileSize)
+        return mismatch();
+
+    // The first part ends at the ring's end at the latest; only a record
+    // that reaches it continues at offset 0. As the length is no larger than
+    // the file (which the ring holds), the rest ends before the record's own
+    // beginning.
+    const qint64 first = std::min(length, m_maxFileSize - afterField);
+    const qint64 second = length - first;
+    QByteArray data(static_cast<int>(length), Qt::Uninitialized);
+    if (!readRawLocked(afterField, data.data(), first, kReadError, &got))
+        return got < 0 ? false : mismatch(); // the file ends before the ring does
+    qint64 end = afterField + first;
+    if (second > 0) {
+        if (!readRawLocked(0, data.data() + first, second, kSecondPartError, &got))
+            return got < 0 ? false : mismatch();
+        end = second;
+        if (m_rollOver.load(std::memory_order_relaxed)) {
+            m_positionAfterSplitRead = end;
+            if (m_positionAfterSplitRead != m_positionAfterSplitWrite) {
+                HostTraceF(0, 3,
+                           u"RequestSafTask %s readFromFile: rolled over read file position %lld different than "
+                           u"rolled over write file position %lld.",
+                           traceName(), m_positionAfterSplitRead, m_positionAfterSplitWrite);
+                flushFileLocked();
+                return false;
+            }
+        }
+    }
+
+    m_readPosition = end;
+    const uint32_t stored = m_storedCount.load(std::memory_order_relaxed);
+    if (stored > 0) {
+        m_storedCount.store(stored - 1, std::memory_order_release);
+        HostTraceF(0, 3, u"RequestSafTask %s readFromFile: added requests decremented to %lu.", traceName(),
+                   stored - 1);
+    }
+    *bytes = std::move(data);
+    HostTraceF(0, 3, u"RequestSafTask %s readFromFile: resulted read file position %lld.", traceName(),
+               m_readPosition);
+    if (!m_rollOver.load(std::memory_order_relaxed))
+        m_full.store(false, std::memory_order_release);
+    return true;
+}
+
+void RequestSafTask::flushFileLocked()
+{
+    m_readPosition = 0;
+    m_writePosition = 0;
+    m_full.store(false, std::memory_order_release);
+    m_storedCount.store(0, std::memory_order_release);
+    m_positionAfterSplitRead = 0;
+    m_positionAfterSplitWrite = 0;
+    if (!m_file.resize(0))
+        HostTraceF(0, 3, u"RequestSafTask %s flushFile: truncating the file unsuccessful.", traceName());
+    m_fileSize = 0;
+    if (m_totalHeaderExcess != 0) {
+        m_maxFileSize -= m_totalHeaderExcess;
+        m_lastHeaderExcess = 0;
+        m_totalHeaderExcess = 0;
+    }
+    HostTraceF(0, 3, u"RequestSafTask %s flushFile: File is flushed.", traceName());
+}
+
+std::unique_ptr<IRequest> RequestSafTask::requestOf(const QByteArray& record)
+{
+    return std::unique_ptr<IRequest>(IRequest::ReadRecord(record));
+}
+
+void RequestSafTask::handBack(const TakenRecords& taken, RequestList* handedBack) const
+{
+    for (const TakenRecord& record : taken) {
+        std::unique_ptr<IRequest> request = requestOf(record.bytes);
+        if (!request) {
+            if (record.takenBy == TakenBy::ExceedingSize)
+                HostTraceF(0, 3, u"RequestSafTask %s overwriteExceedingSize: unsuccessful read.", traceName());
+            else
+                HostTraceF(0, 3, u"RequestSafTask %s overwriteExceedingRequestsNumber: unsuccessful read.",
+                           traceName());
+            continue;
+        }
+        if (handedBack)
+            handedBack->push_back(std::move(request));
+    }
+}
+
+RequestSafTask::Positions RequestSafTask::positions() const
+{
+    std::lock_guard<std::mutex> lock(safLock());
+    return Positions{m_readPosition, m_writePosition, m_maxFileSize, m_totalHeaderExcess};
+}
+
+QString RequestSafTask::path() const
+{
+    std::lock_guard<std::mutex> lock(safLock());
+    return ToQString(m_path);
+}

@@ -24,12 +24,16 @@
 // too, so a store configured on one thread may be used on any other.
 // storedCount(), full() and rollOver() are single words read without it.
 // Callers may hold a queue lock of their own when they call in; safLock is
-// never held while a queue lock is taken.
+// never held while a queue lock is taken, nor while a request is made from
+// a record or into one. Making a request from a record looks its action up
+// through the connection manager, whose lock is held while the manager's
+// workers remove their stores; so under safLock the file is read and written
+// as bytes only, and requests are made from those bytes after the lock has
+// been released, in the order the records were read.
 #pragma once
 
 #include "runtime/HGCmnString.h"
 
-#include <QBuffer>
 #include <QByteArray>
 #include <QFile>
 #include <QString>
@@ -73,11 +77,18 @@ public:
     RequestSafTask& operator=(const RequestSafTask&) = delete;
 
     // Configuration, before init. Each refusal is traced and keeps the
-    // previous value.
+    // previous value. The size of the ring is fixed once init has opened the
+    // file (records in it would be cut off): setMaxFileSize on an
+    // initialised store is refused as well. The other values may change
+    // later and take effect with the next write.
     void setFolderName(const HGCmnString& folder);    // empty: refused
     void setMaxFileSize(uint32_t megabytes);          // 0: refused
     void setMaxStoredRequests(uint32_t maximum);      // 0: refused
     void setRollOver(bool rollOver);
+    // For tests and benchmarks only: the ring's size in bytes, so that small
+    // rings can be built. Refused like setMaxFileSize (0 or less, or after
+    // init). Connections configure whole megabytes through setMaxFileSize.
+    void setMaxFileSizeBytes(qint64 bytes);
     // The four setters with the values of a connection's block.
     void configure(const StoreAndForwardSettings& settings);
 
@@ -89,11 +100,18 @@ public:
     // Stores a copy of the request: the caller keeps the request and
     // destroys it when the result is true (its content is in the file); on
     // false nothing of it was stored. Requests taken out of the file to make
-    // room (roll-over on) are appended to *handedBack, whatever the result.
+    // room (roll-over on) are appended to *handedBack, oldest first,
+    // whatever the result (with a null handedBack they are destroyed); one
+    // that makes no request (kind unknown, action gone) is traced and
+    // dropped. A record longer than the whole ring is refused before
+    // anything is taken out, and does not set full().
     bool addRequest(const IRequest& request, RequestList* handedBack);
     // Reads up to `maximum` requests, oldest first, and appends them to
     // *list. False when the store is empty or not initialised, or a read
-    // failed; requests read before a failure stay in the list.
+    // failed. A record that is read but cannot be made into a request (kind
+    // unknown, action gone) is traced and skipped; the requests read before
+    // and after it are in the list, which belongs to the caller whatever
+    // the result.
     bool getRequestList(RequestList* list, uint32_t maximum);
 
     // Records in the file.
@@ -116,8 +134,11 @@ public:
 
     // The ring alone, without requests: stores one record's bytes, and reads
     // the oldest record's bytes. For benchmarks and tests of the ring; only
-    // with roll-over off (making room hands back requests). Same results and
-    // traces as addRequest / a single read.
+    // with roll-over off (making room hands back requests): with roll-over
+    // on both refuse with a trace. Same results and traces as addRequest /
+    // a single read: readBytes on an empty store is true and leaves
+    // *record empty (storedCount() tells an empty store from an empty
+    // record); false when not initialised or the read failed.
     bool storeBytes(const QByteArray& record);
     bool readBytes(QByteArray* record);
 
@@ -126,40 +147,70 @@ private:
     ~RequestSafTask();
     friend struct std::default_delete<RequestSafTask>;
 
+    // Which step took a record out of the file to make room; names the
+    // trace when the record cannot be made into a request.
+    enum class TakenBy { ExceedingSize, ExceedingRequestsNumber };
+    struct TakenRecord {
+        QByteArray bytes;
+        TakenBy takenBy;
+    };
+    using TakenRecords = std::vector<TakenRecord>;
+
     static std::mutex& safLock();
 
-    // Every helper below expects safLock held.
-    bool writeLocked(const IRequest& request, RequestList* handedBack);
-    bool writeToFileLocked(const QByteArray& bytes, RequestList* handedBack);
-    bool retrieveRequestsFromBeingOverwrittenLocked(qint64 length, RequestList* handedBack);
-    bool overwriteExceedingSizeLocked(qint64 length, RequestList* handedBack);
-    bool overwriteExceedingRequestsNumberLocked(RequestList* handedBack);
-    // *request is null when the store was empty (result true) or the record
-    // could not be made into a request (result false).
-    bool readLocked(std::unique_ptr<IRequest>* request);
+    // Every helper named ...Locked expects safLock held.
+    void setMaxFileSizeLocked(qint64 bytes);
+    // The first steps of addRequest and storeBytes, then writeToFile; the
+    // write trace on failure.
+    bool writeLocked(const QByteArray& bytes, TakenRecords* taken);
+    bool writeToFileLocked(const QByteArray& bytes, TakenRecords* taken);
+    bool retrieveRequestsFromBeingOverwrittenLocked(qint64 length, TakenRecords* taken);
+    bool overwriteExceedingSizeLocked(qint64 length, TakenRecords* taken);
+    bool overwriteExceedingRequestsNumberLocked(TakenRecords* taken);
+    // The size refusal of the room check (trace only).
+    void traceSizeRefusalLocked(qint64 length) const;
+    // The file part of a read: false (traced) when the read failed; true
+    // with *read false when the store was empty.
+    bool readLocked(QByteArray* bytes, bool* read);
     bool readFromFileLocked(QByteArray* bytes);
+    // Reads exactly `count` bytes at `offset`; the raw error text is traced
+    // for a read that fails outright (-1). False when fewer bytes came;
+    // *got receives how many did (-1 for the error).
+    bool readRawLocked(qint64 offset, char* into, qint64 count, const char16_t* errorFormat, qint64* got);
+    // Positioned writes and reads on the file's descriptor, repeated until
+    // `count` bytes are done, the file ends (read) or an error occurs: the
+    // bytes done, or -1 for an error.
+    qint64 writeAtLocked(qint64 offset, const char* data, qint64 count);
+    qint64 readAtLocked(qint64 offset, char* into, qint64 count);
     void flushFileLocked();
     qint64 freeSpaceLocked() const;
     const char16_t* traceName() const { return m_nameText.c_str(); }
 
-    // All fields are guarded by safLock unless they are atomics.
-    QFile m_file;
-    QBuffer m_lengthBuffer;          // measures and assembles a record before it is written
-    QByteArray m_lengthBytes;        // the buffer's storage, reused
+    // Makes requests from records read out of a file, without safLock (see
+    // Threads above). Null, traced by IRequest, when a record carries no
+    // known kind or its action is gone.
+    static std::unique_ptr<IRequest> requestOf(const QByteArray& record);
+    // Hands the records taken out to make room back as requests.
+    void handBack(const TakenRecords& taken, RequestList* handedBack) const;
+
+    // All fields are guarded by safLock unless they are atomics or const.
+    QFile m_file;                    // opened by init; read and written at positions through its descriptor
+    qint64 m_fileSize = 0;           // the file's size as this store wrote it (0 after init and flush)
+    QByteArray m_recordBuffer;       // assembles length field and bytes of a record; reused
     qint64 m_readPosition = 0;       // offset of the oldest stored record
     qint64 m_writePosition = 0;      // offset where the next record starts
-    std::atomic<bool> m_full{false};
+    std::atomic<bool> m_full{false}; // written under safLock
     bool m_initialised = false;
     const QString m_name;            // the task id
-    HGCmnString m_nameText;          // the name for traces
+    const HGCmnString m_nameText;    // the name for traces
     HGCmnString m_folder;            // as configured; resolved by init
     HGCmnString m_path;              // full file name, built by init
     qint64 m_maxFileSize = kDefaultMaxFileSize; // end of the ring; grows by header excess
     qint64 m_lastHeaderExcess = 0;
     qint64 m_totalHeaderExcess = 0;  // growth since the last flush
     uint32_t m_maxStoredRequests = kDefaultMaxStoredRequests;
-    std::atomic<uint32_t> m_storedCount{0};
-    std::atomic<bool> m_rollOver{false};
+    std::atomic<uint32_t> m_storedCount{0}; // written under safLock
+    std::atomic<bool> m_rollOver{false};    // written under safLock
     qint64 m_positionAfterSplitRead = 0;  // after the last read of a wrapped record
-    qint64 m_positionAfterSplitWrite = 0; // after the last write of a wrapped record (roll-over on)
+    qint64 m_positionAfterSplitWrite = 0; // after the last write of a wrapped record
 };
