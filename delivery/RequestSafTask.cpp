@@ -398,6 +398,7 @@ bool RequestSafTask::writeToFileLocked(const QByteArray& bytes, TakenRecords* ta
     }
 
     m_writePosition = end;
+    m_storedBytes += length;
     const uint32_t stored = m_storedCount.load(std::memory_order_relaxed) + 1;
     m_storedCount.store(stored, std::memory_order_release);
     HostTraceF(0, 3,
@@ -654,7 +655,15 @@ bool RequestSafTask::readFromFileLocked(QByteArray* bytes)
         }
     }
 
+    // A record never reaches past what was written: otherwise it would take
+    // bytes of the next record, or stale ones, and leave the read position
+    // where no record starts.
+    const qint64 footprint = kLengthFieldSize + length;
+    const bool lastRecord = m_storedCount.load(std::memory_order_relaxed) == 1;
+    if (footprint > m_storedBytes || (lastRecord && footprint != m_storedBytes))
+        return mismatch();
     m_readPosition = end;
+    m_storedBytes -= footprint;
     const uint32_t stored = m_storedCount.load(std::memory_order_relaxed);
     if (stored > 0) {
         m_storedCount.store(stored - 1, std::memory_order_release);
@@ -675,6 +684,7 @@ void RequestSafTask::flushFileLocked()
     m_writePosition = 0;
     m_full.store(false, std::memory_order_release);
     m_storedCount.store(0, std::memory_order_release);
+    m_storedBytes = 0;
     m_positionAfterSplitRead = 0;
     m_positionAfterSplitWrite = 0;
     if (!m_file.resize(0))

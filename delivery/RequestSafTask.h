@@ -195,6 +195,10 @@ private:
 
     // All fields are guarded by safLock unless they are atomics or const.
     QFile m_file;                    // opened by init; read and written at positions through its descriptor
+    // Bytes of the stored records, length fields included: what lies
+    // between the read and the write position. A record read must fit in
+    // it, and the last one must fill it exactly.
+    qint64 m_storedBytes = 0;
     qint64 m_fileSize = 0;           // the file's size as this store wrote it (0 after init and flush)
     QByteArray m_recordBuffer;       // assembles length field and bytes of a record; reused
     qint64 m_readPosition = 0;       // offset of the oldest stored record

@@ -630,6 +630,32 @@ TEST_F(RequestSafTaskTest, WrappedRecordCutBehindTheStoresBackFlushes)
     EXPECT_EQ(countTrace(flushed(id)), 1u);
 }
 
+// A length grown behind the store's back into stale bytes of an earlier
+// lap: the record would end past the write position and leave the read
+// position where no record starts, so the store flushes instead, and the
+// next record comes back whole.
+TEST_F(RequestSafTaskTest, LastRecordGrownIntoStaleBytesFlushes)
+{
+    const QString id = QStringLiteral("stale");
+    RequestSafTask* saf = openStore(id, 1000);
+    placeAt(saf, 500);
+    placeAt(saf, 988);
+    ASSERT_TRUE(saf->storeBytes(pattern(100, 1))); // wraps: 96 bytes from offset 0
+    QByteArray back;
+    ASSERT_TRUE(saf->readBytes(&back));
+    ASSERT_EQ(saf->positions().readPosition, 96);
+    ASSERT_TRUE(saf->storeBytes(pattern(20, 2))); // [96, 124), stale filler bytes behind it
+    overwriteAt(saf->path(), 96, lengthField(50));
+
+    EXPECT_FALSE(saf->readBytes(&back));
+    EXPECT_EQ(countTrace(flushed(id)), 1u);
+    EXPECT_EQ(saf->storedCount(), 0u);
+
+    ASSERT_TRUE(saf->storeBytes(pattern(30, 3)));
+    ASSERT_TRUE(saf->readBytes(&back));
+    EXPECT_EQ(back, pattern(30, 3));
+}
+
 TEST_F(RequestSafTaskTest, RecordWhoseActionIsGoneIsConsumedWithoutAFlush)
 {
     const QString id = QStringLiteral("gone");
