@@ -248,7 +248,7 @@ RequestSafTask* RequestQueue::storeOfLocked(const QString& taskId) const
     return m_storeAndForwardTaskIds.contains(taskId) ? RequestSafTask::find(taskId) : nullptr;
 }
 
-bool RequestQueue::queueFullLocked(const QString& taskId) const
+size_t RequestQueue::roomLocked(const QString& taskId) const
 {
     size_t sent = 0;
     {
@@ -258,7 +258,12 @@ bool RequestQueue::queueFullLocked(const QString& taskId) const
             sent = static_cast<size_t>(it->second.size());
     }
     const size_t maxQueue = maxQueueSize();
-    const size_t room = sent > maxQueue ? 0 : maxQueue - sent;
+    return sent > maxQueue ? 0 : maxQueue - sent;
+}
+
+bool RequestQueue::queueFullLocked(const QString& taskId) const
+{
+    const size_t room = roomLocked(taskId);
     const auto queue = m_requestQueues.find(taskId);
     const size_t queued = queue == m_requestQueues.end() ? 0 : queue->second.size();
     return queued >= room;
@@ -269,15 +274,7 @@ void RequestQueue::fillFromStoreLocked(const QString& taskId, RequestSafTask* st
     const uint32_t stored = store ? store->storedCount() : 0;
     if (stored == 0)
         return;
-    size_t sent = 0;
-    {
-        std::lock_guard<std::mutex> lock(m_bufferMutex);
-        const auto it = m_sentRequests.find(taskId);
-        if (it != m_sentRequests.end())
-            sent = static_cast<size_t>(it->second.size());
-    }
-    const size_t maxQueue = maxQueueSize();
-    size_t room = sent > maxQueue ? 0 : maxQueue - sent;
+    size_t room = roomLocked(taskId);
     RequestFifo& queue = m_requestQueues[taskId];
     room = room > queue.size() ? room - queue.size() : 0;
     const size_t count = std::min<size_t>(room, stored);

@@ -189,7 +189,11 @@ private:
     // The file of a connection with store-and-forward, or null.
     // Expects m_queueMutex held.
     RequestSafTask* storeOfLocked(const QString& taskId) const;
-    // Algorithm of the queue-full test; expects m_queueMutex held.
+    // maxQueueSize less the connection's requests in flight (0 when they
+    // exceed it); expects m_queueMutex held.
+    size_t roomLocked(const QString& taskId) const;
+    // The queue is full when it holds roomLocked() requests; expects
+    // m_queueMutex held.
     bool queueFullLocked(const QString& taskId) const;
     // Moves up to `room` stored requests into the queue; expects
     // m_queueMutex held.

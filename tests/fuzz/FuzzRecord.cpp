@@ -4,11 +4,7 @@
 //
 // The connections and actions that records name are configured once
 // (RecordFuzzSetup.h).
-#include "actions/ConfigTriggerItem.h"
-#include "config/ConfigClientParser.h"
 #include "delivery/IRequest.h"
-#include "frame/PluginFrame.h"
-#include "octrestclient.h"
 #include "tests/fuzz/RecordFuzzSetup.h"
 
 #include <QByteArray>
@@ -17,21 +13,9 @@
 #include <cstdint>
 #include <memory>
 
-namespace {
-
-OctHostCallbacks g_callbacks{};
-ConfigTriggerItem* g_item = nullptr; // keeps the actions for the whole run
-
-} // namespace
-
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/)
 {
-    PluginFrame::OnLibraryLoad();
-    if (PluginFrame::Initialize(&g_callbacks) != OCT_S_OK)
-        __builtin_trap();
-    GetClientParser()->Parse(recordfuzz::kConnections, nullptr);
-    g_item = new ConfigTriggerItem();
-    GetClientParser()->Parse(recordfuzz::kActions, g_item);
+    recordfuzz::configurePlugin();
     return 0;
 }
 

@@ -8,13 +8,9 @@
 // the payload length of each, bytes 2 and 3 (big-endian) the length the
 // file is cut to (0xFFFF: not cut); the rest is XORed over the file from
 // offset 0. An input of four bytes ending in 0xFFFF leaves a sound file.
-#include "actions/ConfigTriggerItem.h"
 #include "actions/RestTriggerAction.h"
-#include "config/ConfigClientParser.h"
 #include "delivery/RestRequest.h"
 #include "delivery/RequestSafTask.h"
-#include "frame/PluginFrame.h"
-#include "octrestclient.h"
 #include "tasks/IConfigTask.h"
 #include "tests/fuzz/RecordFuzzSetup.h"
 
@@ -30,9 +26,7 @@
 
 namespace {
 
-OctHostCallbacks g_callbacks{};
-ConfigTriggerItem* g_item = nullptr; // keeps the actions for the whole run
-RestTriggerAction* g_action = nullptr;
+RestTriggerAction* g_action = nullptr; // the configured REST action
 QString g_folder;
 const QString kTaskId = QStringLiteral("r1");
 
@@ -53,12 +47,7 @@ RequestSafTask* freshStore()
 
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/)
 {
-    PluginFrame::OnLibraryLoad();
-    if (PluginFrame::Initialize(&g_callbacks) != OCT_S_OK)
-        __builtin_trap();
-    GetClientParser()->Parse(recordfuzz::kConnections, nullptr);
-    g_item = new ConfigTriggerItem();
-    GetClientParser()->Parse(recordfuzz::kActions, g_item);
+    recordfuzz::configurePlugin();
     IConfigTask* connection = GetClientParser()->FindTask(u"r1");
     if (!connection)
         __builtin_trap();

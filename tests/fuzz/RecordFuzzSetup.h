@@ -4,6 +4,11 @@
 // Mongo1). The test suite reads the seeds with the same set-up.
 #pragma once
 
+#include "actions/ConfigTriggerItem.h"
+#include "config/ConfigClientParser.h"
+#include "frame/PluginFrame.h"
+#include "octrestclient.h"
+
 namespace recordfuzz {
 
 inline constexpr char16_t kConnections[] =
@@ -17,5 +22,20 @@ inline constexpr char16_t kActions[] =
     u"REST_REQ\tDefault\tr1\tRest1\tActive\t\"items\"\tPOST\t{\"X-Line\":\"1\"}\t{}\tapplication/json\tx\n"
     u"NOSQL_REQ\tDefault\tc1\tCouch1\tActive\tplant\tdoc\tPUT\t{}\t{}\tapplication/json\tx\n"
     u"NOSQL_REQ\tDefault\tm1\tMongo1\tActive\tplant\tvalues\t{}\n";
+
+// Loads and initialises the plug-in frame without a host service and reads
+// the connections and actions above; a fuzz target calls it once, from
+// LLVMFuzzerInitialize. The trigger item that holds the actions is kept for
+// the whole run. Traps when the frame does not start.
+inline void configurePlugin()
+{
+    static OctHostCallbacks callbacks{};
+    PluginFrame::OnLibraryLoad();
+    if (PluginFrame::Initialize(&callbacks) != OCT_S_OK)
+        __builtin_trap();
+    GetClientParser()->Parse(kConnections, nullptr);
+    static ConfigTriggerItem* item = new ConfigTriggerItem();
+    GetClientParser()->Parse(kActions, item);
+}
 
 } // namespace recordfuzz
