@@ -31,11 +31,21 @@ uint32_t addressText(const void* address)
     return static_cast<uint32_t>(reinterpret_cast<quintptr>(address) & 0xFFFFFFFFu);
 }
 
+// A pause in milliseconds from the environment; unset or empty gives the
+// default, anything but a whole number gives it with a trace.
 uint32_t delaySetting(const char* name, uint32_t fallback)
 {
+    const QString text = qEnvironmentVariable(name);
+    if (text.isEmpty())
+        return fallback;
     bool ok = false;
-    const uint value = qEnvironmentVariable(name).toUInt(&ok);
-    return ok ? value : fallback;
+    const uint value = text.toUInt(&ok);
+    if (!ok) {
+        HostTraceF(0, 1, u"RequestQueue: %s is not a number of milliseconds: %s; %lu ms are used.",
+                   Utf16Of(QString::fromLatin1(name)), Utf16Of(text), fallback);
+        return fallback;
+    }
+    return value;
 }
 
 // Only HTTP requests with a network request and a PUT or POST operation can
@@ -409,7 +419,10 @@ void RequestQueue::run()
             std::lock_guard<std::mutex> lock(m_bufferMutex);
             m_wakePending = false; // a wake-up from now on starts another pass
         }
-        const Clock::time_point nextDue = runPass(sequential() ? 1 : static_cast<int>(kParallelPendingReplies));
+        const PassResult pass = runPass(sequential() ? 1 : static_cast<int>(kParallelPendingReplies));
+        if (pass.sentAny)
+            continue; // a pass sends one request per connection: more may be waiting
+        const Clock::time_point nextDue = pass.nextDue;
         std::unique_lock<std::mutex> lock(m_bufferMutex);
         while (!m_wakePending && !m_stopRequested.load()) {
             if (nextDue == Clock::time_point::max()) {
@@ -424,7 +437,7 @@ void RequestQueue::run()
     HostTrace(0, 3, u"RequestQueue::run -- Request queue thread finished, abort pending requests and replies.");
 }
 
-RequestQueue::Clock::time_point RequestQueue::runPass(int limit)
+RequestQueue::PassResult RequestQueue::runPass(int limit)
 {
     const int pending = static_cast<int>(totalPendingReplies());
     const int buffered = static_cast<int>(totalBufferSize());
@@ -438,23 +451,24 @@ RequestQueue::Clock::time_point RequestQueue::runPass(int limit)
         std::lock_guard<std::mutex> lock(m_bufferMutex);
         taskIds = m_taskIds.values();
     }
-    Clock::time_point nextDue = Clock::time_point::max();
+    PassResult result;
     for (const QString& taskId : taskIds) {
         const int slots = limit - static_cast<int>(pendingReplyCount(taskId));
-        sendRequestsFromRequestBuffer(taskId, slots, &nextDue);
+        if (sendRequestsFromRequestBuffer(taskId, slots, &result.nextDue))
+            result.sentAny = true;
         if (m_stopRequested.load())
             break;
     }
-    return nextDue;
+    return result;
 }
 
-void RequestQueue::sendRequestsFromRequestBuffer(const QString& taskId, int slots, Clock::time_point* nextDue)
+bool RequestQueue::sendRequestsFromRequestBuffer(const QString& taskId, int slots, Clock::time_point* nextDue)
 {
     Pick pick;
     {
         std::lock_guard<std::mutex> lock(m_bufferMutex);
         if (!pickLocked(taskId, slots, &pick, nextDue))
-            return;
+            return false;
     }
     const int queued = static_cast<int>(totalQueueSize());
     const int buffered = static_cast<int>(totalBufferSize());
@@ -480,6 +494,7 @@ void RequestQueue::sendRequestsFromRequestBuffer(const QString& taskId, int slot
         Q_EMIT processPutCommandSignal(taskId, pick.networkRequest, pick.payload, pick.action);
     else
         Q_EMIT processPostCommandSignal(taskId, pick.networkRequest, pick.payload, pick.action);
+    return true;
 }
 
 bool RequestQueue::pickLocked(const QString& taskId, int slots, Pick* pick, Clock::time_point* nextDue)
@@ -566,6 +581,7 @@ void RequestQueue::startReplyTimer(QNetworkReply* reply, ITriggerAction* action)
     const uint32_t timeoutMs = connection ? connection->timeoutMs() : 0;
     auto timer = std::make_unique<QTimer>();
     timer->setSingleShot(true);
+    timer->setTimerType(Qt::PreciseTimer); // a coarse timer may fire 5 % early
     timer->setInterval(static_cast<int>(std::min<uint32_t>(timeoutMs, INT32_MAX)));
     QObject::connect(timer.get(), &QTimer::timeout, reply, &QNetworkReply::abort);
     if (timeoutMs != 0)

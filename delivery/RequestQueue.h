@@ -201,10 +201,14 @@ private:
     // Drops the n oldest requests that are not in flight (buffer first).
     void removeRequests(const QString& taskId, size_t n);
     void wakeDispatcher();
-    // One pass over the registered connections. Returns the earliest time
-    // a resend is due, or Clock::time_point::max().
-    Clock::time_point runPass(int limit);
-    void sendRequestsFromRequestBuffer(const QString& taskId, int slots, Clock::time_point* nextDue);
+    struct PassResult {
+        bool sentAny = false;                              // another pass may send more
+        Clock::time_point nextDue = Clock::time_point::max(); // the earliest resend due
+    };
+    // One pass over the registered connections: at most one request each.
+    PassResult runPass(int limit);
+    // Sends the connection's pick, if any; true when it sent one.
+    bool sendRequestsFromRequestBuffer(const QString& taskId, int slots, Clock::time_point* nextDue);
     // Expects m_bufferMutex held.
     bool pickLocked(const QString& taskId, int slots, Pick* pick, Clock::time_point* nextDue);
     void abortManagerPendingRequestsAndReplies();
