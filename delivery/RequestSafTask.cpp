@@ -189,11 +189,12 @@ bool RequestSafTask::init()
         return false;
     }
 
-    // One trailing separator goes (the root stays the root); the resolver
-    // creates missing folders.
-    HGCmnString folder = m_folder;
-    if (folder.length() > 1 && isSeparator(folder.c_str()[folder.length() - 1]))
-        folder = folder.left(folder.length() - 1);
+    // The folder text goes to the resolver as written: it takes one trailing
+    // separator off itself, and a text that ends with a separator names a
+    // folder even when its last name has a dot ("saf.d/"); without the
+    // separator such a last name is taken for a file name and cut off. The
+    // resolver creates missing folders.
+    const HGCmnString folder = m_folder;
     HGCmnString resolved;
     const int resolution = ConfigParser::ResolveFolderPath(folder.c_str(), &resolved);
     if (resolution == FolderResolution::kNoRoot || resolution == FolderResolution::kCreationFailed ||

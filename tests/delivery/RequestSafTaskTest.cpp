@@ -497,6 +497,10 @@ TEST_F(RequestSafTaskTest, InitResolvesTheFolderOrSaysWhyItCannot)
     const std::vector<Case> cases = {
         {"created", folder() + QStringLiteral("/a/b/"), folder() + QStringLiteral("/a/b/created.bin"), u""},
         {"backslash", folder() + QStringLiteral("\\c\\d\\"), folder() + QStringLiteral("/c/d/backslash.bin"), u""},
+        // A trailing separator makes a last name with a dot a folder; without
+        // one the name is taken for a file and the folder above is used.
+        {"dotted", folder() + QStringLiteral("/saf.d/"), folder() + QStringLiteral("/saf.d/dotted.bin"), u""},
+        {"filename", folder() + QStringLiteral("/e/store.bin"), folder() + QStringLiteral("/e/filename.bin"), u""},
         {"blocked", folder() + QStringLiteral("/file/sub"), QString(),
          text(QStringLiteral("RequestSafTask blocked init: folder %1/file/sub cannot be used.").arg(folder()))},
         {"dir", folder() + QStringLiteral("/taken"), QString(), u"RequestSafTask dir init: opening file unsuccessful."},
