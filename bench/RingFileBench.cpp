@@ -80,6 +80,17 @@ struct Figures {
     double writeSeconds = 0;
     double readSeconds = 0;
     long errors = 0;
+
+    // What every case sets first: `payload` bytes behind each length field,
+    // `records` of them; a ring case starts counting its wraps.
+    void describe(int payloadBytes, long recordCount, bool ring)
+    {
+        payload = payloadBytes;
+        records = recordCount;
+        recordBytes = static_cast<double>(kField + payloadBytes);
+        if (ring)
+            wraps = 0;
+    }
 };
 
 void printHeader(const char* folder)
@@ -136,10 +147,7 @@ bool ringBytes(const QString& folder, int payload, long records, Figures* f)
     RequestSafTask* ring = openRing(id, folder, 0xFFFFFFFFu, false);
     if (!ring)
         return false;
-    f->payload = payload;
-    f->records = records;
-    f->recordBytes = static_cast<double>(kField + payload);
-    f->wraps = 0;
+    f->describe(payload, records, true);
     const long batch = static_cast<long>((kRingBytes / 2) / (kField + payload));
 
     // Made before the clock runs: the ring's cost, not the payloads'.
@@ -186,9 +194,7 @@ bool plainFile(const QString& folder, int payload, long records, Figures* f)
         std::fprintf(stderr, "cannot open %s: %s\n", name.constData(), std::strerror(errno));
         return false;
     }
-    f->payload = payload;
-    f->records = records;
-    f->recordBytes = static_cast<double>(kField + payload);
+    f->describe(payload, records, false);
     const long batch = static_cast<long>((kRingBytes / 2) / (kField + payload));
 
     // The same batches of payloads as the ring, each written as one record
@@ -302,10 +308,7 @@ bool requests(const QString& folder, RestTriggerAction* action, int payloadUnits
     if (!ring)
         return false;
     const qint64 recordLength = kField + IRequest::WriteRecord(*benchRequest(action, payloadUnits, 0)).size();
-    f->payload = static_cast<int>(recordLength - kField);
-    f->records = records;
-    f->recordBytes = static_cast<double>(recordLength);
-    f->wraps = 0;
+    f->describe(static_cast<int>(recordLength - kField), records, true);
     const long batch = static_cast<long>((kRingBytes / 2) / recordLength);
 
     std::vector<std::unique_ptr<RestRequest>> made;
@@ -353,10 +356,7 @@ bool rollOver(const QString& folder, RestTriggerAction* action, int payloadUnits
     if (!ring)
         return false;
     const qint64 recordLength = kField + IRequest::WriteRecord(*benchRequest(action, payloadUnits, 0)).size();
-    f->payload = static_cast<int>(recordLength - kField);
-    f->records = records;
-    f->recordBytes = static_cast<double>(recordLength);
-    f->wraps = 0;
+    f->describe(static_cast<int>(recordLength - kField), records, true);
 
     // Fill the ring first (not timed).
     long sequence = 0;

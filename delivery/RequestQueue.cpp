@@ -550,9 +550,10 @@ void RequestQueue::abortManagerPendingRequestsAndReplies()
                 continue;
             }
             // Replies are touched only on their own thread. The worker
-            // removes a reply's entry before it deletes the reply, so the
-            // reply exists now; a reply deleted before the call runs takes
-            // the call with it.
+            // removes a reply's entry (under m_pendingMutex, held here)
+            // before it deletes the reply, so the reply exists while the
+            // call is posted; that is why it is posted under the lock. A
+            // reply deleted before the call runs takes the call with it.
             QMetaObject::invokeMethod(
                 reply,
                 [reply] {
