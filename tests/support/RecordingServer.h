@@ -1,0 +1,122 @@
+// RecordingServer: an HTTP or HTTPS peer on the loopback interface that
+// records every request it receives and answers as the test scripts it: a
+// status with body and header fields, after a delay, or one of the faulty
+// ways a real server can fail (no answer, garbage, a connection closed in
+// the middle of the reply, a body that never ends).
+//
+// It listens on 127.0.0.1, on the port the system chooses unless start()
+// is given one (a test that takes a server down and brings it back on the
+// same port passes the old port). HTTP/1.1 with keep-alive; request bodies
+// by Content-Length or chunked.
+//
+// Threads: the server's sockets live on a QThread of its own, started by
+// start() and joined by stop() and the destructor. The process must have a
+// QCoreApplication (the test program creates one). Every public operation
+// may be called from any thread; the recorded requests and the script are
+// guarded by one mutex.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace testsupport {
+
+// One request as it arrived.
+struct RecordedRequest {
+    std::string method;  // "POST"
+    std::string target;  // "/api/items?x=1", as on the request line
+    std::vector<std::pair<std::string, std::string>> headers; // in arrival order, as written
+    std::string body;    // de-chunked
+    bool tls = false;
+    // The subject common name of the client certificate the peer presented
+    // on a TLS connection; empty when it presented none.
+    std::string clientCertificateName;
+    size_t connection = 0; // 1, 2, ...: the accepted connection it came on
+    std::chrono::steady_clock::time_point arrival;
+
+    // The value of the first field of that name (letter case not
+    // counting); empty when there is none.
+    std::string header(const std::string& name) const;
+    bool hasHeader(const std::string& name) const;
+};
+
+// How the server answers one request.
+struct Answer {
+    enum class Mode {
+        Reply,        // status line, header fields, body
+        Hold,         // never answers; the connection stays open
+        Garbage,      // bytes that are no HTTP reply, then closes
+        CloseMidReply,// the status line and half the header fields, then closes
+        EndlessBody,  // a 200 head without length, then body bytes until the peer goes
+        Close         // closes the connection without a byte
+    };
+    Mode mode = Mode::Reply;
+    int status = 200;
+    std::string body = "ok";
+    std::vector<std::pair<std::string, std::string>> headers; // added to Content-Length (and Content-Type: text/plain)
+    std::chrono::milliseconds delay{0}; // before the answer starts
+};
+
+// What the TLS side of the server uses (PEM files).
+struct TlsSettings {
+    std::string certificateFile; // the server's certificate
+    std::string keyFile;         // its private key
+    // When set, the handshake requires a client certificate that this
+    // authority issued; without one the handshake fails.
+    std::string clientAuthorityFile;
+};
+
+class RecordingServer {
+public:
+    // Plain HTTP.
+    RecordingServer();
+    // HTTPS with these files.
+    explicit RecordingServer(const TlsSettings& tls);
+    // stop().
+    ~RecordingServer();
+    RecordingServer(const RecordingServer&) = delete;
+    RecordingServer& operator=(const RecordingServer&) = delete;
+
+    // Starts the thread and listens; `port` 0 lets the system choose. False
+    // (error() says why) when it cannot listen. Recorded requests and the
+    // script stay as they were across stop() and start().
+    bool start(uint16_t port = 0);
+    // Closes the listening socket and every connection, and joins the
+    // thread. The port is free afterwards. Nothing when not started.
+    void stop();
+    bool isListening() const;
+    const std::string& error() const;
+    // The port listened on (kept after stop(), for a later start()).
+    uint16_t port() const;
+    // "http://127.0.0.1:PORT" or "https://127.0.0.1:PORT" (no slash at the end).
+    std::string url() const;
+    // The same with "localhost" as host name.
+    std::string localhostUrl() const;
+
+    // The answer for requests that no scripted answer is left for.
+    void setDefaultAnswer(const Answer& answer);
+    // Scripted answers, taken in order by the next requests (then the default).
+    void queueAnswers(const std::vector<Answer>& answers);
+
+    std::vector<RecordedRequest> requests() const;
+    size_t requestCount() const;
+    // Forgets the recorded requests.
+    void clearRequests();
+    // Polls until at least `count` requests were recorded; false at the
+    // deadline.
+    bool waitForRequests(size_t count, std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) const;
+    // Connections accepted so far, and TLS handshakes that failed.
+    size_t connectionCount() const;
+    size_t failedHandshakeCount() const;
+
+private:
+    class Impl;
+    std::unique_ptr<Impl> m_impl;
+};
+
+} // namespace testsupport
