@@ -31,5 +31,5 @@ IRequest* CouchDbTriggerAction::CreateRequest()
 
 int CouchDbTriggerAction::Dispatch(IRequest* request)
 {
-    return HandToWorker(request);
+    return DispatchWhenAvailable(request, u"CouchDBTriggerAction - executing action: %s", u"CouchDBTriggerAction -- action will not be executed: %s");
 }

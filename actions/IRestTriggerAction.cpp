@@ -1,12 +1,40 @@
 #include "actions/IRestTriggerAction.h"
 
+#include "config/ConfigClientParser.h"
+#include "delivery/IRestRequest.h"
+#include "frame/HostCallbacks.h"
+#include "frame/HostValueBlock.h"
+#include "frame/PluginFrame.h"
+#include "platform/WinTime.h"
 #include "runtime/HGCmnConvert.h"
-#include "tasks/IConfigTask.h"
+#include "tasks/IRestConfigTask.h"
 
+#include <QEventLoop>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QTimer>
 #include <QVariant>
+
+#include <memory>
+
+namespace {
+
+// FILETIME ticks per second.
+constexpr int64_t kTicksPerSecond = 10000000;
+
+bool isWholePlaceholder(const QString& text)
+{
+    return text.startsWith(QLatin1String("#%-")) && text.endsWith(QLatin1String("-%#"));
+}
+
+} // namespace
 
 IRestTriggerAction::IRestTriggerAction(const HGCmnString& taskId, uint32_t type, const HGCmnString& conditionText,
                                        const HGCmnString& actionName)
@@ -65,11 +93,214 @@ void IRestTriggerAction::parseHeaders()
     const QStringList keys = object.keys(); // ascending
     for (const QString& key : keys) {
         const QString valueText = object.value(key).toVariant().toString();
-        if (valueText.startsWith(QLatin1String("#%-")) && valueText.endsWith(QLatin1String("-%#"))) {
+        if (isWholePlaceholder(valueText)) {
             const HGCmnString placeholder = ToHGCmnString(valueText);
             if (!m_headerPlaceholders.findElement(placeholder.c_str()))
                 m_headerPlaceholders.add(placeholder.c_str());
         }
         m_headers.append(HeaderEntry{valueText, key, valueText});
     }
+}
+
+IRestConfigTask* IRestTriggerAction::httpConnection() const
+{
+    // Every connection that makes HTTP actions is an HTTP connection.
+    return static_cast<IRestConfigTask*>(GetConnection());
+}
+
+// --- Payload and header values -------------------------------------------------------
+
+int IRestTriggerAction::ReplacePlaceholder(const HGCmnString& placeholder, const VARIANT& value,
+                                           const HGCmnString& extraText, int32_t localeId, bool withFraction,
+                                           int flag)
+{
+    (void)extraText;
+    (void)flag;
+    const IRestConfigTask* connection = httpConnection();
+    const bool sendText = connection && connection->sendText();
+    const bool sendQuotes = connection && connection->sendQuotes();
+    if (!sendText)
+        UnquoteNumericPlaceholder(value, placeholder, &m_workingText, &m_template);
+    HGCmnString text;
+    FormatJsonValueText(&text, value, localeId, withFraction, false, !sendText && sendQuotes, true);
+    m_workingText.replace(placeholder.c_str(), text.c_str());
+    return 1;
+}
+
+void IRestTriggerAction::ReplaceWithValue(const OctItemRecord& item, const OctValueRecord& value,
+                                          const HGCmnString& placeholder, const HGCmnString& typeName,
+                                          const HGCmnString& extraText)
+{
+    ITriggerAction::ReplaceWithValue(item, value, placeholder, typeName, extraText);
+    ReplaceHeaderWithValue(item, value, placeholder, typeName, extraText);
+}
+
+void IRestTriggerAction::ReplaceHeaderWithValue(const OctItemRecord& item, const OctValueRecord& value,
+                                                const HGCmnString& placeholder, const HGCmnString& typeName,
+                                                const HGCmnString& extraText)
+{
+    const bool rendered =
+        RenderPlaceholderValue(item, value, typeName, extraText, [&](const VARIANT& rendering, int32_t localeId, bool, int) {
+            setHeaderValue(placeholder, rendering, localeId);
+        });
+    if (!rendered)
+        HostTraceF(0, 0, u"IRestTriggerAction: Wrong placeholder requested ! Placeholder: %s", placeholder.c_str());
+}
+
+void IRestTriggerAction::setHeaderValue(const HGCmnString& placeholder, const VARIANT& value, int32_t localeId)
+{
+    HGCmnString text;
+    FormatJsonValueText(&text, value, localeId, false, false, false, false);
+    const QString templateText = ToQString(placeholder);
+    QString valueText;
+    bool converted = false;
+    for (HeaderEntry& header : m_headers) {
+        if (header.templateText != templateText)
+            continue;
+        if (!converted) {
+            valueText = ToQString(text);
+            converted = true;
+        }
+        header.value = valueText;
+    }
+}
+
+void IRestTriggerAction::CollectPlaceholderValues(PlaceholderFlags* flags, OctValueBlock** collected,
+                                                  uint32_t taskIndex, const OctTriggerData* data)
+{
+    for (HeaderEntry& header : m_headers) {
+        if (isWholePlaceholder(header.templateText))
+            header.value.clear();
+    }
+    ITriggerAction::CollectPlaceholderValues(flags, collected, taskIndex, data);
+
+    if (m_headerPlaceholders.isEmpty()) {
+        HostTrace(0, 3, u"IRestTriggerAction: Empty header placeholder list !");
+        return;
+    }
+    // A copy: the replacements must not change the list they walk.
+    HGCmnList placeholders;
+    HGCmnListOptions options;
+    options.typeWord = HGCmnListType::kListOfStrings;
+    placeholders.create(options);
+    for (HGCmnListPosition position = m_headerPlaceholders.startPosition(); position;) {
+        if (const auto* text = static_cast<const HGCmnString*>(m_headerPlaceholders.next(position)))
+            placeholders.add(text->c_str());
+    }
+
+    ReplacementPass pass;
+    pass.noTriggerItemText = u"IRestTriggerAction:applyHeaderPlaceholderReplacement: Invalid placeholders requested "
+                             u"for this type of trigger: %s";
+    pass.noTriggerItemLevel = 0;
+    pass.unresolvedText = u"IRestTriggerAction:applyHeaderPlaceholderReplacement: Invalid placeholders %s requested";
+    pass.unresolvedLevel = 0;
+    pass.replaceSingle = [this](const OctItemRecord& item, const OctValueRecord& value, const HGCmnString& placeholder,
+                                const HGCmnString& typeName, const HGCmnString& extraText) {
+        ReplaceHeaderWithValue(item, value, placeholder, typeName, extraText);
+    };
+    // Several values of a header placeholder are collected into a block of
+    // the header pass's own, which is discarded: such a header keeps its
+    // empty value unless the payload's pass fills it. The flags still decide
+    // about sending.
+    PlaceholderFlags own;
+    OctValueBlock* ownCollected = nullptr;
+    applyPlaceholderReplacement(placeholders, &own, &ownCollected, taskIndex, data, pass);
+    FreeHostValueBlock(ownCollected);
+    flags->everyValue |= own.everyValue;
+    flags->hostFlag |= own.hostFlag;
+    flags->newestValue |= own.newestValue;
+}
+
+// --- Dispatch and the server certificate ---------------------------------------------
+
+int IRestTriggerAction::DispatchWhenAvailable(IRequest* request, const char16_t* executingText,
+                                              const char16_t* notExecutedText)
+{
+    std::unique_ptr<IRequest> owned(request);
+    if (!owned)
+        return 0;
+    const auto* httpRequest = dynamic_cast<const IRestRequest*>(owned.get());
+    const QNetworkRequest* networkRequest = httpRequest ? httpRequest->networkRequest() : nullptr;
+    const bool available = networkRequest ? CheckServerAvailability(*networkRequest) : false;
+    if (!available) {
+        HostTraceF(0, 2, notExecutedText, m_workingText.c_str());
+        countDropped();
+        return 0;
+    }
+    HostTraceF(0, 2, executingText, m_workingText.c_str());
+    return HandToWorker(owned.release());
+}
+
+bool IRestTriggerAction::CheckServerAvailability(const QNetworkRequest& networkRequest)
+{
+    IConfigTask* connection = GetConnection();
+    if (!connection)
+        return false;
+    if (networkRequest.url().toString().contains(QLatin1String("https://")) &&
+        !connection->isCertificateCheckDisabled()) {
+        const FILETIME now = GetSystemTimeAsFileTime();
+        // A clock set back makes the check due as well.
+        const int64_t elapsed =
+            (static_cast<int64_t>(now) - static_cast<int64_t>(connection->lastCertificateCheck())) / kTicksPerSecond;
+        if (elapsed < 0 || elapsed >= static_cast<int64_t>(connection->certificateCheckInterval())) {
+            bool timedOut = false;
+            bool connectionFailed = false;
+            const bool verified = RetrieveServerCertificate(networkRequest, &timedOut, &connectionFailed);
+            connection->setServerAvailable((verified && !timedOut) || connectionFailed);
+            connection->setLastCertificateCheck(GetSystemTimeAsFileTime());
+        }
+    }
+    return connection->isServerAvailable();
+}
+
+bool IRestTriggerAction::RetrieveServerCertificate(const QNetworkRequest& networkRequest, bool* timedOut,
+                                                   bool* connectionFailed)
+{
+    // A manager of its own on the calling thread; it goes with this call
+    // and takes its reply along.
+    QNetworkAccessManager manager;
+    QNetworkRequest probe(networkRequest);
+    QSslConfiguration tls = probe.sslConfiguration();
+    tls.setPeerVerifyMode(QSslSocket::QueryPeer); // fetched even when it does not verify
+    probe.setSslConfiguration(tls);
+    const ProtocolSettings& settings =
+        GetClientParser()->protocolSettings(type() == IConfigTask::kKindNoSql ? IConfigTask::kKindNoSql
+                                                                              : IConfigTask::kKindRest);
+    if (settings.proxy.type() != QNetworkProxy::NoProxy)
+        manager.setProxy(settings.proxy);
+
+    QEventLoop loop;
+    const QMetaObject::Connection finished =
+        QObject::connect(&manager, &QNetworkAccessManager::finished, &loop, &QEventLoop::quit);
+    QNetworkReply* reply = manager.get(probe);
+    QTimer timer;
+    timer.setSingleShot(true);
+    timer.setTimerType(Qt::PreciseTimer);
+    const QMetaObject::Connection timeout = QObject::connect(&timer, &QTimer::timeout, reply, &QNetworkReply::abort);
+    const IConfigTask* connection = GetConnection();
+    const uint32_t configured = connection ? connection->timeoutMs() : 0;
+    timer.start(static_cast<int>(configured != 0 ? configured : kProbeTimeoutWithoutSettingMs));
+    if (!reply->isFinished())
+        loop.exec();
+    QObject::disconnect(finished);
+    QObject::disconnect(timeout);
+    timer.stop();
+
+    const QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    const int error = static_cast<int>(reply->error());
+    if (error == QNetworkReply::ProxyAuthenticationRequiredError)
+        HostTrace(0, 2, u"IRestTriggerAction: Proxy settings detected, authentication required.");
+    QSslCertificate certificate;
+    if ((error != QNetworkReply::NoError && error != QNetworkReply::OperationCanceledError &&
+         error != QNetworkReply::ProxyAuthenticationRequiredError) ||
+        (statusAttribute.isValid() && statusAttribute.toInt() >= 400)) {
+        *connectionFailed = true;
+    } else if (error == QNetworkReply::OperationCanceledError) {
+        *timedOut = true;
+    } else {
+        certificate = reply->sslConfiguration().peerCertificate();
+    }
+    reply->close();
+    reply->deleteLater();
+    return CheckServerCertificate(certificate, ToHGCmnString(networkRequest.url().toString()), *timedOut, error);
 }

@@ -1,10 +1,15 @@
 // IRestTriggerAction: the common base of the two HTTP actions (REST and
 // CouchDB). It adds the HTTP method, the content type, the header template
 // (a JSON object whose members become HTTP header fields; a member whose
-// whole value is a placeholder is filled at every execution) and the
-// composition of the request URL.
+// whole value is a placeholder is filled at every execution), the JSON
+// rendering of payload values (switched by the connection's SendText and
+// SendQuotes), the composition of the request URL, and the periodic check
+// of an https server's certificate before a request is handed on.
 //
-// Configured while the request line is read, under apiLock.
+// Configured while the request line is read and executed on host threads,
+// both under apiLock; the headers and the header placeholder list have no
+// lock of their own. The certificate probe blocks the executing thread for
+// at most the connection's time-out.
 #pragma once
 
 #include "actions/ITriggerAction.h"
@@ -32,9 +37,47 @@ constexpr uint32_t kDelete = 5;
 constexpr uint32_t kCustom = 6;
 } // namespace HttpMethod
 
+class IRestConfigTask;
+class QNetworkRequest;
+
 class IRestTriggerAction : public ITriggerAction {
 public:
+    // How long a certificate probe may take when the connection sets no
+    // time-out: a server that accepts and never answers must not hold the
+    // host's thread (and apiLock) for good.
+    static constexpr uint32_t kProbeTimeoutWithoutSettingMs = 30000;
+
     void MarkValid() override;
+    // Payload values as JSON: a placeholder in double quotes loses them for
+    // a value that is neither text, date nor empty (unless SendText); text
+    // escaped; arrays as JSON arrays, or as one JSON string with SendQuotes
+    // (and without SendText).
+    int ReplacePlaceholder(const HGCmnString& placeholder, const VARIANT& value, const HGCmnString& extraText,
+                           int32_t localeId, bool withFraction, int flag) override;
+    // The payload as the base does, then the header fields of the same
+    // placeholder.
+    void ReplaceWithValue(const OctItemRecord& item, const OctValueRecord& value, const HGCmnString& placeholder,
+                          const HGCmnString& typeName, const HGCmnString& extraText) override;
+    // The placeholder headers emptied, the payload's values collected as the
+    // base does, then the header placeholders' values.
+    void CollectPlaceholderValues(PlaceholderFlags* flags, OctValueBlock** collected, uint32_t taskIndex,
+                                  const OctTriggerData* data) override;
+    // The header fields whose template is exactly this placeholder get the
+    // value's text, neither quoted nor escaped; an unknown type name is
+    // traced and sets nothing.
+    void ReplaceHeaderWithValue(const OctItemRecord& item, const OctValueRecord& value, const HGCmnString& placeholder,
+                                const HGCmnString& typeName, const HGCmnString& extraText);
+
+    // Whether requests to the connection's server may go out: for an https
+    // URL whose connection checks certificates, the server's certificate is
+    // probed when the check interval has passed since the last probe; the
+    // outcome stays with the connection until the next probe.
+    bool CheckServerAvailability(const QNetworkRequest& networkRequest);
+    // The blocking probe: a GET of a copy of the request that fetches the
+    // server's certificate whether it verifies or not, through the kind's
+    // proxy, limited by the connection's time-out. True when the
+    // certificate is trusted by the connection's certificate list.
+    bool RetrieveServerCertificate(const QNetworkRequest& networkRequest, bool* timedOut, bool* connectionFailed);
     // URL text = the connection's server URI; the concrete actions join
     // their path or names to it.
     virtual void ComposeUrl();
@@ -58,12 +101,23 @@ protected:
                        const HGCmnString& actionName);
     ~IRestTriggerAction() override;
 
+    // The connection as an HTTP connection; null without one.
+    IRestConfigTask* httpConnection() const;
+    // Dispatch of both HTTP actions: the request goes to the worker when
+    // the server is available (traced with `executingText`), else it is
+    // dropped and counted (traced with `notExecutedText`); both take the
+    // working text.
+    int DispatchWhenAvailable(IRequest* request, const char16_t* executingText, const char16_t* notExecutedText);
+
     // Appends "/" unless the URL text ends or the name begins with one,
     // then the name (also when empty).
     void JoinToUrl(const HGCmnString& name);
 
 private:
     void parseHeaders();
+    // Every header whose template is exactly the placeholder gets the text
+    // of the value.
+    void setHeaderValue(const HGCmnString& placeholder, const VARIANT& value, int32_t localeId);
 
     HGCmnString m_contentType;
     HGCmnString m_headerText;

@@ -218,12 +218,27 @@ void ITriggerAction::CollectPlaceholderValues(PlaceholderFlags* flags, OctValueB
 {
     HGCmnList placeholders;
     copyStringList(m_placeholders, &placeholders);
-    applyPlaceholderReplacement(placeholders, flags, collected, taskIndex, data);
+    applyPlaceholderReplacement(placeholders, flags, collected, taskIndex, data, PayloadPass());
+}
+
+ITriggerAction::ReplacementPass ITriggerAction::PayloadPass()
+{
+    ReplacementPass pass;
+    pass.noTriggerItemText =
+        u"ITriggerAction:applyPlaceholderReplacement: Invalid placeholders requested for this type of trigger: %s";
+    pass.noTriggerItemLevel = 1;
+    pass.unresolvedText = u"ITriggerAction:ExecuteActions: Invalid placeholders %s requested";
+    pass.unresolvedLevel = 2;
+    pass.replaceSingle = [this](const OctItemRecord& item, const OctValueRecord& value, const HGCmnString& placeholder,
+                                const HGCmnString& typeName, const HGCmnString& extraText) {
+        ReplaceWithValue(item, value, placeholder, typeName, extraText);
+    };
+    return pass;
 }
 
 void ITriggerAction::applyPlaceholderReplacement(const HGCmnList& placeholders, PlaceholderFlags* flags,
                                                  OctValueBlock** collected, uint32_t taskIndex,
-                                                 const OctTriggerData* data)
+                                                 const OctTriggerData* data, const ReplacementPass& pass)
 {
     const OctHostCallbacks host = HostCallbacks::snapshot();
     for (HGCmnListPosition position = placeholders.startPosition(); position;) {
@@ -235,12 +250,8 @@ void ITriggerAction::applyPlaceholderReplacement(const HGCmnList& placeholders, 
         HGCmnString query = placeholder;
         if (parts.sourceName.isEmpty()) {
             const HGCmnString itemName = m_triggerItem ? m_triggerItem->name() : HGCmnString();
-            if (itemName.isEmpty()) {
-                HostTraceF(0, 1,
-                           u"ITriggerAction:applyPlaceholderReplacement: Invalid placeholders requested for this "
-                           u"type of trigger: %s",
-                           m_actionName.c_str());
-            }
+            if (itemName.isEmpty())
+                HostTraceF(0, pass.noTriggerItemLevel, pass.noTriggerItemText, m_actionName.c_str());
             query.format(u"%s%s%s%s%s%s%s", kStartMarker, parts.typeName.c_str(), u"%", itemName.c_str(), u"%",
                          parts.extraText.c_str(), kEndMarker);
         }
@@ -250,8 +261,7 @@ void ITriggerAction::applyPlaceholderReplacement(const HGCmnList& placeholders, 
             host.getItemValues ? host.getItemValues(taskIndex, data, query.c_str(), &block, &flags->hostFlag) : 0;
         if (known == 0 || !block) {
             m_valid = 0;
-            HostTraceF(0, 2, u"ITriggerAction:ExecuteActions: Invalid placeholders %s requested",
-                       placeholder.c_str());
+            HostTraceF(0, pass.unresolvedLevel, pass.unresolvedText, placeholder.c_str());
             FreeHostValueBlock(block);
             continue;
         }
@@ -265,7 +275,7 @@ void ITriggerAction::applyPlaceholderReplacement(const HGCmnList& placeholders, 
         } else {
             const int32_t count = ReadableValueCount(block);
             if (count == 1) {
-                ReplaceWithValue(block->items[0], block->values[0], placeholder, parts.typeName, parts.extraText);
+                pass.replaceSingle(block->items[0], block->values[0], placeholder, parts.typeName, parts.extraText);
             } else if (count > 1) {
                 if (flags->hostFlag == 1 && flags->everyValue == 0)
                     flags->everyValue = 1;
@@ -344,9 +354,9 @@ FILETIME ITriggerAction::renderTime(const OctValueRecord& value) const
     return local;
 }
 
-void ITriggerAction::ReplaceWithValue(const OctItemRecord& item, const OctValueRecord& value,
-                                      const HGCmnString& placeholder, const HGCmnString& typeName,
-                                      const HGCmnString& extraText)
+bool ITriggerAction::RenderPlaceholderValue(const OctItemRecord& item, const OctValueRecord& value,
+                                            const HGCmnString& typeName, const HGCmnString& extraText,
+                                            const ValueSink& sink) const
 {
     const int32_t localeId = GetClientParser()->GetLocaleId();
     auto formatTime = [&](bool withFraction) {
@@ -356,57 +366,69 @@ void ITriggerAction::ReplaceWithValue(const OctItemRecord& item, const OctValueR
             m_formatter->FormatFileTime(&time, &text, withFraction);
         return text;
     };
-    auto replaceText = [&](const HGCmnString& text) {
+    auto sinkText = [&](const HGCmnString& text) {
         const TextVariant variant(text);
-        ReplacePlaceholder(placeholder, variant.value, extraText, localeId, false, 0);
+        sink(variant.value, localeId, false, 0);
     };
 
     switch (PlaceholderType(typeName)) {
     case PlaceholderCode::Value:
     case PlaceholderCode::VariableValue:
-        ReplacePlaceholder(placeholder, valueOf(value), extraText, localeId, false, 1);
-        break;
+        sink(valueOf(value), localeId, false, 1);
+        return true;
     case PlaceholderCode::Quality:
     case PlaceholderCode::VariableQuality:
-        ReplacePlaceholder(placeholder, unsignedShortVariant(value.quality), extraText, localeId, false, 0);
-        break;
+        sink(unsignedShortVariant(value.quality), localeId, false, 0);
+        return true;
     case PlaceholderCode::QualityString:
     case PlaceholderCode::VariableQualityString:
-        replaceText(QualityText(value.quality));
-        break;
+        sinkText(QualityText(value.quality));
+        return true;
     case PlaceholderCode::Timestamp:
     case PlaceholderCode::TimestampOCT:
     case PlaceholderCode::VariableTimestamp:
-        replaceText(formatTime(false));
-        break;
+        sinkText(formatTime(false));
+        return true;
     case PlaceholderCode::TimestampMS:
     case PlaceholderCode::TimestampOCTMS:
     case PlaceholderCode::VariableTimestampMS:
-        replaceText(formatTime(true));
-        break;
+        sinkText(formatTime(true));
+        return true;
     case PlaceholderCode::TimestampMSPart:
     case PlaceholderCode::TimestampOCTMSPart: {
         SYSTEMTIME parts{};
         FileTimeToSystemTime(renderTime(value), &parts);
-        ReplacePlaceholder(placeholder, unsignedShortVariant(parts.wMilliseconds), extraText, localeId, false, 0);
-        break;
+        sink(unsignedShortVariant(parts.wMilliseconds), localeId, false, 0);
+        return true;
     }
     case PlaceholderCode::SubscriptionId:
-        replaceText(HGCmnString(item.subscriptionItemId));
-        break;
+        sinkText(HGCmnString(item.subscriptionItemId));
+        return true;
     case PlaceholderCode::ItemId:
-        replaceText(HGCmnString(item.itemId));
-        break;
+        sinkText(HGCmnString(item.itemId));
+        return true;
     case PlaceholderCode::Tab:
     case PlaceholderCode::CrLf:
     case PlaceholderCode::Cr:
     case PlaceholderCode::Lf:
-        replaceText(extraText);
-        break;
+        sinkText(extraText);
+        return true;
     case PlaceholderCode::Undefined:
-        HostTraceF(0, 0, u"ITriggerAction: Wrong placeholder requested ! Placeholder: %s", placeholder.c_str());
         break;
     }
+    return false;
+}
+
+void ITriggerAction::ReplaceWithValue(const OctItemRecord& item, const OctValueRecord& value,
+                                      const HGCmnString& placeholder, const HGCmnString& typeName,
+                                      const HGCmnString& extraText)
+{
+    const bool rendered = RenderPlaceholderValue(
+        item, value, typeName, extraText, [&](const VARIANT& rendering, int32_t localeId, bool withFraction, int flag) {
+            ReplacePlaceholder(placeholder, rendering, extraText, localeId, withFraction, flag);
+        });
+    if (!rendered)
+        HostTraceF(0, 0, u"ITriggerAction: Wrong placeholder requested ! Placeholder: %s", placeholder.c_str());
 }
 
 // --- Sending ------------------------------------------------------------------------
@@ -453,14 +475,15 @@ bool ITriggerAction::CheckServerCertificate(const QSslCertificate& certificate, 
         return false;
     }
     IConfigTask* connection = GetConnection();
-    if (!connection || connection->getCertificateList().isEmpty()) {
+    const CertificateList certificates = connection ? connection->getCertificateList() : CertificateList();
+    if (certificates.isEmpty()) {
         HostTraceF(0, 2,
                    u"ITriggerAction: No certificates found for connection %s! Actions of this connection will not "
                    u"be executed!",
                    connectionName.c_str());
         return false;
     }
-    const CertificateListEntry* entry = FindCertificate(connection->getCertificateList(), certificate);
+    const CertificateListEntry* entry = FindCertificate(certificates, certificate);
     if (!entry)
         return false;
     if (entry->flag == 1)

@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 
 class IConfigTask;
 class IRequest;
@@ -118,10 +119,37 @@ protected:
 
     void setUrlText(const HGCmnString& text) { m_urlText = text; }
 
-    // The query and replacement loop of CollectPlaceholderValues over
-    // `placeholders` (a copy the caller owns).
+    // Receives the value a placeholder stands for, with the locale id,
+    // whether timestamps carry fractions and ReplacePlaceholder's flag.
+    using ValueSink = std::function<void(const VARIANT& value, int32_t localeId, bool withFraction, int flag)>;
+    // Builds the value that a placeholder's type name selects from the
+    // item and value records (times local unless the connection works in
+    // UTC) and hands it to `sink`. False, with nothing handed on, for a type
+    // name that selects nothing.
+    bool RenderPlaceholderValue(const OctItemRecord& item, const OctValueRecord& value, const HGCmnString& typeName,
+                                const HGCmnString& extraText, const ValueSink& sink) const;
+
+    // One run of the query and replacement loop of CollectPlaceholderValues:
+    // its two traces and what a single value is given to.
+    struct ReplacementPass {
+        // "... for this type of trigger: %s" (action name) and "... %s
+        // requested" (placeholder), with their levels.
+        const char16_t* noTriggerItemText;
+        uint32_t noTriggerItemLevel;
+        const char16_t* unresolvedText;
+        uint32_t unresolvedLevel;
+        // A placeholder with exactly one value.
+        std::function<void(const OctItemRecord& item, const OctValueRecord& value, const HGCmnString& placeholder,
+                           const HGCmnString& typeName, const HGCmnString& extraText)>
+            replaceSingle;
+    };
+    // The payload's pass: single values go to ReplaceWithValue.
+    ReplacementPass PayloadPass();
+    // The query and replacement loop over `placeholders` (a copy the caller
+    // owns).
     void applyPlaceholderReplacement(const HGCmnList& placeholders, PlaceholderFlags* flags,
-                                     OctValueBlock** collected, uint32_t taskIndex, const OctTriggerData* data);
+                                     OctValueBlock** collected, uint32_t taskIndex, const OctTriggerData* data,
+                                     const ReplacementPass& pass);
     // Hands a request to the connection's worker (ownership passes); a
     // connection without worker destroys it with a trace. 1 when handed on.
     int HandToWorker(IRequest* request);

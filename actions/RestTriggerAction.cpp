@@ -30,5 +30,5 @@ IRequest* RestTriggerAction::CreateRequest()
 
 int RestTriggerAction::Dispatch(IRequest* request)
 {
-    return HandToWorker(request);
+    return DispatchWhenAvailable(request, u"RestTriggerAction - executing action: %s", u"RestTriggerAction - action %s will not be executed!");
 }

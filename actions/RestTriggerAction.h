@@ -14,7 +14,8 @@ public:
     IConfigTask* GetConnection() const override;
     // A RestRequest of the working text.
     IRequest* CreateRequest() override;
-    // Hands the request to the connection's worker.
+    // Hands the request to the worker while the server is available; drops
+    // and counts it otherwise.
     int Dispatch(IRequest* request) override;
     void ComposeUrl() override;
 

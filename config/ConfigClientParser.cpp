@@ -217,6 +217,7 @@ ConfigClientParser::~ConfigClientParser()
 {
     HostTraceF(0, 3, u"ConfigClientParser: Destroyed [%s]!", GetTraceId());
     // The tasks go with the list; each releases its actions.
+    std::unique_lock<std::shared_mutex> lookup(m_lookupMutex);
     m_taskList.removeAll();
 }
 
@@ -228,6 +229,19 @@ const ProtocolSettings& ConfigClientParser::protocolSettings(uint32_t kind) cons
 IConfigTask* ConfigClientParser::FindTask(const HGCmnString& taskId) const
 {
     return static_cast<IConfigTask*>(m_taskList.findByKey(HGCmnListKey::textual(taskId.c_str())));
+}
+
+ITriggerAction* ConfigClientParser::FindAction(const QString& actionName, const QString& taskId, uint32_t kind) const
+{
+    std::shared_lock<std::shared_mutex> lookup(m_lookupMutex);
+    for (HGCmnListPosition position = m_taskList.startPosition(); position;) {
+        auto* task = static_cast<const IConfigTask*>(m_taskList.next(position));
+        if (task && task->kind() == kind && ToQString(task->taskId()) == taskId) {
+            if (ITriggerAction* action = task->findAction(actionName))
+                return action;
+        }
+    }
+    return nullptr;
 }
 
 int ConfigClientParser::Parse(const char16_t* text, ConfigTriggerItem* triggerItem)
@@ -399,7 +413,10 @@ void ConfigClientParser::readConnectionLine(bool restSide, const HGCmnString& re
                   rest);
         return;
     }
-    m_taskList.add(task, HGCmnListKey::textual(task->taskId().c_str()));
+    {
+        std::unique_lock<std::shared_mutex> lookup(m_lookupMutex);
+        m_taskList.add(task, HGCmnListKey::textual(task->taskId().c_str()));
+    }
     task->Release();
 }
 
@@ -538,7 +555,10 @@ void ConfigClientParser::readRequestLine(bool restSide, const HGCmnString& rest,
         return;
     }
     triggerItem->AddAction(action);
-    task->addAction(action);
+    {
+        std::unique_lock<std::shared_mutex> lookup(m_lookupMutex);
+        task->addAction(action);
+    }
     action->Release();
 }
 

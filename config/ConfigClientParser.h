@@ -13,6 +13,8 @@
 // apiLock, which guards the task list and the settings.
 #pragma once
 
+#include <shared_mutex>
+
 #include "config/ConfigDateTimeFormater.h"
 #include "config/ConfigParser.h"
 #include "runtime/HGCmnList.h"
@@ -27,6 +29,7 @@ class ConfigTriggerItem;
 class CouchDbTriggerAction;
 class IConfigTask;
 class IRestTriggerAction;
+class ITriggerAction;
 class RestTriggerAction;
 
 // The settings of one protocol side (REST or NoSQL).
@@ -57,6 +60,11 @@ public:
     // The task with this task id (case-sensitive), with a new reference for
     // the caller; null when absent.
     IConfigTask* FindTask(const HGCmnString& taskId) const;
+    // The action of that name in the connection with that task id and kind
+    // (all exact), not referenced; null when none matches. Any thread: the
+    // workers' threads look actions up while they rebuild stored requests,
+    // also while a host thread parses.
+    ITriggerAction* FindAction(const QString& actionName, const QString& taskId, uint32_t kind) const;
 
     // The settings block of a kind: NoSQL for 0x40, REST otherwise.
     const ProtocolSettings& protocolSettings(uint32_t kind) const;
@@ -93,7 +101,11 @@ private:
 
     ProtocolSettings& settingsOf(bool restSide) { return restSide ? m_restSettings : m_noSqlSettings; }
 
-    HGCmnList m_taskList; // owned; guarded by apiLock
+    // Changed under apiLock and, exclusively, m_lookupMutex; read under
+    // apiLock or m_lookupMutex shared. The connections' action maps are
+    // changed the same way.
+    HGCmnList m_taskList; // owned
+    mutable std::shared_mutex m_lookupMutex;
     ProtocolSettings m_restSettings;
     ProtocolSettings m_noSqlSettings;
 };

@@ -1,5 +1,10 @@
 #include "delivery/CouchDbRequestWorker.h"
 
+#include "frame/HostCallbacks.h"
+
 CouchDbRequestWorker::CouchDbRequestWorker() : RestRequestWorker(u"CouchDbRequestWorker") {}
 
-CouchDbRequestWorker::~CouchDbRequestWorker() = default;
+CouchDbRequestWorker::~CouchDbRequestWorker()
+{
+    HostTrace(0, 3, u"CouchDBRequestWorker: destructed!");
+}

@@ -1,6 +1,6 @@
-// CouchDbRequestWorker: the worker of every CouchDB connection. It shares
-// the HTTP worker's life cycle and threads; the revision look-up of CouchDB
-// documents is its own.
+// CouchDbRequestWorker: the worker of every CouchDB connection. It is the
+// HTTP worker with its queue, replies, counters and shutdown; the documents
+// it puts are those the CouchDB actions made.
 #pragma once
 
 #include "delivery/RestRequestWorker.h"

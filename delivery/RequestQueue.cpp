@@ -4,6 +4,7 @@
 #include "delivery/IRestRequest.h"
 #include "delivery/RequestSafTask.h"
 #include "frame/HostCallbacks.h"
+#include "frame/TraceText.h"
 #include "runtime/HGCmnConvert.h"
 #include "tasks/IConfigTask.h"
 
@@ -24,12 +25,6 @@ constexpr int kPutOperation = QNetworkAccessManager::PutOperation;   // 3
 constexpr int kPostOperation = QNetworkAccessManager::PostOperation; // 4
 // How long the destructor waits for the dispatcher before it says so.
 constexpr unsigned long kDispatcherWaitMs = 2000;
-
-// The low 32 bits of an address, as the traces show it.
-uint32_t addressText(const void* address)
-{
-    return static_cast<uint32_t>(reinterpret_cast<quintptr>(address) & 0xFFFFFFFFu);
-}
 
 // A pause in milliseconds from the environment; unset or empty gives the
 // default, anything but a whole number gives it with a trace.
@@ -479,12 +474,12 @@ bool RequestQueue::sendRequestsFromRequestBuffer(const QString& taskId, int slot
         HostTraceF(0, 3,
                    u"sendRequestsFromRequestBuffer processPutCommand Signal [0x%08x], queue size: %d, buffer size: %d, "
                    u"pending replies size: %d command: %s",
-                   addressText(pick.networkRequest), queued, buffered, pending, Utf16Of(pick.payload));
+                   TraceAddress(pick.networkRequest), queued, buffered, pending, Utf16Of(pick.payload));
     } else {
         HostTraceF(0, 3,
                    u"sendRequestsFromRequestBuffer processPostCommand Signal [0x%08x], queue size: %d, buffer size: %d, "
                    u"pending replies size: %d, command: %s",
-                   addressText(pick.networkRequest), queued, buffered, pending, Utf16Of(pick.payload));
+                   TraceAddress(pick.networkRequest), queued, buffered, pending, Utf16Of(pick.payload));
     }
     {
         std::lock_guard<std::mutex> lock(m_pendingMutex);
@@ -559,7 +554,7 @@ void RequestQueue::abortManagerPendingRequestsAndReplies()
                 [reply] {
                     if (reply->isFinished())
                         return;
-                    HostTraceF(0, 3, u"abortManagerPendingRequestsAndReplies reply [0x%08x] aborted", addressText(reply));
+                    HostTraceF(0, 3, u"abortManagerPendingRequestsAndReplies reply [0x%08x] aborted", TraceAddress(reply));
                     reply->abort();
                 },
                 Qt::QueuedConnection);

@@ -148,6 +148,8 @@ public:
     uint32_t totalPendingReplies() const;
     uint32_t totalStoredCount() const;
 
+    // Set by stop(): the worker no longer moves or refills requests.
+    bool stopRequested() const { return m_stopRequested.load(); }
     bool sequential() const { return m_sequential.load(std::memory_order_relaxed); }
     uint32_t maxQueueSize() const { return m_maxQueueSize.load(std::memory_order_relaxed); }
     uint32_t maxPendingReplies() const { return m_maxPendingReplies.load(std::memory_order_relaxed); }

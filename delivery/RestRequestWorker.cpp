@@ -1,78 +1,358 @@
 #include "delivery/RestRequestWorker.h"
 
+#include "actions/ITriggerAction.h"
+#include "delivery/RequestSafTask.h"
 #include "frame/HostCallbacks.h"
+#include "frame/TraceText.h"
+#include "platform/WinTime.h"
 #include "runtime/HGCmnConvert.h"
+#include "tasks/IConfigTask.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QNetworkAccessManager>
+#include <QNetworkRequest>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QThread>
 
 #include <chrono>
 
 namespace {
+
 // How long the destroyer waits for the worker's thread to hand the network
 // manager back before it gives up (and says so).
 constexpr qint64 kNetworkManagerWaitMs = 5000;
+
+// The reply's HTTP status; 0 when it has none.
+int statusOf(const QNetworkReply* reply)
+{
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    return status.isValid() ? status.toInt() : 0;
+}
+
+// The reported errors a connection with its certificate check switched off
+// lets pass: a host-name mismatch, a self-signed or an expired certificate.
+QList<QSslError> ignorableWithoutCheck(const QList<QSslError>& errors)
+{
+    QList<QSslError> ignorable;
+    for (const QSslError& error : errors) {
+        switch (error.error()) {
+        case QSslError::HostNameMismatch:
+        case QSslError::SelfSignedCertificate:
+        case QSslError::CertificateExpired:
+            ignorable.append(error);
+            break;
+        default:
+            break;
+        }
+    }
+    return ignorable;
+}
+
 } // namespace
 
 RestRequestWorker::RestRequestWorker() : RestRequestWorker(u"RestRequestWorker") {}
 
 RestRequestWorker::RestRequestWorker(const char16_t* traceName)
-    : m_traceName(traceName), m_networkManager(new QNetworkAccessManager()), m_inbox(traceName)
+    : m_traceName(traceName), m_networkManager(new QNetworkAccessManager())
 {
+    // The manager and the worker share the worker's thread: direct calls.
+    connect(m_networkManager, &QNetworkAccessManager::finished, this, &RestRequestWorker::finishedSlot);
+    // From the dispatcher thread: queued. The slots are virtual; the
+    // CouchDB worker replaces them.
+    connect(&m_requestQueue, &RequestQueue::processPostCommandSignal, this, &RestRequestWorker::processPostCommandSlot,
+            Qt::QueuedConnection);
+    connect(&m_requestQueue, &RequestQueue::processPutCommandSignal, this, &RestRequestWorker::processPutCommandSlot,
+            Qt::QueuedConnection);
     connect(this, &RestRequestWorker::pushNetworkAccessManagerAwaySignal, this,
             &RestRequestWorker::pushNetworkAccessManagerAwaySlot, Qt::QueuedConnection);
-    connect(this, &RestRequestWorker::requestsWaitingSignal, this, &RestRequestWorker::takeRequestsSlot,
-            Qt::QueuedConnection);
 }
 
 RestRequestWorker::~RestRequestWorker()
 {
+    disconnect(&m_requestQueue, nullptr, this, nullptr);
     removeStoreAndForward();
-    HostTraceF(0, 3, u"%s: destructed!", m_traceName);
+    HostTrace(0, 3, u"RestRequestWorker: destructed!");
     // A network manager that was never handed back (the thread did not
     // answer) still belongs to this worker.
     delete m_networkManager;
+    // m_requestQueue goes next: it stops its dispatcher and destroys the
+    // requests it still holds.
 }
+
+// --- IRequestWorker -------------------------------------------------------------------
 
 void RestRequestWorker::processRequest(IRequest* request)
 {
-    if (m_inbox.put(request))
-        Q_EMIT requestsWaitingSignal();
+    m_requestQueue.addRequest(request);
 }
 
 void RestRequestWorker::addTask(const QString& taskId)
 {
-    (void)taskId;
+    m_requestQueue.addTask(taskId);
 }
 
 bool RestRequestWorker::setStoreAndForward(const QString& taskId, const StoreAndForwardSettings& settings)
 {
-    (void)settings;
-    HostTraceF(0, 3, u"%s: store-and-forward is not available for %s", m_traceName, Utf16Of(taskId));
-    return false;
+    m_requestQueue.registerStoreAndForward(taskId, settings.packDataChanges, settings.maxPackedChanges);
+    RequestSafTask* store = RequestSafTask::instance(taskId);
+    store->configure(settings);
+    return store->init();
 }
 
 uint32_t RestRequestWorker::getRequestCount(const QString& taskId, RequestCountKind kind)
 {
-    (void)taskId;
-    (void)kind;
-    // Accepted requests are done at once: nothing is queued, stored or
-    // waiting for a reply.
+    switch (kind) {
+    case RequestCountKind::TotalPending:
+        return m_requestQueue.queueSize(taskId) + m_requestQueue.bufferSize(taskId) +
+               m_requestQueue.storedCount(taskId);
+    case RequestCountKind::StoreAndForwardPending:
+        return m_requestQueue.storedCount(taskId);
+    case RequestCountKind::QueuePending:
+        return m_requestQueue.queueSize(taskId) + m_requestQueue.bufferSize(taskId);
+    case RequestCountKind::PendingReplies:
+        return m_requestQueue.pendingReplyCount(taskId);
+    }
     return 0;
 }
 
-void RestRequestWorker::removeStoreAndForward() {}
-
-void RestRequestWorker::takeRequestsSlot()
+void RestRequestWorker::removeStoreAndForward()
 {
-    m_inbox.acceptWaiting();
+    m_requestQueue.removeStoreAndForward();
 }
+
+uint32_t RestRequestWorker::totalPendingRequests() const
+{
+    return m_requestQueue.totalQueueSize() + m_requestQueue.totalBufferSize() + m_requestQueue.totalStoredCount();
+}
+
+void RestRequestWorker::setProxy(const QNetworkProxy& proxy)
+{
+    // The network manager belongs to the worker's thread. A request filed
+    // after this call is sent by an event posted after this one.
+    QMetaObject::invokeMethod(this, [this, proxy] { applyProxy(proxy); }, Qt::QueuedConnection);
+}
+
+void RestRequestWorker::applyProxy(const QNetworkProxy& proxy)
+{
+    if (!m_networkManager || isEnding())
+        return;
+    if (m_networkManager->proxy() == proxy)
+        return;
+    m_networkManager->setProxy(proxy);
+    HostTraceF(0, 3, u"%s: proxy set to %s:%lu.", m_traceName, Utf16Of(proxy.hostName()),
+               static_cast<uint32_t>(proxy.port()));
+}
+
+// --- Sending ----------------------------------------------------------------------
+
+void RestRequestWorker::processPostCommandSlot(const QString& taskId, QNetworkRequest* networkRequest,
+                                               const QString& payload, ITriggerAction* action)
+{
+    if (!mayStillSend(networkRequest))
+        return;
+    QNetworkReply* reply = m_networkManager->post(*networkRequest, payload.toUtf8());
+    trackReply(taskId, networkRequest, reply, action);
+    HostTraceF(0, 3, u"processPostCommandSlot [0x%08x,0x%08x] command: %s", TraceAddress(networkRequest),
+               TraceAddress(reply), Utf16Of(payload));
+}
+
+void RestRequestWorker::processPutCommandSlot(const QString& taskId, QNetworkRequest* networkRequest,
+                                              const QString& payload, ITriggerAction* action)
+{
+    if (!mayStillSend(networkRequest))
+        return;
+    QNetworkReply* reply = m_networkManager->put(*networkRequest, payload.toUtf8());
+    trackReply(taskId, networkRequest, reply, action);
+    HostTraceF(0, 3, u"processPutCommandSlot [0x%08x,0x%08x] command: %s", TraceAddress(networkRequest),
+               TraceAddress(reply), Utf16Of(payload));
+}
+
+bool RestRequestWorker::mayStillSend(const QNetworkRequest* networkRequest) const
+{
+    // A send signal the dispatcher emitted just before it stopped may come
+    // after the network manager was handed back; the request stays where
+    // it is and goes with the queue.
+    if (!isEnding() && m_networkManager)
+        return true;
+    HostTraceF(0, 3, u"%s: request [0x%08x] not sent, the worker is ending.", m_traceName,
+               TraceAddress(networkRequest));
+    return false;
+}
+
+void RestRequestWorker::trackReply(const QString& taskId, QNetworkRequest* networkRequest, QNetworkReply* reply,
+                                   ITriggerAction* action)
+{
+    connect(reply, &QNetworkReply::errorOccurred, this, &RestRequestWorker::errorSlot);
+    connect(reply, &QNetworkReply::sslErrors, this, &RestRequestWorker::sslErrorsSlot);
+    connect(reply, &QNetworkReply::readyRead, this, &RestRequestWorker::readyReadSlot);
+    m_requestQueue.setPendingReply(taskId, networkRequest, reply);
+    m_requestQueue.startReplyTimer(reply, action);
+    if (action)
+        action->countSent();
+}
+
+void RestRequestWorker::readyReadSlot()
+{
+    auto* reply = qobject_cast<QNetworkReply*>(sender());
+    if (!reply)
+        return;
+    QByteArray& kept = m_replyBodies[reply];
+    const qint64 room = kMaxKeptBodyBytes - kept.size();
+    if (room > 0)
+        kept.append(reply->read(room));
+    // Whatever is beyond the kept part is read and dropped, so that the
+    // reply's own buffer does not grow either.
+    while (reply->bytesAvailable() > 0) {
+        if (reply->skip(reply->bytesAvailable()) <= 0)
+            break;
+    }
+}
+
+QByteArray RestRequestWorker::takeReplyBody(QNetworkReply* reply)
+{
+    QByteArray body = m_replyBodies.take(reply);
+    const qint64 room = kMaxKeptBodyBytes - body.size();
+    if (room > 0)
+        body.append(reply->read(room));
+    return body;
+}
+
+// --- Replies ----------------------------------------------------------------------
+
+bool RestRequestWorker::isRetryError(QNetworkReply::NetworkError error)
+{
+    switch (error) {
+    case QNetworkReply::ConnectionRefusedError:
+    case QNetworkReply::TemporaryNetworkFailureError:
+    case QNetworkReply::ContentNotFoundError:
+    case QNetworkReply::ContentReSendError:
+    case QNetworkReply::UnknownNetworkError:
+    case QNetworkReply::UnknownProxyError:
+    case QNetworkReply::TimeoutError:
+        return true;
+    default:
+        return false;
+    }
+}
+
+void RestRequestWorker::finishedSlot(QNetworkReply* reply)
+{
+    HostTraceF(0, 3, u"RestRequestWorker: action terminated on http address: %s", Utf16Of(reply->url().toString()));
+    const QNetworkReply::NetworkError error = reply->error();
+    const QByteArray body = takeReplyBody(reply);
+    if (error == QNetworkReply::NoError) {
+        HostTraceF(0, 3, u"RestRequestWorker: action execution succeeded, message: %s",
+                   Utf16Of(QString::fromUtf8(body)));
+    } else {
+        QString message = reply->errorString();
+        if (!body.isEmpty())
+            message += QStringLiteral(" -- ") + QString::fromUtf8(body);
+        HostTraceF(0, 2, u"RestRequestWorker: action execution failed, message: %s", Utf16Of(message));
+    }
+
+    QNetworkRequest* networkRequest = m_requestQueue.findRequestOfReply(reply);
+    const QString taskId = m_requestQueue.findTaskOfRequest(networkRequest);
+    HostTraceF(0, 3, u"finishedSlot [0x%08x,0x%08x]: error code %d, status code %d", TraceAddress(networkRequest),
+               TraceAddress(reply), static_cast<int>(error), statusOf(reply));
+    m_requestQueue.removePendingReply(taskId, networkRequest);
+    ITriggerAction* action = m_requestQueue.takeReplyAction(reply);
+
+    if (isRetryError(error)) {
+        m_requestQueue.markForResend(taskId, networkRequest);
+    } else {
+        m_requestQueue.completeRequest(taskId, networkRequest);
+        if (action && error != QNetworkReply::NoError)
+            action->countDropped();
+    }
+    if (action) {
+        action->setLastExecutionTime(GetSystemTimeAsFileTime());
+        if (error == QNetworkReply::OperationCanceledError)
+            action->countTimedOut();
+        else if (error != QNetworkReply::NoError)
+            action->countFailed();
+    }
+
+    disconnect(reply, nullptr, this, nullptr);
+    reply->close();
+    reply->deleteLater();
+
+    if (!m_requestQueue.stopRequested()) {
+        m_requestQueue.moveRequestsToBuffer(taskId);
+        m_requestQueue.fillQueueFromStoreAndForward(taskId);
+    }
+}
+
+const char16_t* RestRequestWorker::ErrorDescription(int code)
+{
+    switch (code) {
+    case 1: return u"ConnectionRefusedError: the remote server refused the connection (the server is not accepting requests).";
+    case 2: return u"RemoteHostClosedError: the remote server closed the connection prematurely, before the entire reply was received and processed.";
+    case 3: return u"HostNotFoundError: the remote host name was not found (invalid host name).";
+    case 4: return u"TimeoutError: the connection to the remote server timed out.";
+    case 5: return u"OperationCanceledError: the operation was canceled via calls to abort() or close() before it was finished.";
+    case 6: return u"SslHandshakeFailedError: the SSL/TLS handshake failed and the encrypted channel could not be established.";
+    case 7: return u"TemporaryNetworkFailureError: the connection was broken due to disconnection from the network, however the system has initiated roaming to another access point.";
+    case 8: return u"NetworkSessionFailedError: the connection was broken due to disconnection from the network or failure to start the network.";
+    case 9: return u"BackgroundRequestNotAllowedError: the background request is not currently allowed due to platform policy.";
+    case 99: return u"UnknownNetworkError: an unknown network-related error was detected.";
+    case 101: return u"ProxyConnectionRefusedError: the connection to the proxy server was refused (the proxy server is not accepting requests).";
+    case 102: return u"ProxyConnectionClosedError: the proxy server closed the connection prematurely, before the entire reply was received and processed.";
+    case 103: return u"ProxyNotFoundError: the proxy host name was not found (invalid proxy host name).";
+    case 104: return u"ProxyTimeoutError: the connection to the proxy timed out or the proxy did not reply in time to the request sent.";
+    case 105: return u"ProxyAuthenticationRequiredError: the proxy requires authentication in order to honor the request but did not accept any credentials offered (if any).";
+    case 199: return u"UnknownProxyError: an unknown proxy-related error was detected.";
+    case 201: return u"ContentAccessDenied: the access to the remote content was denied (similar to HTTP error 401).";
+    case 202: return u"ContentOperationNotPermittedError: the operation requested on the remote content is not permitted.";
+    case 203: return u"ContentNotFoundError: the remote content was not found at the server (similar to HTTP error 404).";
+    case 204: return u"AuthenticationRequiredError: the remote server requires authentication to serve the content but the credentials provided were not accepted (if any).";
+    case 205: return u"ContentReSendError: the request needed to be sent again, but this failed for example because the upload data could not be read a second time.";
+    case 299: return u"UnknownContentError: an unknown error related to the remote content was detected.";
+    case 301: return u"ProtocolUnknownError: the Network Access API cannot honor the request because the protocol is not known.";
+    case 302: return u"ProtocolInvalidOperationError: the requested operation is invalid for this protocol.";
+    case 399: return u"ProtocolFailure: a breakdown in protocol was detected (parsing error, invalid or unexpected responses, etc.).";
+    default: return u"Generic/unknown error.";
+    }
+}
+
+void RestRequestWorker::errorSlot(QNetworkReply::NetworkError code)
+{
+    if (!qobject_cast<QNetworkReply*>(sender()))
+        return;
+    HostTraceF(0, 3, u"errorSlot: error: %d, description: %s", static_cast<int>(code),
+               ErrorDescription(static_cast<int>(code)));
+}
+
+void RestRequestWorker::sslErrorsSlot(const QList<QSslError>& sslErrors)
+{
+    auto* reply = qobject_cast<QNetworkReply*>(sender());
+    if (!reply)
+        return;
+    ITriggerAction* action = m_requestQueue.replyAction(reply);
+    IConfigTask* connection = action ? action->GetConnection() : nullptr;
+    if (!action || !connection)
+        return;
+    if (connection->isCertificateCheckDisabled()) {
+        const QList<QSslError> ignorable = ignorableWithoutCheck(sslErrors);
+        if (!ignorable.isEmpty())
+            reply->ignoreSslErrors(ignorable);
+        return;
+    }
+    // A certificate the connection's list trusts is pinned: whatever else
+    // is wrong with it, this very certificate is accepted.
+    const QSslCertificate certificate = reply->sslConfiguration().peerCertificate();
+    if (action->CheckServerCertificate(certificate, ToHGCmnString(reply->url().toString()), false, 0))
+        reply->ignoreSslErrors();
+}
+
+// --- Shutdown ---------------------------------------------------------------------
 
 void RestRequestWorker::endWork()
 {
     m_ending = true;
-    HostTraceF(0, 3, u"%s: ending work!", m_traceName);
+    HostTrace(0, 3, u"RestRequestWorker: ending work!");
+    m_requestQueue.stop();
     Q_EMIT pushNetworkAccessManagerAwaySignal();
 }
 
@@ -80,8 +360,24 @@ void RestRequestWorker::pushNetworkAccessManagerAwaySlot()
 {
     disconnect(this, &RestRequestWorker::pushNetworkAccessManagerAwaySignal, this,
                &RestRequestWorker::pushNetworkAccessManagerAwaySlot);
-    if (m_networkManager && QCoreApplication::instance())
-        m_networkManager->moveToThread(QCoreApplication::instance()->thread());
+    const uint32_t before = totalPendingReplies();
+    QElapsedTimer timer;
+    timer.start();
+    if (m_networkManager) {
+        // Replies the queue's abort has not ended yet are handled as they
+        // stand, one by one.
+        for (QNetworkReply* reply : m_requestQueue.takeAllPendingReplies()) {
+            if (reply)
+                Q_EMIT m_networkManager->finished(reply);
+        }
+    }
+    HostTraceF(0, 3, u"RestRequestWorker in %d ms finished with and decreased the pending replies from %d to %d.",
+               static_cast<int>(timer.elapsed()), static_cast<int>(before), static_cast<int>(totalPendingReplies()));
+    if (m_networkManager) {
+        disconnect(m_networkManager, &QNetworkAccessManager::finished, this, &RestRequestWorker::finishedSlot);
+        if (QCoreApplication::instance())
+            m_networkManager->moveToThread(QCoreApplication::instance()->thread());
+    }
     {
         std::lock_guard<std::mutex> lock(m_managerMutex);
         m_managerInUse = false;
@@ -102,6 +398,6 @@ void RestRequestWorker::waitForNetworkManager()
                    static_cast<int>(timer.elapsed()));
         return;
     }
-    HostTraceF(0, 3, u"%s waited  %dms for finalizing network manager.", m_traceName,
+    HostTraceF(0, 3, u"RestRequestWorker waited  %dms for finalizing network manager.",
                static_cast<int>(timer.elapsed()));
 }

@@ -1,23 +1,44 @@
 // RestRequestWorker: the worker of every REST connection, and the base of
-// the CouchDB worker. It lives on a thread of its own that the connection
-// manager creates, together with its network access manager.
+// the CouchDB worker. It owns the RequestQueue of its kind and one network
+// access manager that serves every connection of the kind; it posts or puts
+// each request the queue's dispatcher hands it and classifies every
+// finished reply: completed, to be resent, or dropped, keeping the action's
+// counters ("Number Of Sent / Failed / Timed Out / Dropped Requests", "Last
+// Execution Time").
 //
-// Until HTTP delivery exists the worker accepts requests: each request is
-// taken on the worker's thread, traced with its action, target and payload,
-// counted per connection and destroyed. The shutdown sequence is the final
-// one: endWork, then waitForNetworkManager, then the manager stops the
-// thread and deletes the network manager and the worker.
+// Outcome of one reply (finishedSlot):
+//   no error                      completed           last execution time
+//   a retry error (see isRetryError) resent (paced)    failed + 1
+//   OperationCanceledError        completed, dropped   timed out + 1, dropped + 1
+//   (the reply timer's abort, shutdown)
+//   any other error               completed, dropped   failed + 1, dropped + 1
+// The HTTP status decides nothing by itself: Qt reports 4xx and 5xx
+// statuses as content and server errors.
 //
-// Threads: processRequest, addTask, setStoreAndForward, getRequestCount and
-// the totals run on host threads; the slots on the worker's thread; endWork,
-// waitForNetworkManager and destruction on the thread that destroys the
-// connection manager.
+// Life cycle: the connection manager creates the worker and its network
+// manager without parent, moves both to a thread of its own and, at
+// shutdown, calls endWork() and waitForNetworkManager() before it stops the
+// thread, deletes the network manager and then the worker.
+//
+// Threads: processRequest runs on the threads that execute actions;
+// addTask, setStoreAndForward, getRequestCount, the settings and the totals
+// on configuration and system-item threads; every slot on the worker's
+// thread, which owns the network manager, its replies and m_replyBodies;
+// endWork, waitForNetworkManager and destruction on the thread that
+// destroys the connection manager. Everything shared lives in the
+// RequestQueue under its locks.
 #pragma once
 
 #include "delivery/IRequestWorker.h"
-#include "delivery/RequestInbox.h"
+#include "delivery/RequestQueue.h"
 
+#include <QByteArray>
+#include <QHash>
+#include <QList>
+#include <QNetworkProxy>
+#include <QNetworkReply>
 #include <QObject>
+#include <QSslError>
 
 #include <atomic>
 #include <condition_variable>
@@ -31,50 +52,98 @@ public:
     RestRequestWorker();
     ~RestRequestWorker() override;
 
+    // --- IRequestWorker
+    // Files the request into the queue on the caller's thread.
     void processRequest(IRequest* request) override;
     void addTask(const QString& taskId) override;
+    // Registers the connection's file with the queue, configures it from
+    // the settings (each refusal traced) and opens it; false when it cannot
+    // be opened.
     bool setStoreAndForward(const QString& taskId, const StoreAndForwardSettings& settings) override;
     uint32_t getRequestCount(const QString& taskId, RequestCountKind kind) override;
     void removeStoreAndForward() override;
 
-    // Requests handed over and not yet taken by the worker's thread.
-    uint32_t totalPendingRequests() const { return m_inbox.size(); }
-    // Requests sent whose reply is not yet handled.
-    uint32_t totalPendingReplies() const { return 0; }
-    // Requests the worker's thread has taken for a connection.
-    uint32_t acceptedCount(const QString& taskId) const { return m_inbox.acceptedCount(taskId); }
+    // --- Settings of the kind's configuration block, after every parse.
+    void setSequential(bool sequential) { m_requestQueue.setSequential(sequential); }
+    void setMaxQueueSize(uint32_t maxQueueSize) { m_requestQueue.setMaxQueueSize(maxQueueSize); }
+    // The proxy of every later operation; applied on the worker's thread
+    // (queued), before any request filed after this call is sent.
+    void setProxy(const QNetworkProxy& proxy);
 
+    // Queued, buffered and stored requests of every connection.
+    uint32_t totalPendingRequests() const;
+    // Requests sent whose reply is not yet handled.
+    uint32_t totalPendingReplies() const { return m_requestQueue.totalPendingReplies(); }
+
+    RequestQueue& requestQueue() { return m_requestQueue; }
     // Created without parent; moved to the worker's thread with the worker.
     // The connection manager deletes it after the thread has stopped.
     QNetworkAccessManager* networkManager() const { return m_networkManager; }
     void releaseNetworkManager() { m_networkManager = nullptr; }
+    // Set by endWork.
+    bool isEnding() const { return m_ending.load(); }
 
-    // Shutdown: marks the worker ending and has its thread hand the network
-    // manager back to the application's thread.
+    // Shutdown: marks the worker ending, stops the queue (its pending
+    // replies are aborted on this worker's thread) and has the worker's
+    // thread finish what is left and hand the network manager back to the
+    // application's thread.
     void endWork();
     // Waits until the network manager was handed back; a wait that runs out
     // (the worker's thread does not answer) is traced and given up.
     void waitForNetworkManager();
 
+    // The errors after which a request is sent again.
+    static bool isRetryError(QNetworkReply::NetworkError error);
+    // The description errorSlot traces for an error code.
+    static const char16_t* ErrorDescription(int code);
+
 Q_SIGNALS:
     void pushNetworkAccessManagerAwaySignal();
-    // Queued to the worker's thread when the inbox stops being empty.
-    void requestsWaitingSignal();
 
 protected:
-    // The name the traces carry ("RestRequestWorker", "CouchDbRequestWorker").
+    // `traceName` names the worker in the traces of its own
+    // ("RestRequestWorker", "CouchDbRequestWorker"); static text.
     explicit RestRequestWorker(const char16_t* traceName);
+
+protected Q_SLOTS:
+    // The queue's send signals (queued from the dispatcher thread).
+    virtual void processPostCommandSlot(const QString& taskId, QNetworkRequest* networkRequest,
+                                        const QString& payload, ITriggerAction* action);
+    virtual void processPutCommandSlot(const QString& taskId, QNetworkRequest* networkRequest,
+                                       const QString& payload, ITriggerAction* action);
+    // Once per reply, through the network manager's finished().
+    virtual void finishedSlot(QNetworkReply* reply);
+
+protected:
+    // False (traced) once the worker is ending: nothing more is sent.
+    bool mayStillSend(const QNetworkRequest* networkRequest) const;
+    // After post or put: connects the reply, records it with the queue,
+    // starts its timer and counts the attempt.
+    void trackReply(const QString& taskId, QNetworkRequest* networkRequest, QNetworkReply* reply,
+                    ITriggerAction* action);
+    // The body the reply brought, at most kMaxKeptBodyBytes (the rest was
+    // read and discarded as it came); forgets what was kept for it.
+    QByteArray takeReplyBody(QNetworkReply* reply);
+
+    // What is kept of a reply's body for the traces; a server that sends an
+    // endless body costs no more memory than this per reply.
+    static constexpr int kMaxKeptBodyBytes = 64 * 1024;
 
 private Q_SLOTS:
     void pushNetworkAccessManagerAwaySlot();
-    void takeRequestsSlot();
+    void errorSlot(QNetworkReply::NetworkError code);
+    void sslErrorsSlot(const QList<QSslError>& sslErrors);
+    void readyReadSlot();
 
 private:
+    void applyProxy(const QNetworkProxy& proxy);
+
     const char16_t* m_traceName;
     QNetworkAccessManager* m_networkManager;  // owned until handed back; see networkManager()
-    RequestInbox m_inbox;                     // requests from host threads
+    RequestQueue m_requestQueue;
     std::atomic<bool> m_ending{false};
-    std::mutex m_managerMutex;                // guards m_managerInUse
+    QHash<QNetworkReply*, QByteArray> m_replyBodies; // worker's thread only
+    std::mutex m_managerMutex;                 // guards m_managerInUse
     std::condition_variable m_managerReleased; // signalled when m_managerInUse is cleared
-    bool m_managerInUse = true;               // cleared on the worker's thread; guarded by m_managerMutex
+    bool m_managerInUse = true;                // cleared on the worker's thread; guarded by m_managerMutex
 };

@@ -140,18 +140,28 @@ IRequestWorker* ConnectionManager::mongoDbWorker() const
 
 void ConnectionManager::SetInstanceFolder(const HGCmnString& folder)
 {
+    std::lock_guard<std::mutex> lock(m_settingsMutex);
     m_instanceFolder = folder;
+}
+
+HGCmnString ConnectionManager::instanceFolder() const
+{
+    std::lock_guard<std::mutex> lock(m_settingsMutex);
+    return m_instanceFolder;
 }
 
 void ConnectionManager::SetCertificateSettings(uint32_t kind, const char16_t* const texts[CertificateSettings::kCount])
 {
-    CertificateSettings& settings = kind == OCT_KIND_REST ? m_restCertificates : m_noSqlCertificates;
+    CertificateSettings read;
     for (int i = 0; i < CertificateSettings::kCount; ++i)
-        settings.texts[i] = texts ? texts[i] : nullptr;
+        read.texts[i] = texts ? texts[i] : nullptr;
+    std::lock_guard<std::mutex> lock(m_settingsMutex);
+    (kind == OCT_KIND_REST ? m_restCertificates : m_noSqlCertificates) = read;
 }
 
-const CertificateSettings& ConnectionManager::certificateSettings(uint32_t kind) const
+CertificateSettings ConnectionManager::certificateSettings(uint32_t kind) const
 {
+    std::lock_guard<std::mutex> lock(m_settingsMutex);
     return kind == OCT_KIND_REST ? m_restCertificates : m_noSqlCertificates;
 }
 
@@ -258,6 +268,15 @@ void ConnectionManager::ApplyProtocolSettings(const WorkerSettings& rest, const 
 {
     m_restWorkerSettings = rest;
     m_noSqlWorkerSettings = noSql;
+    const std::pair<RestRequestWorker*, const WorkerSettings*> workers[] = {{m_restWorker, &rest},
+                                                                            {m_couchDbWorker, &noSql}};
+    for (const auto& [worker, settings] : workers) {
+        if (!worker)
+            continue;
+        worker->setProxy(settings->proxy);
+        worker->setSequential(settings->sequential);
+        worker->setMaxQueueSize(settings->requestLimit);
+    }
 }
 
 const ConnectionManager::WorkerSettings& ConnectionManager::workerSettings(uint32_t kind) const
@@ -265,8 +284,9 @@ const ConnectionManager::WorkerSettings& ConnectionManager::workerSettings(uint3
     return kind == OCT_KIND_REST ? m_restWorkerSettings : m_noSqlWorkerSettings;
 }
 
-const CertificateList& ConnectionManager::certificateList(uint32_t kind) const
+CertificateList ConnectionManager::certificateList(uint32_t kind) const
 {
+    std::lock_guard<std::mutex> lock(m_settingsMutex);
     return kind == OCT_KIND_REST ? m_restCertificateList : m_noSqlCertificateList;
 }
 
@@ -274,9 +294,10 @@ const CertificateList& ConnectionManager::certificateList(uint32_t kind) const
 
 void ConnectionManager::LoadCertificateLists()
 {
-    const QString instanceFolder = ToQString(m_instanceFolder);
+    const QString instanceFolder = ToQString(this->instanceFolder());
     // Trusted first, then rejected: a certificate in both ends up rejected.
-    // Entries are never removed; every call adds or updates.
+    // Entries are never removed; every call adds or updates. The lists are
+    // read from files outside the lock and then put in place.
     auto loadGroup = [&instanceFolder](const CertificateSettings& settings, CertificateList* list) {
         const HGCmnString& trusted = settings.texts[CertificateSettings::kTrustedFolder];
         if (!trusted.isEmpty())
@@ -285,8 +306,13 @@ void ConnectionManager::LoadCertificateLists()
         if (!rejected.isEmpty())
             AddCertificatesFromFolder(list, CertificateFolderPath(instanceFolder, ToQString(rejected)), 0);
     };
-    loadGroup(m_restCertificates, &m_restCertificateList);
-    loadGroup(m_noSqlCertificates, &m_noSqlCertificateList);
+    CertificateList rest = certificateList(OCT_KIND_REST);
+    CertificateList noSql = certificateList(OCT_KIND_NOSQL);
+    loadGroup(certificateSettings(OCT_KIND_REST), &rest);
+    loadGroup(certificateSettings(OCT_KIND_NOSQL), &noSql);
+    std::lock_guard<std::mutex> lock(m_settingsMutex);
+    m_restCertificateList = rest;
+    m_noSqlCertificateList = noSql;
 }
 
 void ConnectionManager::ApplyClientCertificate(QNetworkRequest* request, const IConfigTask& task) const
@@ -295,7 +321,7 @@ void ConnectionManager::ApplyClientCertificate(QNetworkRequest* request, const I
         task.authenticationType() != AuthenticationType::Certificate)
         return;
     // '/' is the platform's separator.
-    const QString base = ToQString(m_instanceFolder) + QLatin1Char('/');
+    const QString base = ToQString(instanceFolder()) + QLatin1Char('/');
     QSslConfiguration configuration = request->sslConfiguration();
 
     // The connection's own files; the kind's defaults unless its key was set.
@@ -309,7 +335,7 @@ void ConnectionManager::ApplyClientCertificate(QNetworkRequest* request, const I
             fallback = false;
     }
     if (fallback) {
-        const CertificateSettings& settings = certificateSettings(task.kind());
+        const CertificateSettings settings = certificateSettings(task.kind());
         LoadClientCertificate(
             &configuration,
             CertificateFilePath(base, ToQString(settings.texts[CertificateSettings::kClientCertificateFile])));
@@ -323,13 +349,5 @@ void ConnectionManager::ApplyClientCertificate(QNetworkRequest* request, const I
 
 ITriggerAction* ConnectionManager::FindAction(const QString& actionName, const QString& taskId, uint32_t kind) const
 {
-    const HGCmnList& tasks = GetClientParser()->taskList();
-    for (HGCmnListPosition position = tasks.startPosition(); position;) {
-        auto* task = static_cast<IConfigTask*>(tasks.next(position));
-        if (task && task->kind() == kind && ToQString(task->taskId()) == taskId) {
-            if (ITriggerAction* action = task->findAction(actionName))
-                return action;
-        }
-    }
-    return nullptr;
+    return GetClientParser()->FindAction(actionName, taskId, kind);
 }

@@ -9,7 +9,9 @@
 // Obtained only through GetConnectionManager(), released by the last
 // OCTTerminate. Its operations run on host threads under apiLock, except
 // the plug-in-wide system items, which read the workers' counters on any
-// thread.
+// thread, and what the workers' threads read while they rebuild stored
+// requests and check server certificates: the instance folder, the
+// certificate settings and lists, which m_settingsMutex guards.
 #pragma once
 
 #include "frame/CertificateList.h"
@@ -23,6 +25,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <mutex>
 
 class CouchDbRequestWorker;
 class IConfigTask;
@@ -69,12 +72,12 @@ public:
     ConnectionManager();
 
     void SetInstanceFolder(const HGCmnString& folder);
-    const HGCmnString& instanceFolder() const { return m_instanceFolder; }
+    HGCmnString instanceFolder() const;
 
     // Stores the texts for kind 0x20 (REST) or 0x40 (NoSQL); a null entry
     // is stored as empty.
     void SetCertificateSettings(uint32_t kind, const char16_t* const texts[CertificateSettings::kCount]);
-    const CertificateSettings& certificateSettings(uint32_t kind) const;
+    CertificateSettings certificateSettings(uint32_t kind) const;
     // Reads the trusted and rejected certificate folders of both kinds.
     void LoadCertificateLists();
 
@@ -94,8 +97,8 @@ public:
     static QString ConnectionNameFromPath(const char16_t* nodeName);
     static QString ActionNameFromPath(const char16_t* nodeName);
 
-    // Keeps the settings of both sides for the workers; a worker gets them
-    // as soon as it exists.
+    // Keeps the settings of both sides and hands them to the REST and the
+    // CouchDB worker (proxy, sequential mode, queue bound).
     void ApplyProtocolSettings(const WorkerSettings& rest, const WorkerSettings& noSql);
     const WorkerSettings& workerSettings(uint32_t kind) const;
 
@@ -105,8 +108,9 @@ public:
     IRequestWorker* couchDbWorker() const;
     IRequestWorker* mongoDbWorker() const;
 
-    // The certificate list of kind 0x20 (REST) or 0x40 (NoSQL).
-    const CertificateList& certificateList(uint32_t kind) const;
+    // The certificate list of kind 0x20 (REST) or 0x40 (NoSQL), as it is
+    // now (a shared copy).
+    CertificateList certificateList(uint32_t kind) const;
 
     // For an https connection with Certificate authentication: puts the
     // connection's client certificate and private key (files below the
@@ -127,15 +131,16 @@ private:
     HGCmnList m_triggerMap;                 // trigger key -> ConfigTriggerItem; type 0x2024
     RestRequestWorker* m_restWorker;        // owned; lives on m_restThread
     QThread* m_restThread;                  // owned
-    CertificateSettings m_restCertificates;
-    CertificateList m_restCertificateList;
     QThread* m_couchDbThread;               // owned
     CouchDbRequestWorker* m_couchDbWorker;  // owned; lives on m_couchDbThread
-    CertificateSettings m_noSqlCertificates;
-    CertificateList m_noSqlCertificateList;
     QThread* m_mongoDbThread;               // owned
     MongoDbRequestWorker* m_mongoDbWorker;  // owned; lives on m_mongoDbThread
-    HGCmnString m_instanceFolder;
+    mutable std::mutex m_settingsMutex;     // guards the five fields below
+    CertificateSettings m_restCertificates; // guarded by m_settingsMutex
+    CertificateList m_restCertificateList;  // guarded by m_settingsMutex
+    CertificateSettings m_noSqlCertificates; // guarded by m_settingsMutex
+    CertificateList m_noSqlCertificateList; // guarded by m_settingsMutex
+    HGCmnString m_instanceFolder;           // guarded by m_settingsMutex
     WorkerSettings m_restWorkerSettings;
     WorkerSettings m_noSqlWorkerSettings;
 };

@@ -64,14 +64,25 @@ void setState(PluginStateValue state)
     g_pluginState.store(static_cast<uint32_t>(state));
 }
 
-// Releases the manager (its destruction stops the workers), then the parser,
-// each under its own lock.
+// Releases the manager (its destruction stops the workers), then the parser.
+//
+// The manager stays published while it goes: until its workers' threads
+// have stopped, code on those threads (a stored request rebuilt, a server
+// certificate checked) may still ask GetConnectionManager() for it. Holding
+// managerLock across the release would block such a thread while the
+// release waits for it to end; clearing the pointer first would have it
+// create a second manager. So the lock is taken only to read the pointer
+// and, once the release is done, to clear it.
 void releaseSingletons()
 {
+    ConnectionManager* manager = nullptr;
     {
-        HGCmnMutexLocker manager(managerLock());
-        if (g_connectionManager)
-            g_connectionManager->Release();
+        HGCmnMutexLocker lock(managerLock());
+        manager = g_connectionManager;
+    }
+    if (manager) {
+        manager->Release();
+        HGCmnMutexLocker lock(managerLock());
         g_connectionManager = nullptr;
     }
     {

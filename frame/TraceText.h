@@ -5,6 +5,7 @@
 
 #include <cstdarg>
 #include <cstddef>
+#include <cstdint>
 
 // Capacity of the per-thread buffer in UTF-16 units, terminator included.
 constexpr size_t kTraceTextCapacity = 400;
@@ -14,3 +15,9 @@ constexpr size_t kTraceTextCapacity = 400;
 // thread's next call.
 const char16_t* FormatTraceText(const char16_t* format, ...);
 const char16_t* FormatTraceTextV(const char16_t* format, va_list args);
+
+// The low 32 bits of an address, as traces show it ("[0x%08x]").
+inline uint32_t TraceAddress(const void* address)
+{
+    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(address) & 0xFFFFFFFFu);
+}

@@ -18,7 +18,7 @@ IRequestWorker* CouchDbConfigTask::getRequestWorker()
     return GetConnectionManager()->couchDbWorker();
 }
 
-const CertificateList& CouchDbConfigTask::getCertificateList()
+CertificateList CouchDbConfigTask::getCertificateList()
 {
     return GetConnectionManager()->certificateList(kKindNoSql);
 }

@@ -10,7 +10,7 @@ public:
     CouchDbConfigTask(const HGCmnString& taskId, const HGCmnString& connectionName, const HGCmnString& serverUri);
 
     IRequestWorker* getRequestWorker() override;
-    const CertificateList& getCertificateList() override;
+    CertificateList getCertificateList() override;
     ITriggerAction* createAction(const HGCmnString& conditionText, const HGCmnString& actionName,
                                  ConfigFieldQueue& fields) override;
 

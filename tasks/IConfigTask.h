@@ -78,7 +78,7 @@ public:
     // (`value` untouched).
     virtual int getSystemItemValue(uint32_t itemId, const char16_t* nodeName, VARIANT* value);
     // The certificate list of this kind.
-    virtual const CertificateList& getCertificateList() = 0;
+    virtual CertificateList getCertificateList() = 0;
     // Creates an action of this kind from the kind-specific fields of a
     // request line; null when a field rule fails (nothing is left behind).
     virtual ITriggerAction* createAction(const HGCmnString& conditionText, const HGCmnString& actionName,

@@ -28,7 +28,7 @@ const char16_t* IRestConfigTask::MethodText(uint32_t method)
     }
 }
 
-const CertificateList& IRestConfigTask::getCertificateList()
+CertificateList IRestConfigTask::getCertificateList()
 {
     return GetConnectionManager()->certificateList(kKindRest);
 }

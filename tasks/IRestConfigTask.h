@@ -11,7 +11,7 @@ class IRestConfigTask : public IConfigTask {
 public:
     int getSystemItemValue(uint32_t itemId, const char16_t* nodeName, VARIANT* value) override;
     // The REST certificate list.
-    const CertificateList& getCertificateList() override;
+    CertificateList getCertificateList() override;
 
     // "SendText": placeholders written in double quotes keep their quotes,
     // and arrays are never turned into strings. Once set, stays set.

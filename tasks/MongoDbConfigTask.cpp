@@ -36,7 +36,7 @@ int MongoDbConfigTask::getSystemItemValue(uint32_t itemId, const char16_t* nodeN
     return StoreText(value, itemId == 51 ? QStringLiteral("N/A") : QStringLiteral("bson"));
 }
 
-const CertificateList& MongoDbConfigTask::getCertificateList()
+CertificateList MongoDbConfigTask::getCertificateList()
 {
     return GetConnectionManager()->certificateList(kKindNoSql);
 }

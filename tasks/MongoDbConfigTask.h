@@ -15,7 +15,7 @@ public:
     int validate() const override;
     // "HTTP Request Type" reads "N/A" and "Request Payload Format" "bson".
     int getSystemItemValue(uint32_t itemId, const char16_t* nodeName, VARIANT* value) override;
-    const CertificateList& getCertificateList() override;
+    CertificateList getCertificateList() override;
     ITriggerAction* createAction(const HGCmnString& conditionText, const HGCmnString& actionName,
                                  ConfigFieldQueue& fields) override;
 

@@ -128,7 +128,7 @@ protected:
         GetConnectionManager()->SetCertificateSettings(kind, texts);
     }
 
-    static const CertificateList& list(uint32_t kind) { return GetConnectionManager()->certificateList(kind); }
+    static CertificateList list(uint32_t kind) { return GetConnectionManager()->certificateList(kind); }
     // The flag of a material certificate in a list, or -1 when not listed.
     static int flagOf(uint32_t kind, const std::string& name)
     {

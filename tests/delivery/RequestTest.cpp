@@ -478,9 +478,10 @@ TEST_F(RecordSeedTest, FuzzSeedsAreAcceptedAndWrittenBackUnchanged)
     }
 }
 
-// Until delivery exists, a worker accepts what the actions send: each
-// request is counted for its connection on the worker's own thread.
-TEST_F(RecordSeedTest, WorkersCountTheRequestsTheyAccept)
+// What the actions send reaches their connection's worker. The HTTP
+// connections point at a port where nothing listens: each request stays
+// with the worker (sent, refused, paced, sent again) and counts as pending.
+TEST_F(RecordSeedTest, WorkersHoldTheRequestsTheyAreGiven)
 {
     parse(recordfuzz::kConnections);
     parseActions(recordfuzz::kActions);
@@ -498,15 +499,13 @@ TEST_F(RecordSeedTest, WorkersCountTheRequestsTheyAccept)
         ASSERT_NE(sender, nullptr);
         for (int i = 0; i < c.sends; ++i)
             sender->Send(0);
-        auto accepted = [&]() -> uint32_t {
-            if (auto* rest = dynamic_cast<RestRequestWorker*>(task->requestWorker()))
-                return rest->acceptedCount(QString::fromUtf16(c.taskId));
+        const QString taskId = QString::fromUtf16(c.taskId);
+        auto held = [&]() -> uint32_t {
             if (auto* mongo = dynamic_cast<MongoDbRequestWorker*>(task->requestWorker()))
-                return mongo->acceptedCount(QString::fromUtf16(c.taskId));
-            return 0;
+                return mongo->acceptedCount(taskId);
+            return task->requestWorker()->getRequestCount(taskId, RequestCountKind::TotalPending);
         };
-        EXPECT_TRUE(testsupport::waitUntil([&] { return accepted() == static_cast<uint32_t>(c.sends); }))
-            << accepted();
+        EXPECT_TRUE(testsupport::waitUntil([&] { return held() == static_cast<uint32_t>(c.sends); })) << held();
     }
 }
 

@@ -271,9 +271,13 @@ TEST_F(EntryPointTest, TerminateReleasesTheManagerAndEndsEveryEntryPoint)
     terminated = true;
     // The manager goes first (its workers end before it), then the
     // configuration reader.
+    // The workers' and their queues' own traces are left out here.
     std::vector<TraceRecord> traces;
     for (const TraceRecord& trace : host.traces()) {
-        if (trace.text.rfind(u"RestRequestWorker", 0) != 0 && trace.text.rfind(u"CouchDbRequestWorker", 0) != 0)
+        bool worker = false;
+        for (const char16_t* prefix : {u"RestRequestWorker", u"CouchDBRequestWorker", u"RequestQueue"})
+            worker = worker || trace.text.rfind(prefix, 0) == 0;
+        if (!worker)
             traces.push_back(trace);
     }
     ASSERT_EQ(traces.size(), 3u);

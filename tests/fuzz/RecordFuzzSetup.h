@@ -12,9 +12,9 @@
 namespace recordfuzz {
 
 inline constexpr char16_t kConnections[] =
-    u"REST\tr1\tRest\tActive\tHTTP\tsrv:8080\tAnonymous\tSendText\tSendQuotes\t10\tInactive\tsaf\t10\t1000\tOff"
+    u"REST\tr1\tRest\tActive\tHTTP\t127.0.0.1:9\tAnonymous\tSendText\tSendQuotes\t10\tInactive\tsaf\t10\t1000\tOff"
     u"\tFALSE\t100\tutc\t\tFALSE\t60\n"
-    u"NOSQL\tc1\tCouch\tActive\tCouchDB\tHTTP\tdb:5984\tAnonymous\t5\tInactive\tsaf\t1\t1\tOff\tFALSE\t1\tutc\t\tFALSE"
+    u"NOSQL\tc1\tCouch\tActive\tCouchDB\tHTTP\t127.0.0.1:9\tAnonymous\t5\tInactive\tsaf\t1\t1\tOff\tFALSE\t1\tutc\t\tFALSE"
     u"\t0\n"
     u"NOSQL\tm1\tMongo\tActive\tMongoDB\tMONGODB\tdb:27017\tAnonymous\t5\tInactive\tsaf\t1\t1\tOff\tFALSE\t1\tutc\t\t"
     u"FALSE\t0\n";
