@@ -4,6 +4,10 @@
 // it is a fresh-process child that must run without it.
 #include "tests/frame/FrameTestSupport.h"
 
+#ifdef OCT_TEST_QT_APPLICATION
+#include <QCoreApplication>
+#endif
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -94,5 +98,11 @@ int main(int argc, char** argv)
         return 1;
     }
     ::testing::InitGoogleTest(&argc, argv);
+#ifdef OCT_TEST_QT_APPLICATION
+    // The loopback test servers run event loops on threads of their own,
+    // which needs an application object for the whole process. The plug-in
+    // finds it and creates none of its own.
+    QCoreApplication application(argc, argv);
+#endif
     return RUN_ALL_TESTS();
 }

@@ -1,0 +1,697 @@
+// HTTP delivery end to end: a host (the host library) loads the plug-in,
+// adds a task whose connections point at loopback peers, fires triggers and
+// compares what arrives with what was fired, and the system items with what
+// happened. The peers are real: the recording HTTP(S) server, tinyproxy,
+// certificates made with openssl.
+#include "host/PasswordCipher.h"
+#include "tests/config/ConfigLines.h"
+#include "tests/frame/FrameTestSupport.h"
+#include "tests/support/RecordingServer.h"
+#include "tests/support/TestCertificates.h"
+#include "tests/support/TinyProxy.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using configtest::line;
+using octhost::HostValue;
+using testsupport::Answer;
+using testsupport::RecordedRequest;
+using testsupport::RecordingServer;
+using testsupport::TestCertificates;
+using testsupport::TinyProxy;
+using testsupport::TlsSettings;
+
+namespace fs = std::filesystem;
+
+std::u16string U16(const std::string& text)
+{
+    return octhost::FromUtf8(text);
+}
+
+// System item ids of actions, connections and the plug-in (REST side).
+namespace item {
+constexpr uint32_t kActionSent = 39;
+constexpr uint32_t kActionFailed = 40;
+constexpr uint32_t kActionTimedOut = 61;
+constexpr uint32_t kActionDropped = 71;
+constexpr uint32_t kActionLastExecution = 43;
+constexpr uint32_t kConnectionTotalPending = 63;
+constexpr uint32_t kConnectionStored = 64;
+constexpr uint32_t kConnectionQueued = 65;
+constexpr uint32_t kConnectionPendingReplies = 66;
+constexpr uint32_t kPluginPendingRequests = 44;
+constexpr uint32_t kPluginPendingReplies = 45;
+} // namespace item
+
+// A REST connection line, field by field.
+struct RestConnection {
+    std::u16string taskId = u"t1";
+    std::u16string name = u"Conn1";
+    std::u16string protocol = u"HTTP";
+    std::u16string address;
+    std::vector<std::u16string> authentication = {u"Anonymous"};
+    bool sendText = false;
+    bool sendQuotes = false;
+    uint32_t timeoutSeconds = 10;
+    bool storeAndForward = false;
+    std::u16string folder = u"saf";
+    uint32_t maxMiB = 1;
+    uint32_t maxStored = 1000;
+    bool checkDisabled = false;
+    uint32_t checkInterval = 0;
+
+    std::u16string text() const
+    {
+        std::vector<std::u16string> fields = {u"REST", taskId, name, u"Active", protocol, address};
+        fields.insert(fields.end(), authentication.begin(), authentication.end());
+        fields.push_back(sendText ? u"SendText" : u"x");
+        fields.push_back(sendQuotes ? u"SendQuotes" : u"x");
+        fields.push_back(U16(std::to_string(timeoutSeconds)));
+        fields.push_back(storeAndForward ? u"Active" : u"Inactive");
+        fields.push_back(folder);
+        fields.push_back(U16(std::to_string(maxMiB)));
+        fields.push_back(U16(std::to_string(maxStored)));
+        fields.push_back(u"Off");
+        fields.push_back(u"FALSE");
+        fields.push_back(u"100");
+        fields.push_back(u"utc");
+        fields.push_back(u"");
+        fields.push_back(checkDisabled ? u"TRUE" : u"FALSE");
+        fields.push_back(U16(std::to_string(checkInterval)));
+        std::u16string text;
+        for (const std::u16string& field : fields)
+            text += (text.empty() ? u"" : u"\t") + field;
+        return text + u"\n";
+    }
+};
+
+// A REST request line of connection t1.
+std::u16string requestLine(const std::u16string& action, const std::u16string& path, const std::u16string& method,
+                           const std::u16string& headers, const std::u16string& payload, const std::u16string& taskId = u"t1")
+{
+    return line({u"REST_REQ", u"Default", taskId, action, u"Active", u"\"" + path + u"\"", method, headers, payload,
+                 u"application/json", u"x"});
+}
+
+// The placeholder of the value of item Tank1, and the one of item Tok.
+constexpr char16_t kTank[] = u"#%-ItemValue%Tank1-%#";
+constexpr char16_t kToken[] = u"#%-ItemValue%Tok-%#";
+
+HostValue intValue(const std::u16string& item, int32_t number)
+{
+    HostValue value;
+    value.itemId = item;
+    value.value.vt = OCT_VT_I4;
+    value.value.u.lVal = number;
+    return value;
+}
+
+HostValue textValue(const std::u16string& item, const std::u16string& text)
+{
+    HostValue value;
+    value.itemId = item;
+    value.value.vt = OCT_VT_BSTR;
+    value.value.u.bstrVal = const_cast<char16_t*>(text.c_str()); // copied by the host
+    return value;
+}
+
+// The requests that carried a delivery (the certificate probes are GETs).
+std::vector<RecordedRequest> deliveries(const RecordingServer& server)
+{
+    std::vector<RecordedRequest> found;
+    for (const RecordedRequest& request : server.requests()) {
+        if (request.method == "POST" || request.method == "PUT")
+            found.push_back(request);
+    }
+    return found;
+}
+
+std::vector<std::string> bodies(const std::vector<RecordedRequest>& requests)
+{
+    std::vector<std::string> texts;
+    for (const RecordedRequest& request : requests)
+        texts.push_back(request.body);
+    return texts;
+}
+
+// Settings the whole process shares: paced resends short enough for tests,
+// and the common application-data folder (so the instance folder) in a
+// folder of its own. Set before any test starts a thread.
+class ProcessSettings : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        setenv("OCT_RESEND_DELAY_MS", "50", 1);
+        setenv("OCT_RESEND_MAX_DELAY_MS", "200", 1);
+        setenv("OCT_COMMON_APPDATA", m_appData.path().c_str(), 1);
+    }
+    static fs::path instanceFolder()
+    {
+        return fs::path(std::getenv("OCT_COMMON_APPDATA")) / "Halvern" / "Tessaro Gateway" / "FrameTests";
+    }
+
+private:
+    testsupport::TempDir m_appData;
+};
+const auto* const g_processSettings = ::testing::AddGlobalTestEnvironment(new ProcessSettings());
+
+class HttpDeliveryTest : public frametest::PluginFixture {
+protected:
+    void SetUp() override
+    {
+        PluginFixture::SetUp();
+        fs::remove_all(ProcessSettings::instanceFolder());
+        fs::create_directories(ProcessSettings::instanceFolder());
+        ASSERT_EQ(plugin.initialize(host.callbacks()), OCT_S_OK);
+        m_initialized = true;
+    }
+    void TearDown() override
+    {
+        if (HasFailure() || std::getenv("OCT_TEST_TRACES")) {
+            for (const auto& trace : host.traces())
+                std::fprintf(stderr, "  trace %u: %s\n", trace.level, octhost::ToUtf8(trace.text).c_str());
+        }
+        if (m_initialized)
+            plugin.terminate();
+        EXPECT_EQ(host.outstandingAllocations(), 0u) << "host memory the plug-in did not give back";
+        PluginFixture::TearDown();
+    }
+
+    // Adds one task: the connection lines, and one trigger with the
+    // request lines. Returns the trigger's key.
+    uintptr_t addTask(const std::u16string& connections, const std::u16string& requests)
+    {
+        const uintptr_t key = m_records.addTrigger(OCT_TRIGGER_ITEM, requests, u"Tank1");
+        EXPECT_EQ(m_records.addTask(plugin, 7, connections), OCT_S_OK);
+        return key;
+    }
+
+    // Fires the trigger with Tank1 = number.
+    void fire(uintptr_t key, int32_t number)
+    {
+        host.setItemValues(kTank, {intValue(u"Tank1", number)});
+        EXPECT_EQ(plugin.fireTrigger(m_records.taskIndex, key, nullptr), OCT_S_OK);
+    }
+
+    // A 32-bit count of a system item; -1 when none is stored.
+    int64_t count(uint32_t id, const std::u16string& node)
+    {
+        OctVariant value{};
+        if (plugin.getValueForSystemItem(id, node.c_str(), &value) != OCT_S_OK)
+            return -1;
+        const int64_t number = value.vt == OCT_VT_UI4 ? static_cast<int64_t>(value.u.ulVal) : -2;
+        OctVariantClear(&value);
+        return number;
+    }
+    static std::u16string actionNode(const std::u16string& action = u"A1", const std::u16string& connection = u"Conn1")
+    {
+        return u"_System.Data_Destination.REST." + connection + u"." + action;
+    }
+    static std::u16string connectionNode(const std::u16string& connection = u"Conn1")
+    {
+        return u"_System.Data_Destination.REST." + connection;
+    }
+
+    // The four counters of an action, in the order sent, failed, timed out,
+    // dropped.
+    struct Counters {
+        int64_t sent, failed, timedOut, dropped;
+        bool operator==(const Counters& other) const
+        {
+            return sent == other.sent && failed == other.failed && timedOut == other.timedOut &&
+                   dropped == other.dropped;
+        }
+    };
+    Counters counters(const std::u16string& action = u"A1")
+    {
+        const std::u16string node = actionNode(action);
+        return {count(item::kActionSent, node), count(item::kActionFailed, node), count(item::kActionTimedOut, node),
+                count(item::kActionDropped, node)};
+    }
+    // Waits until the action's counters are `expected` and nothing of the
+    // connection is pending any more.
+    bool settlesAt(const Counters& expected, const std::u16string& action = u"A1",
+                   std::chrono::milliseconds timeout = std::chrono::milliseconds(20000))
+    {
+        return testsupport::waitUntil(
+            [&] { return counters(action) == expected && count(item::kConnectionTotalPending, connectionNode()) == 0; },
+            timeout);
+    }
+
+    // A certificate file (DER) copied into a folder of the instance folder.
+    void install(const std::string& derFile, const std::string& folder, const std::string& name)
+    {
+        const fs::path target = ProcessSettings::instanceFolder() / folder;
+        fs::create_directories(target);
+        fs::copy_file(derFile, target / name, fs::copy_options::overwrite_existing);
+    }
+    // The REST certificate folders (relative to the instance folder).
+    void useCertificateFolders()
+    {
+        host.setCertificateSettings(u"REST", {u"", u"/trusted", u"", u"", u"/rejected"});
+    }
+
+    octhost::TaskRecords m_records;
+    bool m_initialized = false;
+};
+
+std::ostream& operator<<(std::ostream& out, const HttpDeliveryTest::Counters& c)
+{
+    return out << "{sent " << c.sent << ", failed " << c.failed << ", timed out " << c.timedOut << ", dropped "
+               << c.dropped << "}";
+}
+
+// --- What arrives --------------------------------------------------------------------
+
+TEST_F(HttpDeliveryTest, PostAndPutArriveWithPayloadAndHeaders)
+{
+    RecordingServer server;
+    ASSERT_TRUE(server.start()) << server.error();
+    RestConnection connection;
+    connection.address = U16("127.0.0.1:" + std::to_string(server.port()) + "/api");
+    const std::u16string headers = u"{\"X-Source\":\"" + std::u16string(kToken) +
+                                   u"\",\"Accept\":\"application/json\",\"X-Bearer\":\"Bearer " + kToken + u"\"}";
+    const uintptr_t key = addTask(
+        connection.text(), requestLine(u"A1", u"items/all", u"POST", headers, u"{\"v\":\"" + std::u16string(kTank) + u"\"}") +
+                               requestLine(u"A2", u"/doc", u"PUT", u"{}", u"{\"t\":\"" + std::u16string(kToken) + u"\"}"));
+    host.setItemValues(kToken, {textValue(u"Tok", u"a\"b")});
+    fire(key, 5);
+
+    ASSERT_TRUE(server.waitForRequests(2));
+    std::vector<RecordedRequest> arrived = deliveries(server);
+    ASSERT_EQ(arrived.size(), 2u);
+    std::sort(arrived.begin(), arrived.end(),
+              [](const RecordedRequest& a, const RecordedRequest& b) { return a.method < b.method; });
+    const RecordedRequest& post = arrived[0];
+    EXPECT_EQ(post.method, "POST");
+    EXPECT_EQ(post.target, "/api/items/all");
+    EXPECT_EQ(post.body, "{\"v\":5}"); // a number loses the quotes around its placeholder
+    EXPECT_EQ(post.header("Content-Type"), "application/json");
+    EXPECT_EQ(post.header("Accept"), "application/json");
+    EXPECT_EQ(post.header("X-Source"), "a\"b");              // a header value is neither quoted nor escaped
+    EXPECT_EQ(post.header("X-Bearer"), "Bearer #%-ItemValue%Tok-%#"); // not a whole placeholder: sent as written
+    EXPECT_FALSE(post.hasHeader("Authorization"));
+    const RecordedRequest& put = arrived[1];
+    EXPECT_EQ(put.method, "PUT");
+    EXPECT_EQ(put.target, "/api/doc");
+    EXPECT_EQ(put.body, "{\"t\":\"a\\\"b\"}"); // text escaped in the payload
+
+    EXPECT_TRUE(settlesAt({1, 0, 0, 0}, u"A1"));
+    EXPECT_TRUE(settlesAt({1, 0, 0, 0}, u"A2"));
+    OctVariant last{};
+    ASSERT_EQ(plugin.getValueForSystemItem(item::kActionLastExecution, actionNode().c_str(), &last), OCT_S_OK);
+    EXPECT_EQ(last.vt, OCT_VT_DATE);
+    EXPECT_GT(last.u.date, 46000.0); // a day of this century
+    EXPECT_TRUE(host.hasTrace(u"RestRequestWorker: action execution succeeded, message: ok", 3));
+    EXPECT_EQ(count(item::kPluginPendingRequests, u""), -1); // an empty node name has no value
+    EXPECT_EQ(count(item::kPluginPendingRequests, u"_System"), 0);
+    EXPECT_EQ(count(item::kPluginPendingReplies, u"_System"), 0);
+}
+
+TEST_F(HttpDeliveryTest, BasicAuthenticationCarriesTheDecipheredPassword)
+{
+    RecordingServer server;
+    ASSERT_TRUE(server.start()) << server.error();
+    RestConnection connection;
+    connection.address = U16("127.0.0.1:" + std::to_string(server.port()));
+    connection.authentication = {u"UsernameAndPassword", u"operator", U16(octhost::EncipherPassword("s3cr\xc3\xa9t"))};
+    const uintptr_t key = addTask(connection.text(), requestLine(u"A1", u"in", u"POST", u"{}", u"1"));
+    fire(key, 1);
+    ASSERT_TRUE(server.waitForRequests(1));
+    // "operator:s3cret" with an e acute, as UTF-8, in Base64.
+    EXPECT_EQ(server.requests()[0].header("Authorization"), "Basic b3BlcmF0b3I6czNjcsOpdA==");
+    for (const auto& trace : host.traces())
+        EXPECT_EQ(octhost::ToUtf8(trace.text).find("s3cr"), std::string::npos) << "a password in a trace";
+}
+
+TEST_F(HttpDeliveryTest, TriggersFiredFromSeveralHostThreadsAllArrive)
+{
+    RecordingServer server;
+    ASSERT_TRUE(server.start()) << server.error();
+    RestConnection connection;
+    connection.address = U16("127.0.0.1:" + std::to_string(server.port()));
+    const uintptr_t key = addTask(connection.text(), requestLine(u"A1", u"in", u"POST", u"{}", u"x"));
+    constexpr int kThreads = 4;
+    constexpr int kFires = 50;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < kFires; ++i)
+                plugin.fireTrigger(m_records.taskIndex, key, nullptr);
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_TRUE(server.waitForRequests(kThreads * kFires, std::chrono::milliseconds(30000)));
+    EXPECT_TRUE(settlesAt({kThreads * kFires, 0, 0, 0}));
+    EXPECT_EQ(server.requestCount(), static_cast<size_t>(kThreads * kFires));
+}
+
+// --- Outcomes of replies --------------------------------------------------------------
+
+// How each kind of failed reply ends: never a resend without end, never a
+// request lost without its dropped counter, never a hang past the time-out.
+TEST_F(HttpDeliveryTest, FailedRepliesEndInTheirOutcome)
+{
+    struct Case {
+        const char* name;
+        Answer answer;
+        Counters expected;
+    };
+    Answer status500;
+    status500.status = 500;
+    status500.body = "broken";
+    Answer hold;
+    hold.mode = Answer::Mode::Hold;
+    Answer garbage;
+    garbage.mode = Answer::Mode::Garbage;
+    Answer midReply;
+    midReply.mode = Answer::Mode::CloseMidReply;
+    Answer endless;
+    endless.mode = Answer::Mode::EndlessBody;
+    const std::vector<Case> cases = {
+        {"Status500", status500, {1, 1, 0, 1}},
+        {"NoReplyTimesOut", hold, {1, 0, 1, 1}},
+        {"Garbage", garbage, {1, 1, 0, 1}},
+        {"ClosedMidReply", midReply, {1, 1, 0, 1}},
+        {"EndlessBodyTimesOut", endless, {1, 0, 1, 1}},
+    };
+    RecordingServer server;
+    ASSERT_TRUE(server.start()) << server.error();
+    // A connection, an action and a trigger per case, so that each answer
+    // meets its own request.
+    std::u16string connections;
+    std::vector<uintptr_t> keys;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        RestConnection connection;
+        connection.taskId = U16("t" + std::to_string(i));
+        connection.name = U16(cases[i].name);
+        connection.address = U16("127.0.0.1:" + std::to_string(server.port()));
+        connection.timeoutSeconds = 1;
+        connections += connection.text();
+        keys.push_back(m_records.addTrigger(
+            OCT_TRIGGER_ITEM,
+            requestLine(U16(cases[i].name), U16(cases[i].name), u"POST", u"{}", u"x", connection.taskId), u"Tank1"));
+    }
+    ASSERT_EQ(m_records.addTask(plugin, 7, connections), OCT_S_OK);
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        server.setDefaultAnswer(cases[i].answer);
+        const size_t before = server.requestCount();
+        plugin.fireTrigger(m_records.taskIndex, keys[i], nullptr);
+        ASSERT_TRUE(server.waitForRequests(before + 1));
+        const std::u16string connectionItem = u"_System.Data_Destination.REST." + U16(cases[i].name);
+        const std::u16string node = connectionItem + u"." + U16(cases[i].name);
+        const auto caseCounters = [&] {
+            return Counters{count(item::kActionSent, node), count(item::kActionFailed, node),
+                            count(item::kActionTimedOut, node), count(item::kActionDropped, node)};
+        };
+        EXPECT_TRUE(testsupport::waitUntil(
+            [&] {
+                return caseCounters() == cases[i].expected && count(item::kConnectionTotalPending, connectionItem) == 0;
+            },
+            std::chrono::milliseconds(20000)))
+            << caseCounters();
+    }
+    EXPECT_TRUE(host.hasTrace(
+        u"RestRequestWorker: action execution failed, message: Error transferring http://127.0.0.1:" +
+        U16(std::to_string(server.port())) + u"/Status500 - server replied: Internal Server Error -- broken"));
+}
+
+TEST_F(HttpDeliveryTest, RefusedConnectionIsRetriedUntilTheServerComesUp)
+{
+    RecordingServer server;
+    ASSERT_TRUE(server.start()) << server.error();
+    const uint16_t port = server.port();
+    server.stop(); // the port refuses connections from now on
+    RestConnection connection;
+    connection.address = U16("127.0.0.1:" + std::to_string(port));
+    const uintptr_t key = addTask(connection.text(), requestLine(u"A1", u"in", u"POST", u"{}", u"{\"n\":" + std::u16string(kTank) + u"}"));
+    fire(key, 7);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return counters().failed >= 3; }));
+    EXPECT_EQ(counters().dropped, 0);
+    EXPECT_EQ(count(item::kConnectionTotalPending, connectionNode()), 1);
+    ASSERT_TRUE(server.start(port)) << server.error();
+    ASSERT_TRUE(server.waitForRequests(1));
+    EXPECT_EQ(server.requests()[0].body, "{\"n\":7}");
+    ASSERT_TRUE(testsupport::waitUntil([&] { return count(item::kConnectionTotalPending, connectionNode()) == 0; }));
+    const Counters done = counters();
+    EXPECT_EQ(done.sent, done.failed + 1); // every refused attempt, then the one that arrived
+    EXPECT_EQ(done.dropped, 0);
+    EXPECT_EQ(done.timedOut, 0);
+    EXPECT_EQ(server.requestCount(), 1u);
+}
+
+// The server is down long enough for the queue to fill: the rest goes to
+// the store-and-forward file, and when the server is back every request
+// arrives once, in the order fired.
+TEST_F(HttpDeliveryTest, StoreAndForwardDeliversEverythingInOrderWhenTheServerReturns)
+{
+    testsupport::TempDir saf;
+    RecordingServer server;
+    ASSERT_TRUE(server.start()) << server.error();
+    const uint16_t port = server.port();
+    server.stop();
+    RestConnection connection;
+    connection.address = U16("127.0.0.1:" + std::to_string(port));
+    connection.storeAndForward = true;
+    connection.folder = U16(saf.path() + "/");
+    const uintptr_t key =
+        addTask(line({u"REST_REQ_PROC", u"3", u"Sequential"}) + connection.text(),
+                requestLine(u"A1", u"in", u"POST", u"{}", u"{\"n\":" + std::u16string(kTank) + u"}"));
+    constexpr int kFired = 40;
+    for (int n = 1; n <= kFired; ++n)
+        fire(key, n);
+    // The counts are read one after the other while requests move between
+    // stages: wait for a steady reading.
+    EXPECT_TRUE(testsupport::waitUntil([&] { return count(item::kConnectionTotalPending, connectionNode()) == kFired; }));
+    EXPECT_GT(count(item::kConnectionStored, connectionNode()), 0);
+    EXPECT_LE(count(item::kConnectionQueued, connectionNode()), 3);
+    EXPECT_EQ(counters().dropped, 0);
+    EXPECT_TRUE(fs::exists(fs::path(saf.path()) / "t1.bin"));
+
+    ASSERT_TRUE(server.start(port)) << server.error();
+    ASSERT_TRUE(server.waitForRequests(kFired, std::chrono::milliseconds(30000))) << server.requestCount();
+    std::vector<std::string> expected;
+    for (int n = 1; n <= kFired; ++n)
+        expected.push_back("{\"n\":" + std::to_string(n) + "}");
+    EXPECT_EQ(bodies(server.requests()), expected);
+    EXPECT_TRUE(testsupport::waitUntil([&] { return count(item::kConnectionTotalPending, connectionNode()) == 0; }));
+    EXPECT_EQ(count(item::kConnectionStored, connectionNode()), 0);
+    EXPECT_EQ(counters().dropped, 0);
+}
+
+TEST_F(HttpDeliveryTest, AFullQueueWithoutStoreAndForwardDropsAndCounts)
+{
+    RecordingServer server;
+    ASSERT_TRUE(server.start()) << server.error();
+    Answer hold;
+    hold.mode = Answer::Mode::Hold;
+    server.setDefaultAnswer(hold);
+    RestConnection connection;
+    connection.address = U16("127.0.0.1:" + std::to_string(server.port()));
+    connection.timeoutSeconds = 0; // held replies stay until shutdown
+    const uintptr_t key = addTask(line({u"REST_REQ_PROC", u"2", u"Sequential"}) + connection.text(),
+                                  requestLine(u"A1", u"in", u"POST", u"{}", u"x"));
+    for (int n = 1; n <= 5; ++n)
+        fire(key, n);
+    // One in flight and one queued fill the limit of 2; three are dropped.
+    EXPECT_TRUE(testsupport::waitUntil([&] { return counters().dropped == 3; })) << counters();
+    EXPECT_TRUE(testsupport::waitUntil([&] { return count(item::kConnectionTotalPending, connectionNode()) == 2; }));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return count(item::kConnectionPendingReplies, connectionNode()) == 1; }));
+}
+
+// --- HTTPS ---------------------------------------------------------------------------
+
+TEST_F(HttpDeliveryTest, HttpsServerCertificateDecidesDelivery)
+{
+    const TestCertificates& certificates = TestCertificates::get();
+    ASSERT_TRUE(certificates.ok()) << certificates.error;
+    struct Case {
+        const char* name;
+        const testsupport::CertificateFiles* serverFiles;
+        // What the connection's lists hold: the server's certificate
+        // trusted, rejected, or another certificate only.
+        enum { Trusted, Rejected, Missing, CheckOff } list;
+        bool delivered;
+        Counters expected;
+    };
+    const std::vector<Case> cases = {
+        {"Trusted", &certificates.server, Case::Trusted, true, {1, 0, 0, 0}},
+        {"Rejected", &certificates.server, Case::Rejected, false, {0, 0, 0, 1}},
+        {"MissingFromTheList", &certificates.server, Case::Missing, false, {0, 0, 0, 1}},
+        {"OtherHostButPinned", &certificates.otherHost, Case::Trusted, true, {1, 0, 0, 0}},
+        {"OtherHostNotListed", &certificates.otherHost, Case::Missing, false, {0, 0, 0, 1}},
+        {"CheckOffSelfSigned", &certificates.selfSigned, Case::CheckOff, true, {1, 0, 0, 0}},
+        // An issuer the system does not trust is not among what an
+        // unchecked connection lets pass: the handshake fails.
+        {"CheckOffUnknownIssuer", &certificates.server, Case::CheckOff, false, {1, 1, 0, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Each case has an instance of the plug-in of its own.
+        if (m_initialized) {
+            plugin.terminate();
+            m_initialized = false;
+        }
+        m_records = octhost::TaskRecords();
+        fs::remove_all(ProcessSettings::instanceFolder());
+        fs::create_directories(ProcessSettings::instanceFolder() / "trusted");
+        fs::create_directories(ProcessSettings::instanceFolder() / "rejected");
+        switch (c.list) {
+        case Case::Trusted: install(c.serverFiles->certificateDer, "trusted", "server.der"); break;
+        case Case::Rejected: install(c.serverFiles->certificateDer, "rejected", "server.der"); break;
+        case Case::Missing: install(certificates.client.certificateDer, "trusted", "client.der"); break;
+        case Case::CheckOff: break;
+        }
+        useCertificateFolders();
+        ASSERT_EQ(plugin.initialize(host.callbacks()), OCT_S_OK);
+        m_initialized = true;
+
+        RecordingServer server(TlsSettings{c.serverFiles->certificatePem, c.serverFiles->keyPem, ""});
+        ASSERT_TRUE(server.start()) << server.error();
+        RestConnection connection;
+        connection.protocol = u"HTTPS";
+        connection.address = U16("127.0.0.1:" + std::to_string(server.port()));
+        connection.checkDisabled = c.list == Case::CheckOff;
+        const uintptr_t key = addTask(connection.text(), requestLine(u"A1", u"in", u"POST", u"{}", u"x"));
+        fire(key, 1);
+        EXPECT_TRUE(settlesAt(c.expected)) << counters();
+        EXPECT_EQ(deliveries(server).size(), c.delivered ? 1u : 0u);
+        if (!c.delivered && c.list != Case::CheckOff)
+            EXPECT_TRUE(host.hasTrace(u"RestTriggerAction - action x will not be executed!", 2));
+    }
+}
+
+TEST_F(HttpDeliveryTest, ClientCertificateRequiredByTheServer)
+{
+    const TestCertificates& certificates = TestCertificates::get();
+    ASSERT_TRUE(certificates.ok()) << certificates.error;
+    install(certificates.server.certificateDer, "trusted", "server.der");
+    fs::copy_file(certificates.client.certificatePem, ProcessSettings::instanceFolder() / "client.pem");
+    fs::copy_file(certificates.client.keyPem, ProcessSettings::instanceFolder() / "client.key");
+    useCertificateFolders();
+
+    RecordingServer server(
+        TlsSettings{certificates.server.certificatePem, certificates.server.keyPem, certificates.authorityPem});
+    ASSERT_TRUE(server.start()) << server.error();
+    RestConnection withCertificate;
+    withCertificate.protocol = u"HTTPS";
+    withCertificate.address = U16("127.0.0.1:" + std::to_string(server.port()));
+    withCertificate.authentication = {u"Certificate", u"client.pem", u"", u"client.key"};
+    RestConnection without = withCertificate;
+    without.taskId = u"t2";
+    without.name = u"Conn2";
+    without.authentication = {u"Anonymous"};
+    const uintptr_t key =
+        addTask(withCertificate.text() + without.text(),
+                requestLine(u"A1", u"in", u"POST", u"{}", u"with") + requestLine(u"A2", u"in", u"POST", u"{}", u"without", u"t2"));
+    fire(key, 1);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return deliveries(server).size() == 1; }));
+    const RecordedRequest arrived = deliveries(server)[0];
+    EXPECT_EQ(arrived.body, "with");
+    EXPECT_EQ(arrived.clientCertificateName, "oct-client");
+    EXPECT_TRUE(arrived.tls);
+    EXPECT_TRUE(settlesAt({1, 0, 0, 0}, u"A1"));
+    // Without a certificate the handshake fails: the probe cannot connect,
+    // which leaves the server available; the delivery fails and is dropped.
+    const std::u16string node = actionNode(u"A2", u"Conn2");
+    EXPECT_TRUE(testsupport::waitUntil([&] { return count(item::kActionDropped, node) == 1; }));
+    EXPECT_EQ(count(item::kActionFailed, node), 1);
+    EXPECT_GT(server.failedHandshakeCount(), 0u);
+}
+
+// --- Proxies -------------------------------------------------------------------------
+
+TEST_F(HttpDeliveryTest, RequestsGoThroughTheConfiguredProxy)
+{
+    TinyProxy proxy;
+    ASSERT_TRUE(proxy.start()) << proxy.error();
+    TinyProxy refusing(TinyProxy::Mode::Deny);
+    ASSERT_TRUE(refusing.start()) << refusing.error();
+    RecordingServer server;
+    ASSERT_TRUE(server.start()) << server.error();
+
+    RestConnection connection;
+    connection.address = U16("127.0.0.1:" + std::to_string(server.port()));
+    const std::u16string proxyLine =
+        line({u"REST_PROXY", u"HttpProxy", u"127.0.0.1", U16(std::to_string(proxy.port())), u"None"});
+    const uintptr_t key = addTask(proxyLine + connection.text(), requestLine(u"A1", u"in", u"POST", u"{}", u"via"));
+    fire(key, 1);
+    ASSERT_TRUE(server.waitForRequests(1));
+    EXPECT_EQ(server.requests()[0].body, "via");
+    EXPECT_NE(server.requests()[0].header("Via").find("tinyproxy"), std::string::npos)
+        << server.requests()[0].header("Via");
+    EXPECT_TRUE(settlesAt({1, 0, 0, 0}));
+    EXPECT_GE(proxy.handledCount(), 1u);
+
+    // A later text switches to a proxy that refuses: the request is dropped
+    // and counted, and never reaches the server.
+    octhost::TaskRecords second;
+    const uintptr_t refusedKey =
+        second.addTrigger(OCT_TRIGGER_ITEM, requestLine(u"A2", u"in", u"POST", u"{}", u"refused"), u"Tank1");
+    ASSERT_EQ(second.addTask(plugin, 9,
+                             line({u"REST_PROXY", u"HttpProxy", u"127.0.0.1", U16(std::to_string(refusing.port())),
+                                   u"None"})),
+              OCT_S_OK);
+    plugin.fireTrigger(second.taskIndex, refusedKey, nullptr);
+    EXPECT_TRUE(settlesAt({1, 1, 0, 1}, u"A2")) << counters(u"A2");
+    EXPECT_EQ(server.requestCount(), 1u);
+}
+
+// --- Bad configuration ----------------------------------------------------------------
+
+TEST_F(HttpDeliveryTest, UrlThatDoesNotParseIsDroppedAndCounted)
+{
+    RestConnection connection;
+    connection.address = u"[::1";
+    const uintptr_t key = addTask(connection.text(), requestLine(u"A1", u"in", u"POST", u"{}", u"x"));
+    fire(key, 1);
+    EXPECT_TRUE(settlesAt({1, 1, 0, 1})) << counters();
+}
+
+// --- Shutdown ------------------------------------------------------------------------
+
+TEST_F(HttpDeliveryTest, ShutdownWithRepliesPendingHandsEachToTheReplyHandling)
+{
+    RecordingServer server;
+    ASSERT_TRUE(server.start()) << server.error();
+    Answer hold;
+    hold.mode = Answer::Mode::Hold;
+    server.setDefaultAnswer(hold);
+    RestConnection connection;
+    connection.address = U16("127.0.0.1:" + std::to_string(server.port()));
+    connection.timeoutSeconds = 0;
+    const uintptr_t key = addTask(connection.text(), requestLine(u"A1", u"in", u"POST", u"{}", u"x"));
+    for (int n = 0; n < 3; ++n)
+        fire(key, n);
+    ASSERT_TRUE(server.waitForRequests(3));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return count(item::kPluginPendingReplies, u"_System") == 3; }));
+    host.clearTraces();
+    ASSERT_EQ(plugin.terminate(), OCT_S_OK);
+    m_initialized = false;
+    size_t aborted = 0;
+    for (const auto& trace : host.traces()) {
+        const std::string text = octhost::ToUtf8(trace.text);
+        if (text.rfind("finishedSlot [", 0) == 0 && text.find("]: error code 5, status code 0") != std::string::npos)
+            ++aborted;
+    }
+    EXPECT_EQ(aborted, 3u);
+    EXPECT_TRUE(host.hasTrace(u"RestRequestWorker: ending work!", 3));
+    bool waited = false;
+    for (const auto& trace : host.traces())
+        waited = waited || trace.text.rfind(u"RestRequestWorker waited  ", 0) == 0;
+    EXPECT_TRUE(waited);
+}
+
+} // namespace
