@@ -3,10 +3,12 @@
 // payloads that reach the workers, faulty host answers, the trigger
 // settings shown as system items and the shutdown of the workers.
 //
-// Until delivery exists, a worker accepts each request with a trace that
-// carries the finished payload; the tests read the payloads from there.
+// The REST connection delivers to a recording server on loopback; the
+// tests read the finished payloads from what arrived there, per action (each
+// action posts to the path of its own name).
 #include "tests/config/ConfigLines.h"
 #include "tests/frame/FrameTestSupport.h"
+#include "tests/support/RecordingServer.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -22,13 +24,12 @@ using octhost::HostValue;
 using octhost::ItemAnswer;
 using octhost::HostTrigger;
 
-constexpr char16_t kAcceptedPrefix[] = u"RestRequestWorker: accepted request of action ";
-
-// A REST request line of connection t1 posting `payload`.
+// A REST request line of connection t1 posting `payload` to the path that
+// is the action's name.
 std::u16string postLine(const std::u16string& action, const std::u16string& payload,
                         const std::u16string& condition = u"Default")
 {
-    return line({u"REST_REQ", condition, u"t1", action, u"Active", u"\"items\"", u"POST", u"{}", payload,
+    return line({u"REST_REQ", condition, u"t1", action, u"Active", u"\"" + action + u"\"", u"POST", u"{}", payload,
                  u"application/json", u"x"});
 }
 
@@ -56,6 +57,7 @@ protected:
     void SetUp() override
     {
         PluginFixture::SetUp();
+        ASSERT_TRUE(m_server.start()) << m_server.error();
         ASSERT_EQ(plugin.initialize(host.callbacks()), OCT_S_OK);
     }
     void TearDown() override
@@ -75,8 +77,16 @@ protected:
         PluginFixture::TearDown();
     }
 
-    // Adds one task with the REST connection t1 ("Conn1") and the triggers.
-    void addTask(octhost::TaskRecords& records, const std::u16string& connections = restLine({}))
+    // The REST connection t1 ("Conn1") to the recording server.
+    std::u16string serverConnection() const
+    {
+        return restLine({u"t1", u"Conn1", u"Active", u"HTTP", serverAddress()});
+    }
+    std::u16string serverAddress() const { return octhost::FromUtf8("127.0.0.1:" + std::to_string(m_server.port())); }
+
+    // Adds one task with the REST connection t1 and the triggers.
+    void addTask(octhost::TaskRecords& records) { addTask(records, serverConnection()); }
+    void addTask(octhost::TaskRecords& records, const std::u16string& connections)
     {
         ASSERT_EQ(records.addTask(plugin, 7, connections), OCT_S_OK);
     }
@@ -86,22 +96,19 @@ protected:
         return plugin.fireTrigger(records.taskIndex, key, data);
     }
 
-    // The payloads the REST worker accepted for an action so far.
+    // The payloads that arrived for an action so far.
     std::vector<std::u16string> accepted(const std::u16string& action) const
     {
-        const std::u16string prefix = kAcceptedPrefix + action + u" to ";
+        const std::string target = "/" + octhost::ToUtf8(action);
         std::vector<std::u16string> payloads;
-        for (const auto& trace : host.traces()) {
-            if (trace.text.compare(0, prefix.size(), prefix) != 0)
-                continue;
-            const size_t separator = trace.text.find(u": ", prefix.size());
-            if (separator != std::u16string::npos)
-                payloads.push_back(trace.text.substr(separator + 2));
+        for (const testsupport::RecordedRequest& request : m_server.requests()) {
+            if (request.target == target)
+                payloads.push_back(octhost::FromUtf8(request.body));
         }
         return payloads;
     }
 
-    // Waits until `count` payloads of the action were accepted.
+    // Waits until `count` payloads of the action arrived.
     std::vector<std::u16string> waitForAccepted(const std::u16string& action, size_t count) const
     {
         testsupport::waitUntil([&] { return accepted(action).size() >= count; });
@@ -115,6 +122,8 @@ protected:
             count += entry == text ? 1 : 0;
         return count;
     }
+
+    testsupport::RecordingServer m_server;
 };
 
 TEST_F(TriggerExecutionTest, KeyNeverAddedIsTracedAndRunsNothing)
@@ -482,9 +491,9 @@ TEST_F(TriggerExecutionTest, PluginItemsAnswerWithoutNodeName)
 TEST_F(TriggerExecutionTest, EveryKindReachesItsWorker)
 {
     const std::u16string connections =
-        restLine({}) +
-        line({u"NOSQL", u"c1", u"Couch", u"Active", u"CouchDB", u"HTTP", u"db:5984", u"Anonymous", u"5", u"Inactive",
-              u"saf", u"1", u"1", u"Off", u"FALSE", u"1", u"utc", u"", u"FALSE", u"0"}) +
+        serverConnection() +
+        line({u"NOSQL", u"c1", u"Couch", u"Active", u"CouchDB", u"HTTP", serverAddress(), u"Anonymous", u"5",
+              u"Inactive", u"saf", u"1", u"1", u"Off", u"FALSE", u"1", u"utc", u"", u"FALSE", u"0"}) +
         line({u"NOSQL", u"m1", u"Mongo", u"Active", u"MongoDB", u"MONGODB", u"db:27017", u"Anonymous", u"5",
               u"Inactive", u"saf", u"1", u"1", u"Off", u"FALSE", u"1", u"utc", u"", u"FALSE", u"0"});
     octhost::TaskRecords records;
@@ -498,12 +507,14 @@ TEST_F(TriggerExecutionTest, EveryKindReachesItsWorker)
     addTask(records, connections);
     fire(records, key);
     EXPECT_EQ(waitForAccepted(u"Rest1", 1), std::vector<std::u16string>{u"r"});
-    auto hasAccepted = [&](const std::u16string& text) {
-        return testsupport::waitUntil([&] { return host.hasTrace(text, 3); });
-    };
-    EXPECT_TRUE(hasAccepted(u"CouchDbRequestWorker: accepted request of action Couch1 to http://db:5984/plant/doc1: "
-                            u"{\"c\":1}"));
-    EXPECT_TRUE(hasAccepted(u"MongoDbRequestWorker: accepted request of action Mongo1 to mongodb://db:27017: {\"m\":1}"));
+    EXPECT_EQ(waitForAccepted(u"plant/doc1", 1), std::vector<std::u16string>{u"{\"c\":1}"});
+    for (const testsupport::RecordedRequest& request : m_server.requests()) {
+        if (request.target == "/plant/doc1")
+            EXPECT_EQ(request.method, "PUT");
+    }
+    EXPECT_TRUE(testsupport::waitUntil([&] {
+        return host.hasTrace(u"MongoDbRequestWorker: accepted request of action Mongo1 to mongodb://db:27017: {\"m\":1}", 3);
+    }));
 }
 
 TEST_F(TriggerExecutionTest, ShutdownEndsTheWorkersInOrder)
@@ -514,19 +525,22 @@ TEST_F(TriggerExecutionTest, ShutdownEndsTheWorkersInOrder)
     for (int i = 0; i < 50; ++i)
         fire(records, key); // some may still wait for the worker's thread
     ASSERT_EQ(plugin.terminate(), OCT_S_OK);
+    // Both HTTP workers write the same texts; the CouchDB worker's
+    // destruction adds its own before the shared one.
+    const std::vector<std::u16string> watched = {
+        u"RestRequestWorker: ending work!", u"RestRequestWorker waited", u"RestRequestWorker: destructed!",
+        u"CouchDBRequestWorker: destructed!", u"ConnectionManager: Destroyed ["};
     std::vector<std::u16string> order;
     for (const auto& trace : host.traces()) {
-        if (trace.text == u"RestRequestWorker: ending work!" || trace.text == u"CouchDbRequestWorker: ending work!" ||
-            trace.text.rfind(u"RestRequestWorker waited  ", 0) == 0 ||
-            trace.text.rfind(u"CouchDbRequestWorker waited  ", 0) == 0 ||
-            trace.text == u"RestRequestWorker: destructed!" || trace.text == u"CouchDbRequestWorker: destructed!" ||
-            trace.text.rfind(u"ConnectionManager: Destroyed", 0) == 0)
-            order.push_back(trace.text.substr(0, trace.text.find(u"  ")));
+        for (const std::u16string& text : watched) {
+            if (trace.text.rfind(text, 0) == 0)
+                order.push_back(text);
+        }
     }
     const std::vector<std::u16string> expected = {
-        u"RestRequestWorker: ending work!", u"CouchDbRequestWorker: ending work!", u"RestRequestWorker waited",
-        u"CouchDbRequestWorker waited",     u"RestRequestWorker: destructed!",     u"CouchDbRequestWorker: destructed!",
-        u"ConnectionManager: Destroyed [",
+        u"RestRequestWorker: ending work!",    u"RestRequestWorker: ending work!", u"RestRequestWorker waited",
+        u"RestRequestWorker waited",           u"RestRequestWorker: destructed!",  u"CouchDBRequestWorker: destructed!",
+        u"RestRequestWorker: destructed!",     u"ConnectionManager: Destroyed [",
     };
     ASSERT_EQ(order.size(), expected.size());
     for (size_t i = 0; i < expected.size(); ++i)
