@@ -141,8 +141,11 @@ void RestRequestWorker::applyProxy(const QNetworkProxy& proxy)
     if (m_networkManager->proxy() == proxy)
         return;
     m_networkManager->setProxy(proxy);
-    HostTraceF(0, 3, u"%s: proxy set to %s:%lu.", m_traceName, Utf16Of(proxy.hostName()),
-               static_cast<uint32_t>(proxy.port()));
+    if (proxy.type() == QNetworkProxy::NoProxy)
+        HostTraceF(0, 3, u"%s: no proxy.", m_traceName);
+    else
+        HostTraceF(0, 3, u"%s: proxy %s:%lu.", m_traceName, Utf16Of(proxy.hostName()),
+                   static_cast<uint32_t>(proxy.port()));
 }
 
 // --- Sending ----------------------------------------------------------------------

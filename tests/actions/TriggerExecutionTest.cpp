@@ -390,7 +390,7 @@ TEST_F(TriggerExecutionTest, FaultyHostAnswersEndInTheirOutcomeWithoutLeaks)
     std::vector<uintptr_t> keys;
     for (const Case& c : cases) {
         keys.push_back(records.addTrigger(OCT_TRIGGER_ITEM,
-                                          line({u"REST_REQ", u"Default", u"t1", ToU16(c.name), u"Active", u"p",
+                                          line({u"REST_REQ", u"Default", u"t1", ToU16(c.name), u"Active", ToU16(c.name),
                                                 u"POST", u"{}", u"v=#%-ItemValue%" + ToU16(c.name) + u"-%#",
                                                 u"text/plain", u"x"}),
                                           u"T"));
@@ -509,8 +509,9 @@ TEST_F(TriggerExecutionTest, EveryKindReachesItsWorker)
     EXPECT_EQ(waitForAccepted(u"Rest1", 1), std::vector<std::u16string>{u"r"});
     EXPECT_EQ(waitForAccepted(u"plant/doc1", 1), std::vector<std::u16string>{u"{\"c\":1}"});
     for (const testsupport::RecordedRequest& request : m_server.requests()) {
-        if (request.target == "/plant/doc1")
+        if (request.target == "/plant/doc1") {
             EXPECT_EQ(request.method, "PUT");
+        }
     }
     EXPECT_TRUE(testsupport::waitUntil([&] {
         return host.hasTrace(u"MongoDbRequestWorker: accepted request of action Mongo1 to mongodb://db:27017: {\"m\":1}", 3);

@@ -116,14 +116,6 @@ HostValue intValue(const std::u16string& item, int32_t number)
     return value;
 }
 
-HostValue textValue(const std::u16string& item, const std::u16string& text)
-{
-    HostValue value;
-    value.itemId = item;
-    value.value.vt = OCT_VT_BSTR;
-    value.value.u.bstrVal = const_cast<char16_t*>(text.c_str()); // copied by the host
-    return value;
-}
 
 // The requests that carried a delivery (the certificate probes are GETs).
 std::vector<RecordedRequest> deliveries(const RecordingServer& server)
@@ -142,6 +134,21 @@ std::vector<std::string> bodies(const std::vector<RecordedRequest>& requests)
     for (const RecordedRequest& request : requests)
         texts.push_back(request.body);
     return texts;
+}
+
+// The four counters of an action: sent, failed, timed out, dropped.
+struct Counters {
+    int64_t sent, failed, timedOut, dropped;
+    bool operator==(const Counters& other) const
+    {
+        return sent == other.sent && failed == other.failed && timedOut == other.timedOut && dropped == other.dropped;
+    }
+};
+
+std::ostream& operator<<(std::ostream& out, const Counters& c)
+{
+    return out << "{sent " << c.sent << ", failed " << c.failed << ", timed out " << c.timedOut << ", dropped "
+               << c.dropped << "}";
 }
 
 // Settings the whole process shares: paced resends short enough for tests,
@@ -222,16 +229,6 @@ protected:
         return u"_System.Data_Destination.REST." + connection;
     }
 
-    // The four counters of an action, in the order sent, failed, timed out,
-    // dropped.
-    struct Counters {
-        int64_t sent, failed, timedOut, dropped;
-        bool operator==(const Counters& other) const
-        {
-            return sent == other.sent && failed == other.failed && timedOut == other.timedOut &&
-                   dropped == other.dropped;
-        }
-    };
     Counters counters(const std::u16string& action = u"A1")
     {
         const std::u16string node = actionNode(action);
@@ -265,11 +262,6 @@ protected:
     bool m_initialized = false;
 };
 
-std::ostream& operator<<(std::ostream& out, const HttpDeliveryTest::Counters& c)
-{
-    return out << "{sent " << c.sent << ", failed " << c.failed << ", timed out " << c.timedOut << ", dropped "
-               << c.dropped << "}";
-}
 
 // --- What arrives --------------------------------------------------------------------
 
@@ -284,7 +276,12 @@ TEST_F(HttpDeliveryTest, PostAndPutArriveWithPayloadAndHeaders)
     const uintptr_t key = addTask(
         connection.text(), requestLine(u"A1", u"items/all", u"POST", headers, u"{\"v\":\"" + std::u16string(kTank) + u"\"}") +
                                requestLine(u"A2", u"/doc", u"PUT", u"{}", u"{\"t\":\"" + std::u16string(kToken) + u"\"}"));
-    host.setItemValues(kToken, {textValue(u"Tok", u"a\"b")});
+    HostValue token;
+    token.itemId = u"Tok";
+    token.value.vt = OCT_VT_BSTR;
+    token.value.u.bstrVal = OctBstrAlloc(u"a\"b");
+    host.setItemValues(kToken, {token}); // the host keeps a copy
+    OctBstrFree(token.value.u.bstrVal);
     fire(key, 5);
 
     ASSERT_TRUE(server.waitForRequests(2));
@@ -476,7 +473,9 @@ TEST_F(HttpDeliveryTest, StoreAndForwardDeliversEverythingInOrderWhenTheServerRe
     // stages: wait for a steady reading.
     EXPECT_TRUE(testsupport::waitUntil([&] { return count(item::kConnectionTotalPending, connectionNode()) == kFired; }));
     EXPECT_GT(count(item::kConnectionStored, connectionNode()), 0);
-    EXPECT_LE(count(item::kConnectionQueued, connectionNode()), 3);
+    // The limit of 3 counts the queue and the replies in flight; the
+    // request waiting for its resend is neither.
+    EXPECT_LE(count(item::kConnectionQueued, connectionNode()), 4);
     EXPECT_EQ(counters().dropped, 0);
     EXPECT_TRUE(fs::exists(fs::path(saf.path()) / "t1.bin"));
 
@@ -503,7 +502,9 @@ TEST_F(HttpDeliveryTest, AFullQueueWithoutStoreAndForwardDropsAndCounts)
     connection.timeoutSeconds = 0; // held replies stay until shutdown
     const uintptr_t key = addTask(line({u"REST_REQ_PROC", u"2", u"Sequential"}) + connection.text(),
                                   requestLine(u"A1", u"in", u"POST", u"{}", u"x"));
-    for (int n = 1; n <= 5; ++n)
+    fire(key, 1);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return count(item::kConnectionPendingReplies, connectionNode()) == 1; }));
+    for (int n = 2; n <= 5; ++n)
         fire(key, n);
     // One in flight and one queued fill the limit of 2; three are dropped.
     EXPECT_TRUE(testsupport::waitUntil([&] { return counters().dropped == 3; })) << counters();
@@ -568,8 +569,9 @@ TEST_F(HttpDeliveryTest, HttpsServerCertificateDecidesDelivery)
         fire(key, 1);
         EXPECT_TRUE(settlesAt(c.expected)) << counters();
         EXPECT_EQ(deliveries(server).size(), c.delivered ? 1u : 0u);
-        if (!c.delivered && c.list != Case::CheckOff)
+        if (!c.delivered && c.list != Case::CheckOff) {
             EXPECT_TRUE(host.hasTrace(u"RestTriggerAction - action x will not be executed!", 2));
+        }
     }
 }
 
@@ -578,20 +580,28 @@ TEST_F(HttpDeliveryTest, ClientCertificateRequiredByTheServer)
     const TestCertificates& certificates = TestCertificates::get();
     ASSERT_TRUE(certificates.ok()) << certificates.error;
     install(certificates.server.certificateDer, "trusted", "server.der");
+    // PEM files end in ".pem"; any other name is read as DER.
     fs::copy_file(certificates.client.certificatePem, ProcessSettings::instanceFolder() / "client.pem");
-    fs::copy_file(certificates.client.keyPem, ProcessSettings::instanceFolder() / "client.key");
+    fs::copy_file(certificates.client.keyPem, ProcessSettings::instanceFolder() / "clientkey.pem");
     useCertificateFolders();
 
-    RecordingServer server(
-        TlsSettings{certificates.server.certificatePem, certificates.server.keyPem, certificates.authorityPem});
+    // Two servers that require a client certificate: the network layer
+    // shares its connections to one server between the connections of the
+    // plug-in.
+    const TlsSettings requiring{certificates.server.certificatePem, certificates.server.keyPem,
+                                certificates.authorityPem};
+    RecordingServer server(requiring);
     ASSERT_TRUE(server.start()) << server.error();
+    RecordingServer other(requiring);
+    ASSERT_TRUE(other.start()) << other.error();
     RestConnection withCertificate;
     withCertificate.protocol = u"HTTPS";
     withCertificate.address = U16("127.0.0.1:" + std::to_string(server.port()));
-    withCertificate.authentication = {u"Certificate", u"client.pem", u"", u"client.key"};
+    withCertificate.authentication = {u"Certificate", u"client.pem", u"", u"clientkey.pem"};
     RestConnection without = withCertificate;
     without.taskId = u"t2";
     without.name = u"Conn2";
+    without.address = U16("127.0.0.1:" + std::to_string(other.port()));
     without.authentication = {u"Anonymous"};
     const uintptr_t key =
         addTask(withCertificate.text() + without.text(),
@@ -608,7 +618,8 @@ TEST_F(HttpDeliveryTest, ClientCertificateRequiredByTheServer)
     const std::u16string node = actionNode(u"A2", u"Conn2");
     EXPECT_TRUE(testsupport::waitUntil([&] { return count(item::kActionDropped, node) == 1; }));
     EXPECT_EQ(count(item::kActionFailed, node), 1);
-    EXPECT_GT(server.failedHandshakeCount(), 0u);
+    EXPECT_GT(other.failedHandshakeCount(), 0u);
+    EXPECT_EQ(other.requestCount(), 0u);
 }
 
 // --- Proxies -------------------------------------------------------------------------
