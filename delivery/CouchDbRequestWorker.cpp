@@ -2,7 +2,7 @@
 
 #include "frame/HostCallbacks.h"
 
-CouchDbRequestWorker::CouchDbRequestWorker() : RestRequestWorker(u"CouchDbRequestWorker") {}
+CouchDbRequestWorker::CouchDbRequestWorker() : RestRequestWorker(u"CouchDbRequestWorker", "oct-couch-queue") {}
 
 CouchDbRequestWorker::~CouchDbRequestWorker()
 {

@@ -52,11 +52,13 @@ QList<QSslError> ignorableWithoutCheck(const QList<QSslError>& errors)
 
 } // namespace
 
-RestRequestWorker::RestRequestWorker() : RestRequestWorker(u"RestRequestWorker") {}
+RestRequestWorker::RestRequestWorker() : RestRequestWorker(u"RestRequestWorker", "oct-rest-queue") {}
 
-RestRequestWorker::RestRequestWorker(const char16_t* traceName)
+RestRequestWorker::RestRequestWorker(const char16_t* traceName, const char* queueThreadName)
     : m_traceName(traceName), m_networkManager(new QNetworkAccessManager())
 {
+    // The dispatcher's thread name in the system's tools.
+    m_requestQueue.setObjectName(QString::fromLatin1(queueThreadName));
     // The manager and the worker share the worker's thread: direct calls.
     connect(m_networkManager, &QNetworkAccessManager::finished, this, &RestRequestWorker::finishedSlot);
     // From the dispatcher thread: queued. The slots are virtual; the

@@ -102,8 +102,9 @@ Q_SIGNALS:
 
 protected:
     // `traceName` names the worker in the traces of its own
-    // ("RestRequestWorker", "CouchDbRequestWorker"); static text.
-    explicit RestRequestWorker(const char16_t* traceName);
+    // ("RestRequestWorker", "CouchDbRequestWorker"), `queueThreadName` the
+    // dispatcher's thread in the system's tools; both static text.
+    RestRequestWorker(const char16_t* traceName, const char* queueThreadName);
 
 protected Q_SLOTS:
     // The queue's send signals (queued from the dispatcher thread).

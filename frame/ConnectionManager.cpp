@@ -35,10 +35,11 @@ constexpr int kActionNamePosition = 4;
 constexpr unsigned long kThreadWaitMs = 2000;
 
 // A started thread for an HTTP worker, which moves there with its network
-// manager.
-QThread* startHttpWorkerThread(RestRequestWorker* worker)
+// manager. The name is the thread's name in the system's tools.
+QThread* startHttpWorkerThread(RestRequestWorker* worker, const char* name)
 {
     auto* thread = new QThread();
+    thread->setObjectName(QString::fromLatin1(name));
     thread->start(QThread::InheritPriority);
     worker->moveToThread(thread);
     worker->networkManager()->moveToThread(thread);
@@ -80,11 +81,12 @@ ConnectionManager::ConnectionManager()
     HostTraceF(0, 3, u"ConnectionManager: Created [%s] !", GetTraceId());
 
     m_restWorker = new RestRequestWorker();
-    m_restThread = startHttpWorkerThread(m_restWorker);
+    m_restThread = startHttpWorkerThread(m_restWorker, "oct-rest");
     m_couchDbWorker = new CouchDbRequestWorker();
-    m_couchDbThread = startHttpWorkerThread(m_couchDbWorker);
+    m_couchDbThread = startHttpWorkerThread(m_couchDbWorker, "oct-couchdb");
     m_mongoDbWorker = new MongoDbRequestWorker();
     m_mongoDbThread = new QThread();
+    m_mongoDbThread->setObjectName(QStringLiteral("oct-mongodb"));
     m_mongoDbThread->start(QThread::InheritPriority);
     m_mongoDbWorker->moveToThread(m_mongoDbThread);
 }
