@@ -548,16 +548,13 @@ void RequestQueue::abortManagerPendingRequestsAndReplies()
             // removes a reply's entry (under m_pendingMutex, held here)
             // before it deletes the reply, so the reply exists while the
             // call is posted; that is why it is posted under the lock. A
-            // reply deleted before the call runs takes the call with it.
-            QMetaObject::invokeMethod(
-                reply,
-                [reply] {
-                    if (reply->isFinished())
-                        return;
-                    HostTraceF(0, 3, u"abortManagerPendingRequestsAndReplies reply [0x%08x] aborted", TraceAddress(reply));
-                    reply->abort();
-                },
-                Qt::QueuedConnection);
+            // reply deleted before the call runs takes the call with it,
+            // and abort() does nothing to a reply that finished meanwhile.
+            // The call is posted by name: a functor built here and run on
+            // the other thread would be handed over inside Qt, where the
+            // thread sanitizer cannot see it.
+            HostTraceF(0, 3, u"abortManagerPendingRequestsAndReplies reply [0x%08x] aborted", TraceAddress(reply));
+            QMetaObject::invokeMethod(reply, "abort", Qt::QueuedConnection);
             ++it;
         }
     }

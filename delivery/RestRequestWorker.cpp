@@ -69,6 +69,8 @@ RestRequestWorker::RestRequestWorker(const char16_t* traceName, const char* queu
             Qt::QueuedConnection);
     connect(this, &RestRequestWorker::pushNetworkAccessManagerAwaySignal, this,
             &RestRequestWorker::pushNetworkAccessManagerAwaySlot, Qt::QueuedConnection);
+    connect(this, &RestRequestWorker::proxyChangedSignal, this, &RestRequestWorker::applyProxySlot,
+            Qt::QueuedConnection);
 }
 
 RestRequestWorker::~RestRequestWorker()
@@ -131,13 +133,22 @@ uint32_t RestRequestWorker::totalPendingRequests() const
 
 void RestRequestWorker::setProxy(const QNetworkProxy& proxy)
 {
+    {
+        std::lock_guard<std::mutex> lock(m_proxyMutex);
+        m_proxy = proxy;
+    }
     // The network manager belongs to the worker's thread. A request filed
     // after this call is sent by an event posted after this one.
-    QMetaObject::invokeMethod(this, [this, proxy] { applyProxy(proxy); }, Qt::QueuedConnection);
+    Q_EMIT proxyChangedSignal();
 }
 
-void RestRequestWorker::applyProxy(const QNetworkProxy& proxy)
+void RestRequestWorker::applyProxySlot()
 {
+    QNetworkProxy proxy;
+    {
+        std::lock_guard<std::mutex> lock(m_proxyMutex);
+        proxy = m_proxy;
+    }
     if (!m_networkManager || isEnding())
         return;
     if (m_networkManager->proxy() == proxy)

@@ -99,6 +99,8 @@ public:
 
 Q_SIGNALS:
     void pushNetworkAccessManagerAwaySignal();
+    // Queued to the worker's thread by setProxy.
+    void proxyChangedSignal();
 
 protected:
     // `traceName` names the worker in the traces of its own
@@ -135,15 +137,18 @@ private Q_SLOTS:
     void errorSlot(QNetworkReply::NetworkError code);
     void sslErrorsSlot(const QList<QSslError>& sslErrors);
     void readyReadSlot();
+    // Puts the proxy last given to setProxy on the network manager.
+    void applyProxySlot();
 
 private:
-    void applyProxy(const QNetworkProxy& proxy);
 
     const char16_t* m_traceName;
     QNetworkAccessManager* m_networkManager;  // owned until handed back; see networkManager()
     RequestQueue m_requestQueue;
     std::atomic<bool> m_ending{false};
     QHash<QNetworkReply*, QByteArray> m_replyBodies; // worker's thread only
+    std::mutex m_proxyMutex;                   // guards m_proxy
+    QNetworkProxy m_proxy{QNetworkProxy::NoProxy}; // the latest setProxy; guarded by m_proxyMutex
     std::mutex m_managerMutex;                 // guards m_managerInUse
     std::condition_variable m_managerReleased; // signalled when m_managerInUse is cleared
     bool m_managerInUse = true;                // cleared on the worker's thread; guarded by m_managerMutex
