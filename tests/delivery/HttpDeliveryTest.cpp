@@ -331,6 +331,34 @@ TEST_F(HttpDeliveryTest, BasicAuthenticationCarriesTheDecipheredPassword)
         EXPECT_EQ(octhost::ToUtf8(trace.text).find("s3cr"), std::string::npos) << "a password in a trace";
 }
 
+// A number in a quoted placeholder loses the quotes unless the connection
+// sends text; the template keeps what it lost for the next firing.
+TEST_F(HttpDeliveryTest, QuotedNumbersFollowTheConnectionsSendTextSwitch)
+{
+    RecordingServer server;
+    ASSERT_TRUE(server.start()) << server.error();
+    RestConnection plain;
+    plain.address = U16("127.0.0.1:" + std::to_string(server.port()));
+    RestConnection text = plain;
+    text.taskId = u"t2";
+    text.name = u"Conn2";
+    text.sendText = true;
+    const std::u16string payload = u"{\"v\":\"" + std::u16string(kTank) + u"\"}";
+    const uintptr_t key = addTask(plain.text() + text.text(), requestLine(u"A1", u"plain", u"POST", u"{}", payload) +
+                                                                  requestLine(u"A2", u"text", u"POST", u"{}", payload, u"t2"));
+    fire(key, 5);
+    fire(key, 6);
+    ASSERT_TRUE(server.waitForRequests(4));
+    std::vector<std::string> plainBodies;
+    std::vector<std::string> textBodies;
+    for (const RecordedRequest& request : server.requests())
+        (request.target == "/plain" ? plainBodies : textBodies).push_back(request.body);
+    std::sort(plainBodies.begin(), plainBodies.end());
+    std::sort(textBodies.begin(), textBodies.end());
+    EXPECT_EQ(plainBodies, (std::vector<std::string>{"{\"v\":5}", "{\"v\":6}"}));
+    EXPECT_EQ(textBodies, (std::vector<std::string>{"{\"v\":\"5\"}", "{\"v\":\"6\"}"}));
+}
+
 TEST_F(HttpDeliveryTest, TriggersFiredFromSeveralHostThreadsAllArrive)
 {
     RecordingServer server;
@@ -622,6 +650,93 @@ TEST_F(HttpDeliveryTest, ClientCertificateRequiredByTheServer)
     EXPECT_EQ(other.requestCount(), 0u);
 }
 
+// The probe of an https server runs at most once per check interval of
+// the connection; CouchDB connections have none and probe every time.
+TEST_F(HttpDeliveryTest, CertificateProbesFollowTheCheckInterval)
+{
+    const TestCertificates& certificates = TestCertificates::get();
+    ASSERT_TRUE(certificates.ok()) << certificates.error;
+    install(certificates.server.certificateDer, "trusted", "server.der");
+    host.setCertificateSettings(u"REST", {u"", u"/trusted", u"", u"", u""});
+    host.setCertificateSettings(u"NoSQL", {u"", u"/trusted", u"", u"", u""});
+    const TlsSettings tls{certificates.server.certificatePem, certificates.server.keyPem, ""};
+    RecordingServer every(tls);
+    RecordingServer minute(tls);
+    RecordingServer couch(tls);
+    for (RecordingServer* server : {&every, &minute, &couch})
+        ASSERT_TRUE(server->start()) << server->error();
+
+    RestConnection everyTime;
+    everyTime.protocol = u"HTTPS";
+    everyTime.address = U16("127.0.0.1:" + std::to_string(every.port()));
+    RestConnection oncePerMinute = everyTime;
+    oncePerMinute.taskId = u"t2";
+    oncePerMinute.name = u"Conn2";
+    oncePerMinute.address = U16("127.0.0.1:" + std::to_string(minute.port()));
+    oncePerMinute.checkInterval = 60;
+    const std::u16string couchLine =
+        line({u"NOSQL", u"c1", u"Couch", u"Active", u"CouchDB", u"HTTPS", U16("127.0.0.1:" + std::to_string(couch.port())),
+              u"Anonymous", u"10", u"Inactive", u"saf", u"1", u"1", u"Off", u"FALSE", u"1", u"utc", u"", u"FALSE", u"0"});
+    const uintptr_t key = addTask(
+        everyTime.text() + oncePerMinute.text() + couchLine,
+        requestLine(u"A1", u"in", u"POST", u"{}", u"a") + requestLine(u"A2", u"in", u"POST", u"{}", u"b", u"t2") +
+            line({u"NOSQL_REQ", u"Default", u"c1", u"Couch1", u"Active", u"plant", u"doc", u"PUT", u"{}", u"{}",
+                  u"application/json", u"x"}));
+    fire(key, 1);
+    fire(key, 2);
+    for (RecordingServer* server : {&every, &minute, &couch})
+        EXPECT_TRUE(testsupport::waitUntil([&] { return deliveries(*server).size() == 2; })) << deliveries(*server).size();
+    auto probes = [](const RecordingServer& server) {
+        size_t count = 0;
+        for (const RecordedRequest& request : server.requests())
+            count += request.method == "GET" ? 1 : 0;
+        return count;
+    };
+    EXPECT_EQ(probes(every), 2u);
+    EXPECT_EQ(probes(minute), 1u);
+    EXPECT_EQ(probes(couch), 2u);
+}
+
+TEST_F(HttpDeliveryTest, ProbeThatTimesOutDropsAndOneThatCannotConnectLetsThrough)
+{
+    const TestCertificates& certificates = TestCertificates::get();
+    ASSERT_TRUE(certificates.ok()) << certificates.error;
+    install(certificates.server.certificateDer, "trusted", "server.der");
+    useCertificateFolders();
+    RecordingServer silent(TlsSettings{certificates.server.certificatePem, certificates.server.keyPem, ""});
+    ASSERT_TRUE(silent.start()) << silent.error();
+    Answer hold;
+    hold.mode = Answer::Mode::Hold;
+    silent.setDefaultAnswer(hold);
+    RecordingServer gone;
+    ASSERT_TRUE(gone.start()) << gone.error();
+    const uint16_t refusingPort = gone.port();
+    gone.stop();
+
+    RestConnection timingOut;
+    timingOut.protocol = u"HTTPS";
+    timingOut.address = U16("127.0.0.1:" + std::to_string(silent.port()));
+    timingOut.timeoutSeconds = 1;
+    RestConnection refusing = timingOut;
+    refusing.taskId = u"t2";
+    refusing.name = u"Conn2";
+    refusing.address = U16("127.0.0.1:" + std::to_string(refusingPort));
+    const uintptr_t key = addTask(timingOut.text() + refusing.text(),
+                                  requestLine(u"A1", u"in", u"POST", u"{}", u"late") +
+                                      requestLine(u"A2", u"in", u"POST", u"{}", u"refused", u"t2"));
+    fire(key, 1);
+    // The probe waited for the time-out on the firing thread: dropped.
+    EXPECT_EQ(counters(u"A1"), (Counters{0, 0, 0, 1}));
+    EXPECT_TRUE(host.hasTrace(u"RestTriggerAction - action late will not be executed!", 2));
+    EXPECT_TRUE(deliveries(silent).empty());
+    // A probe that cannot connect hands the request on; the delivery meets
+    // the refused connection and retries.
+    EXPECT_TRUE(host.hasTrace(u"RestTriggerAction - executing action: refused", 2));
+    const std::u16string node = actionNode(u"A2", u"Conn2");
+    EXPECT_TRUE(testsupport::waitUntil([&] { return count(item::kActionFailed, node) >= 1; }));
+    EXPECT_EQ(count(item::kActionDropped, node), 0);
+}
+
 // --- Proxies -------------------------------------------------------------------------
 
 TEST_F(HttpDeliveryTest, RequestsGoThroughTheConfiguredProxy)
@@ -658,6 +773,34 @@ TEST_F(HttpDeliveryTest, RequestsGoThroughTheConfiguredProxy)
     plugin.fireTrigger(second.taskIndex, refusedKey, nullptr);
     EXPECT_TRUE(settlesAt({1, 1, 0, 1}, u"A2")) << counters(u"A2");
     EXPECT_EQ(server.requestCount(), 1u);
+}
+
+// An https request through a proxy that wants credentials: the probe
+// says so. The tunnel was refused before any reply of the server, so the
+// probe has neither a status nor a certificate, and the request is dropped
+// before it is sent.
+TEST_F(HttpDeliveryTest, ProxyThatRequiresAuthenticationIsTracedAndTheRequestDropped)
+{
+    const TestCertificates& certificates = TestCertificates::get();
+    ASSERT_TRUE(certificates.ok()) << certificates.error;
+    install(certificates.server.certificateDer, "trusted", "server.der");
+    useCertificateFolders();
+    TinyProxy proxy(TinyProxy::Mode::RequireAuthentication);
+    ASSERT_TRUE(proxy.start()) << proxy.error();
+    RecordingServer server(TlsSettings{certificates.server.certificatePem, certificates.server.keyPem, ""});
+    ASSERT_TRUE(server.start()) << server.error();
+    RestConnection connection;
+    connection.protocol = u"HTTPS";
+    connection.address = U16("127.0.0.1:" + std::to_string(server.port()));
+    const uintptr_t key =
+        addTask(line({u"REST_PROXY", u"HttpProxy", u"127.0.0.1", U16(std::to_string(proxy.port())), u"None"}) +
+                    connection.text(),
+                requestLine(u"A1", u"in", u"POST", u"{}", u"x"));
+    fire(key, 1);
+    EXPECT_TRUE(host.hasTrace(u"IRestTriggerAction: Proxy settings detected, authentication required.", 2));
+    EXPECT_TRUE(settlesAt({0, 0, 0, 1})) << counters();
+    EXPECT_TRUE(host.hasTrace(u"RestTriggerAction - action x will not be executed!", 2));
+    EXPECT_EQ(server.requestCount(), 0u);
 }
 
 // --- Bad configuration ----------------------------------------------------------------
