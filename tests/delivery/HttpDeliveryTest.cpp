@@ -477,6 +477,22 @@ TEST_F(HttpDeliveryTest, RefusedConnectionIsRetriedUntilTheServerComesUp)
     EXPECT_EQ(server.requestCount(), 1u);
 }
 
+// 404 is among the errors after which a request is sent again.
+TEST_F(HttpDeliveryTest, NotFoundIsSentAgainUntilTheServerTakesIt)
+{
+    RecordingServer server;
+    ASSERT_TRUE(server.start()) << server.error();
+    Answer notFound;
+    notFound.status = 404;
+    server.queueAnswers({notFound, notFound});
+    RestConnection connection;
+    connection.address = U16("127.0.0.1:" + std::to_string(server.port()));
+    const uintptr_t key = addTask(connection.text(), requestLine(u"A1", u"in", u"POST", u"{}", u"again"));
+    fire(key, 1);
+    EXPECT_TRUE(settlesAt({3, 2, 0, 0})) << counters();
+    EXPECT_EQ(bodies(server.requests()), (std::vector<std::string>{"again", "again", "again"}));
+}
+
 // The server is down long enough for the queue to fill: the rest goes to
 // the store-and-forward file, and when the server is back every request
 // arrives once, in the order fired.
