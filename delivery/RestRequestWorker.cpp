@@ -154,9 +154,7 @@ void RestRequestWorker::applyProxySlot()
     if (m_networkManager->proxy() == proxy)
         return;
     m_networkManager->setProxy(proxy);
-    if (proxy.type() == QNetworkProxy::NoProxy)
-        HostTraceF(0, 3, u"%s: no proxy.", m_traceName);
-    else
+    if (proxy.type() != QNetworkProxy::NoProxy)
         HostTraceF(0, 3, u"%s: proxy %s:%lu.", m_traceName, Utf16Of(proxy.hostName()),
                    static_cast<uint32_t>(proxy.port()));
 }
