@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   locales-all openssl
   clang libclang-rt-14-dev
+  tinyproxy nginx-light wrk
 )
 
 missing=()

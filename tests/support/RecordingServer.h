@@ -9,6 +9,23 @@
 // same port passes the old port). HTTP/1.1 with keep-alive; request bodies
 // by Content-Length or chunked.
 //
+// Details a test may rely on:
+// - Each request takes its answer (the next scripted one, else the
+//   default) when it has fully arrived; answers on one connection go out
+//   in the order of the requests, so a held or delayed answer also holds
+//   back those behind it on that connection.
+// - "Connection: close" (and HTTP/1.0 without keep-alive) closes the
+//   connection after the answer. "Expect: 100-continue" gets "100 Continue".
+// - A request that cannot be read (bad request line, header field, length
+//   or chunk size; an unknown transfer coding; a head over 64 KiB or a body
+//   over 64 MiB) is not recorded: it is answered with 400, 413, 431, 501 or
+//   505 and the connection closed.
+// - Qt's client sends a request again, on a new connection, when a
+//   connection closed before a complete reply (Garbage, CloseMidReply,
+//   Close): such a request is recorded more than once and takes more than
+//   one answer. A test of those modes sets them as the default answer, or
+//   queues enough of them.
+//
 // Threads: the server's sockets live on a QThread of its own, started by
 // start() and joined by stop() and the destructor. The process must have a
 // QCoreApplication (the test program creates one). Every public operation
@@ -58,7 +75,10 @@ struct Answer {
     Mode mode = Mode::Reply;
     int status = 200;
     std::string body = "ok";
-    std::vector<std::pair<std::string, std::string>> headers; // added to Content-Length (and Content-Type: text/plain)
+    // Added to Content-Length (and Content-Type: text/plain). A Content-Type
+    // here replaces text/plain; a Content-Length or Transfer-Encoding here
+    // replaces the computed length (the body is then sent as it is).
+    std::vector<std::pair<std::string, std::string>> headers;
     std::chrono::milliseconds delay{0}; // before the answer starts
 };
 
@@ -110,7 +130,9 @@ public:
     // Polls until at least `count` requests were recorded; false at the
     // deadline.
     bool waitForRequests(size_t count, std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) const;
-    // Connections accepted so far, and TLS handshakes that failed.
+    // Connections accepted so far, and TLS handshakes that failed (a
+    // verification error, or a connection that ended before the handshake
+    // was complete).
     size_t connectionCount() const;
     size_t failedHandshakeCount() const;
 

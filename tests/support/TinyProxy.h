@@ -6,6 +6,12 @@
 // Modes: forwarding every request (a "Via" field naming the proxy is added
 // to what reaches the server), refusing every request (403), or requiring
 // Basic proxy authentication (407 without the right credentials).
+// The program is also ended when the thread that called start() ends, so
+// that a test program that dies does not leave it running: call start() on
+// a thread that lives as long as the object (the test's own thread).
+//
+// Note that the program answers wrong credentials with 401 and a
+// WWW-Authenticate field, not with 407; without any it answers 407.
 #pragma once
 
 #include <cstdint>
@@ -34,7 +40,8 @@ public:
     const std::string& error() const;
     uint16_t port() const;
     // The requests the proxy has logged as handled so far (read from its
-    // log file).
+    // log file): every request it read from a client, forwarded or
+    // refused (403, 407, 401) alike.
     size_t handledCount() const;
 
 private:
