@@ -5,12 +5,14 @@
 #include "octrestclient.h"
 
 #include <dlfcn.h>
+#include <stdatomic.h>
 #include <stdio.h>
 #include <string.h>
 
 static int g_failures = 0;
-static int g_traces = 0;
-static int g_invalidKeyTraces = 0;
+/* The plug-in traces from its worker threads too. */
+static atomic_int g_traces = 0;
+static atomic_int g_invalidKeyTraces = 0;
 static int g_kinds = 0;
 
 #define CHECK(condition)                                                      \
