@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Builds the plain build (build/) and runs the HTTP delivery benchmark: the
+# plug-in against a local nginx in sequential and parallel mode, beside wrk
+# on the same location. It needs /usr/sbin/nginx and /usr/bin/wrk (the
+# Debian packages nginx-light and wrk). Arguments go to the benchmark; see
+#   build/bin/http_delivery_bench --help
+# The store-and-forward ring file has a benchmark of its own,
+# build/bin/ringfile_bench, built by the same build.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+bash scripts/build.sh build ""
+status=0
+build/bin/http_delivery_bench "$@" || status=$?
+echo
+echo "bench: the store-and-forward ring file: build/bin/ringfile_bench"
+exit "$status"
