@@ -228,7 +228,8 @@ QByteArray RestRequestWorker::takeReplyBody(QNetworkReply* reply)
 {
     QByteArray body = m_replyBodies.take(reply);
     const qint64 room = kMaxKeptBodyBytes - body.size();
-    if (room > 0)
+    // An aborted reply is closed already: nothing more to read.
+    if (room > 0 && reply->isOpen())
         body.append(reply->read(room));
     return body;
 }
