@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the plain build (build/) and runs the HTTP delivery benchmark: the
+# Installs what is missing, builds the plain build (build/) and runs the HTTP delivery benchmark: the
 # plug-in against a local nginx in sequential and parallel mode, beside wrk
 # on the same location. It needs /usr/sbin/nginx and /usr/bin/wrk (the
 # Debian packages nginx-light and wrk). Arguments go to the benchmark; see
@@ -9,6 +9,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
+bash scripts/setup.sh
 bash scripts/build.sh build ""
 status=0
 build/bin/http_delivery_bench "$@" || status=$?
