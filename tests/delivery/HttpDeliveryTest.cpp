@@ -117,6 +117,19 @@ HostValue intValue(const std::u16string& item, int32_t number)
 }
 
 
+// The address field of a connection to a loopback server.
+std::u16string addressOf(const RecordingServer& server)
+{
+    return U16("127.0.0.1:" + std::to_string(server.port()));
+}
+
+Answer answerOf(Answer::Mode mode)
+{
+    Answer answer;
+    answer.mode = mode;
+    return answer;
+}
+
 // The requests that carried a delivery (the certificate probes are GETs).
 std::vector<RecordedRequest> deliveries(const RecordingServer& server)
 {
@@ -320,7 +333,7 @@ TEST_F(HttpDeliveryTest, BasicAuthenticationCarriesTheDecipheredPassword)
     RecordingServer server;
     ASSERT_TRUE(server.start()) << server.error();
     RestConnection connection;
-    connection.address = U16("127.0.0.1:" + std::to_string(server.port()));
+    connection.address = addressOf(server);
     connection.authentication = {u"UsernameAndPassword", u"operator", U16(octhost::EncipherPassword("s3cr\xc3\xa9t"))};
     const uintptr_t key = addTask(connection.text(), requestLine(u"A1", u"in", u"POST", u"{}", u"1"));
     fire(key, 1);
@@ -338,7 +351,7 @@ TEST_F(HttpDeliveryTest, QuotedNumbersFollowTheConnectionsSendTextSwitch)
     RecordingServer server;
     ASSERT_TRUE(server.start()) << server.error();
     RestConnection plain;
-    plain.address = U16("127.0.0.1:" + std::to_string(server.port()));
+    plain.address = addressOf(server);
     RestConnection text = plain;
     text.taskId = u"t2";
     text.name = u"Conn2";
@@ -364,7 +377,7 @@ TEST_F(HttpDeliveryTest, TriggersFiredFromSeveralHostThreadsAllArrive)
     RecordingServer server;
     ASSERT_TRUE(server.start()) << server.error();
     RestConnection connection;
-    connection.address = U16("127.0.0.1:" + std::to_string(server.port()));
+    connection.address = addressOf(server);
     const uintptr_t key = addTask(connection.text(), requestLine(u"A1", u"in", u"POST", u"{}", u"x"));
     constexpr int kThreads = 4;
     constexpr int kFires = 50;
@@ -396,20 +409,12 @@ TEST_F(HttpDeliveryTest, FailedRepliesEndInTheirOutcome)
     Answer status500;
     status500.status = 500;
     status500.body = "broken";
-    Answer hold;
-    hold.mode = Answer::Mode::Hold;
-    Answer garbage;
-    garbage.mode = Answer::Mode::Garbage;
-    Answer midReply;
-    midReply.mode = Answer::Mode::CloseMidReply;
-    Answer endless;
-    endless.mode = Answer::Mode::EndlessBody;
     const std::vector<Case> cases = {
         {"Status500", status500, {1, 1, 0, 1}},
-        {"NoReplyTimesOut", hold, {1, 0, 1, 1}},
-        {"Garbage", garbage, {1, 1, 0, 1}},
-        {"ClosedMidReply", midReply, {1, 1, 0, 1}},
-        {"EndlessBodyTimesOut", endless, {1, 0, 1, 1}},
+        {"NoReplyTimesOut", answerOf(Answer::Mode::Hold), {1, 0, 1, 1}},
+        {"Garbage", answerOf(Answer::Mode::Garbage), {1, 1, 0, 1}},
+        {"ClosedMidReply", answerOf(Answer::Mode::CloseMidReply), {1, 1, 0, 1}},
+        {"EndlessBodyTimesOut", answerOf(Answer::Mode::EndlessBody), {1, 0, 1, 1}},
     };
     RecordingServer server;
     ASSERT_TRUE(server.start()) << server.error();
@@ -421,7 +426,7 @@ TEST_F(HttpDeliveryTest, FailedRepliesEndInTheirOutcome)
         RestConnection connection;
         connection.taskId = U16("t" + std::to_string(i));
         connection.name = U16(cases[i].name);
-        connection.address = U16("127.0.0.1:" + std::to_string(server.port()));
+        connection.address = addressOf(server);
         connection.timeoutSeconds = 1;
         connections += connection.text();
         keys.push_back(m_records.addTrigger(
@@ -486,7 +491,7 @@ TEST_F(HttpDeliveryTest, NotFoundIsSentAgainUntilTheServerTakesIt)
     notFound.status = 404;
     server.queueAnswers({notFound, notFound});
     RestConnection connection;
-    connection.address = U16("127.0.0.1:" + std::to_string(server.port()));
+    connection.address = addressOf(server);
     const uintptr_t key = addTask(connection.text(), requestLine(u"A1", u"in", u"POST", u"{}", u"again"));
     fire(key, 1);
     EXPECT_TRUE(settlesAt({3, 2, 0, 0})) << counters();
@@ -538,11 +543,9 @@ TEST_F(HttpDeliveryTest, AFullQueueWithoutStoreAndForwardDropsAndCounts)
 {
     RecordingServer server;
     ASSERT_TRUE(server.start()) << server.error();
-    Answer hold;
-    hold.mode = Answer::Mode::Hold;
-    server.setDefaultAnswer(hold);
+    server.setDefaultAnswer(answerOf(Answer::Mode::Hold));
     RestConnection connection;
-    connection.address = U16("127.0.0.1:" + std::to_string(server.port()));
+    connection.address = addressOf(server);
     connection.timeoutSeconds = 0; // held replies stay until shutdown
     const uintptr_t key = addTask(line({u"REST_REQ_PROC", u"2", u"Sequential"}) + connection.text(),
                                   requestLine(u"A1", u"in", u"POST", u"{}", u"x"));
@@ -607,7 +610,7 @@ TEST_F(HttpDeliveryTest, HttpsServerCertificateDecidesDelivery)
         ASSERT_TRUE(server.start()) << server.error();
         RestConnection connection;
         connection.protocol = u"HTTPS";
-        connection.address = U16("127.0.0.1:" + std::to_string(server.port()));
+        connection.address = addressOf(server);
         connection.checkDisabled = c.list == Case::CheckOff;
         const uintptr_t key = addTask(connection.text(), requestLine(u"A1", u"in", u"POST", u"{}", u"x"));
         fire(key, 1);
@@ -640,12 +643,12 @@ TEST_F(HttpDeliveryTest, ClientCertificateRequiredByTheServer)
     ASSERT_TRUE(other.start()) << other.error();
     RestConnection withCertificate;
     withCertificate.protocol = u"HTTPS";
-    withCertificate.address = U16("127.0.0.1:" + std::to_string(server.port()));
+    withCertificate.address = addressOf(server);
     withCertificate.authentication = {u"Certificate", u"client.pem", u"", u"clientkey.pem"};
     RestConnection without = withCertificate;
     without.taskId = u"t2";
     without.name = u"Conn2";
-    without.address = U16("127.0.0.1:" + std::to_string(other.port()));
+    without.address = addressOf(other);
     without.authentication = {u"Anonymous"};
     const uintptr_t key =
         addTask(withCertificate.text() + without.text(),
@@ -684,14 +687,14 @@ TEST_F(HttpDeliveryTest, CertificateProbesFollowTheCheckInterval)
 
     RestConnection everyTime;
     everyTime.protocol = u"HTTPS";
-    everyTime.address = U16("127.0.0.1:" + std::to_string(every.port()));
+    everyTime.address = addressOf(every);
     RestConnection oncePerMinute = everyTime;
     oncePerMinute.taskId = u"t2";
     oncePerMinute.name = u"Conn2";
-    oncePerMinute.address = U16("127.0.0.1:" + std::to_string(minute.port()));
+    oncePerMinute.address = addressOf(minute);
     oncePerMinute.checkInterval = 60;
     const std::u16string couchLine =
-        line({u"NOSQL", u"c1", u"Couch", u"Active", u"CouchDB", u"HTTPS", U16("127.0.0.1:" + std::to_string(couch.port())),
+        line({u"NOSQL", u"c1", u"Couch", u"Active", u"CouchDB", u"HTTPS", addressOf(couch),
               u"Anonymous", u"10", u"Inactive", u"saf", u"1", u"1", u"Off", u"FALSE", u"1", u"utc", u"", u"FALSE", u"0"});
     const uintptr_t key = addTask(
         everyTime.text() + oncePerMinute.text() + couchLine,
@@ -721,9 +724,7 @@ TEST_F(HttpDeliveryTest, ProbeThatTimesOutDropsAndOneThatCannotConnectLetsThroug
     useCertificateFolders();
     RecordingServer silent(TlsSettings{certificates.server.certificatePem, certificates.server.keyPem, ""});
     ASSERT_TRUE(silent.start()) << silent.error();
-    Answer hold;
-    hold.mode = Answer::Mode::Hold;
-    silent.setDefaultAnswer(hold);
+    silent.setDefaultAnswer(answerOf(Answer::Mode::Hold));
     RecordingServer gone;
     ASSERT_TRUE(gone.start()) << gone.error();
     const uint16_t refusingPort = gone.port();
@@ -731,7 +732,7 @@ TEST_F(HttpDeliveryTest, ProbeThatTimesOutDropsAndOneThatCannotConnectLetsThroug
 
     RestConnection timingOut;
     timingOut.protocol = u"HTTPS";
-    timingOut.address = U16("127.0.0.1:" + std::to_string(silent.port()));
+    timingOut.address = addressOf(silent);
     timingOut.timeoutSeconds = 1;
     RestConnection refusing = timingOut;
     refusing.taskId = u"t2";
@@ -765,7 +766,7 @@ TEST_F(HttpDeliveryTest, RequestsGoThroughTheConfiguredProxy)
     ASSERT_TRUE(server.start()) << server.error();
 
     RestConnection connection;
-    connection.address = U16("127.0.0.1:" + std::to_string(server.port()));
+    connection.address = addressOf(server);
     const std::u16string proxyLine =
         line({u"REST_PROXY", u"HttpProxy", u"127.0.0.1", U16(std::to_string(proxy.port())), u"None"});
     const uintptr_t key = addTask(proxyLine + connection.text(), requestLine(u"A1", u"in", u"POST", u"{}", u"via"));
@@ -807,7 +808,7 @@ TEST_F(HttpDeliveryTest, ProxyThatRequiresAuthenticationIsTracedAndTheRequestDro
     ASSERT_TRUE(server.start()) << server.error();
     RestConnection connection;
     connection.protocol = u"HTTPS";
-    connection.address = U16("127.0.0.1:" + std::to_string(server.port()));
+    connection.address = addressOf(server);
     const uintptr_t key =
         addTask(line({u"REST_PROXY", u"HttpProxy", u"127.0.0.1", U16(std::to_string(proxy.port())), u"None"}) +
                     connection.text(),
@@ -836,11 +837,9 @@ TEST_F(HttpDeliveryTest, ShutdownWithRepliesPendingHandsEachToTheReplyHandling)
 {
     RecordingServer server;
     ASSERT_TRUE(server.start()) << server.error();
-    Answer hold;
-    hold.mode = Answer::Mode::Hold;
-    server.setDefaultAnswer(hold);
+    server.setDefaultAnswer(answerOf(Answer::Mode::Hold));
     RestConnection connection;
-    connection.address = U16("127.0.0.1:" + std::to_string(server.port()));
+    connection.address = addressOf(server);
     connection.timeoutSeconds = 0;
     const uintptr_t key = addTask(connection.text(), requestLine(u"A1", u"in", u"POST", u"{}", u"x"));
     for (int n = 0; n < 3; ++n)

@@ -2,6 +2,7 @@
 
 #include "actions/ITriggerAction.h"
 #include "delivery/RequestQueue.h"
+#include "delivery/RestRequestWorker.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
@@ -108,18 +109,7 @@ void TestRequestWorker::setScript(Script script)
 
 bool TestRequestWorker::isRetryable(int networkError)
 {
-    switch (networkError) {
-    case QNetworkReply::ConnectionRefusedError:
-    case QNetworkReply::TemporaryNetworkFailureError:
-    case QNetworkReply::ContentNotFoundError:
-    case QNetworkReply::ContentReSendError:
-    case QNetworkReply::UnknownNetworkError:
-    case QNetworkReply::UnknownProxyError:
-    case QNetworkReply::TimeoutError:
-        return true;
-    default:
-        return false;
-    }
+    return RestRequestWorker::isRetryError(static_cast<QNetworkReply::NetworkError>(networkError));
 }
 
 void TestRequestWorker::processPostCommandSlot(const QString& taskId, QNetworkRequest* networkRequest,
