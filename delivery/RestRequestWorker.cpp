@@ -1,6 +1,7 @@
 #include "delivery/RestRequestWorker.h"
 
 #include "actions/ITriggerAction.h"
+#include "delivery/LowDelayNetworkAccessManager.h"
 #include "delivery/RequestSafTask.h"
 #include "frame/HostCallbacks.h"
 #include "frame/TraceText.h"
@@ -55,7 +56,7 @@ QList<QSslError> ignorableWithoutCheck(const QList<QSslError>& errors)
 RestRequestWorker::RestRequestWorker() : RestRequestWorker(u"RestRequestWorker", "oct-rest-queue") {}
 
 RestRequestWorker::RestRequestWorker(const char16_t* traceName, const char* queueThreadName)
-    : m_traceName(traceName), m_networkManager(new QNetworkAccessManager())
+    : m_traceName(traceName), m_networkManager(new LowDelayNetworkAccessManager())
 {
     // The dispatcher's thread name in the system's tools.
     m_requestQueue.setObjectName(QString::fromLatin1(queueThreadName));

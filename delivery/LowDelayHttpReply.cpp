@@ -1,0 +1,874 @@
+#include "delivery/LowDelayHttpReply.h"
+
+#include <QAbstractSocket>
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QSslCertificate>
+#include <QSslSocket>
+#include <QTcpSocket>
+#include <QTimer>
+#include <QUrl>
+
+#include <cstring>
+#include <utility>
+
+namespace {
+
+// The longest answer head (status line and header fields) read before the
+// answer is called broken.
+constexpr int kMaxHeadBytes = 64 * 1024;
+// Body bytes kept in front of the read position before they are dropped.
+constexpr qint64 kCompactBytes = 64 * 1024;
+
+bool isHttps(const QUrl& url)
+{
+    return url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0;
+}
+
+quint16 portOf(const QUrl& url)
+{
+    return static_cast<quint16>(url.port(isHttps(url) ? 443 : 80));
+}
+
+// Qt's mapping of an HTTP error status to a reply error.
+QNetworkReply::NetworkError errorOfStatus(int status)
+{
+    switch (status) {
+    case 400: return QNetworkReply::ProtocolInvalidOperationError;
+    case 401: return QNetworkReply::AuthenticationRequiredError;
+    case 403: return QNetworkReply::ContentAccessDenied;
+    case 404: return QNetworkReply::ContentNotFoundError;
+    case 405: return QNetworkReply::ContentOperationNotPermittedError;
+    case 407: return QNetworkReply::ProxyAuthenticationRequiredError;
+    case 409: return QNetworkReply::ContentConflictError;
+    case 410: return QNetworkReply::ContentGoneError;
+    case 418: return QNetworkReply::ProtocolInvalidOperationError;
+    case 500: return QNetworkReply::InternalServerError;
+    case 501: return QNetworkReply::OperationNotImplementedError;
+    case 503: return QNetworkReply::ServiceUnavailableError;
+    default:
+        return status > 500 ? QNetworkReply::UnknownServerError : QNetworkReply::UnknownContentError;
+    }
+}
+
+// Whether a comma-separated field value holds `token` (letter case not
+// counting).
+bool hasToken(const QByteArray& value, const char* token)
+{
+    for (const QByteArray& part : value.split(','))
+        if (part.trimmed().compare(token, Qt::CaseInsensitive) == 0)
+            return true;
+    return false;
+}
+
+} // namespace
+
+// --- LowDelayConnectionPool --------------------------------------------------------
+
+LowDelayConnectionPool::LowDelayConnectionPool(QObject* parent) : QObject(parent) {}
+
+LowDelayConnectionPool::~LowDelayConnectionPool()
+{
+    // Sockets are children: deleted by ~QObject. Waiting replies keep a
+    // QPointer to this pool and find it gone.
+}
+
+QByteArray LowDelayConnectionPool::keyOf(const QNetworkRequest& request)
+{
+    const QUrl url = request.url();
+    QByteArray key = url.scheme().toLower().toLatin1() + '\n' + url.host(QUrl::FullyEncoded).toLower().toUtf8() +
+                     '\n' + QByteArray::number(portOf(url));
+    if (isHttps(url)) {
+        const QSslConfiguration tls = request.sslConfiguration();
+        // The authorities a connection was verified against belong to it
+        // too: a request that trusts fewer must not ride on it. qHash of a
+        // certificate is its cached digest; two seeds make 64 bits.
+        uint low = 0;
+        uint high = 0;
+        const QList<QSslCertificate> authorities = tls.caCertificates();
+        for (const QSslCertificate& authority : authorities) {
+            low = low * 31 + qHash(authority, 0x9e3779b9u);
+            high = high * 37 + qHash(authority, 0x85ebca6bu);
+        }
+        key += '\n' + tls.localCertificate().digest(QCryptographicHash::Sha256).toHex() + '\n' +
+               QByteArray::number(static_cast<int>(tls.peerVerifyMode())) + '\n' +
+               QByteArray::number(static_cast<int>(tls.protocol())) + '\n' +
+               QByteArray::number(authorities.size()) + ':' + QByteArray::number(low, 16) +
+               QByteArray::number(high, 16);
+    }
+    return key;
+}
+
+void LowDelayConnectionPool::acquire(LowDelayHttpReply* reply)
+{
+    Slot& slot = m_slots[reply->poolKey()];
+    // Earlier waiting requests go first.
+    if (slot.busy >= kMaxBusyPerKey || !slot.waiting.empty()) {
+        slot.waiting.emplace_back(reply);
+        return;
+    }
+    grant(slot, reply);
+}
+
+void LowDelayConnectionPool::grant(Slot& slot, LowDelayHttpReply* reply)
+{
+    ++slot.busy;
+    while (!slot.idle.isEmpty()) {
+        QAbstractSocket* socket = slot.idle.takeLast();
+        disconnect(socket, nullptr, this, nullptr);
+        if (socket->state() == QAbstractSocket::ConnectedState && socket->bytesAvailable() == 0) {
+            reply->startOnSocket(socket, true);
+            return;
+        }
+        discard(socket);
+    }
+    reply->startOnSocket(newSocket(reply), false);
+}
+
+void LowDelayConnectionPool::replaceWithFresh(LowDelayHttpReply* reply, QAbstractSocket* stale)
+{
+    if (stale)
+        discard(stale);
+    reply->startOnSocket(newSocket(reply), false);
+}
+
+void LowDelayConnectionPool::release(LowDelayHttpReply* reply, QAbstractSocket* socket, bool reusable)
+{
+    const QByteArray key = reply->poolKey();
+    auto it = m_slots.find(key);
+    if (it == m_slots.end()) {
+        if (socket)
+            discard(socket);
+        return;
+    }
+    Slot& slot = *it;
+    if (slot.busy > 0)
+        --slot.busy;
+    if (socket) {
+        if (reusable && socket->state() == QAbstractSocket::ConnectedState) {
+            slot.idle.append(socket);
+            // An idle connection that ends, fails or talks unasked is of
+            // no further use.
+            connect(socket, &QAbstractSocket::disconnected, this, [this, socket] { dropIdle(socket); });
+            connect(socket, &QAbstractSocket::errorOccurred, this, [this, socket] { dropIdle(socket); });
+            connect(socket, &QIODevice::readyRead, this, [this, socket] { dropIdle(socket); });
+        } else {
+            discard(socket);
+        }
+    }
+    dispatch(key);
+}
+
+void LowDelayConnectionPool::forget(LowDelayHttpReply* reply)
+{
+    auto it = m_slots.find(reply->poolKey());
+    if (it == m_slots.end())
+        return;
+    auto& waiting = it->waiting;
+    for (auto w = waiting.begin(); w != waiting.end(); ++w) {
+        if (w->data() == reply) {
+            waiting.erase(w);
+            return;
+        }
+    }
+}
+
+void LowDelayConnectionPool::dispatch(const QByteArray& key)
+{
+    auto it = m_slots.find(key);
+    if (it == m_slots.end())
+        return;
+    // startOnSocket emits nothing and changes no slot: the iterator holds.
+    while (it->busy < kMaxBusyPerKey && !it->waiting.empty()) {
+        QPointer<LowDelayHttpReply> next = it->waiting.front();
+        it->waiting.pop_front();
+        if (next)
+            grant(*it, next.data());
+    }
+    if (it->busy == 0 && it->waiting.empty() && it->idle.isEmpty())
+        m_slots.erase(it);
+}
+
+QAbstractSocket* LowDelayConnectionPool::newSocket(const LowDelayHttpReply* reply)
+{
+    const QUrl url = reply->request().url();
+    // The option is taken by the socket's engine once it exists, that is
+    // once connected; writes go out only after that.
+    const auto lowDelay = [](QAbstractSocket* socket) {
+        QObject::connect(socket, &QAbstractSocket::connected, socket,
+                         [socket] { socket->setSocketOption(QAbstractSocket::LowDelayOption, 1); });
+    };
+    if (isHttps(url)) {
+        auto* socket = new QSslSocket(this);
+        lowDelay(socket);
+        socket->setSslConfiguration(reply->request().sslConfiguration());
+        return socket;
+    }
+    auto* socket = new QTcpSocket(this);
+    lowDelay(socket);
+    return socket;
+}
+
+void LowDelayConnectionPool::discard(QAbstractSocket* socket)
+{
+    disconnect(socket, nullptr, this, nullptr);
+    socket->abort();
+    socket->deleteLater();
+}
+
+void LowDelayConnectionPool::dropIdle(QAbstractSocket* socket)
+{
+    for (auto it = m_slots.begin(); it != m_slots.end(); ++it) {
+        if (it->idle.removeOne(socket)) {
+            discard(socket);
+            if (it->busy == 0 && it->waiting.empty() && it->idle.isEmpty())
+                m_slots.erase(it);
+            return;
+        }
+    }
+}
+
+int LowDelayConnectionPool::busyCount() const
+{
+    int total = 0;
+    for (const Slot& slot : m_slots)
+        total += slot.busy;
+    return total;
+}
+
+int LowDelayConnectionPool::waitingCount() const
+{
+    int total = 0;
+    for (const Slot& slot : m_slots)
+        total += static_cast<int>(slot.waiting.size());
+    return total;
+}
+
+int LowDelayConnectionPool::idleCount() const
+{
+    int total = 0;
+    for (const Slot& slot : m_slots)
+        total += slot.idle.size();
+    return total;
+}
+
+// --- LowDelayHttpReply: set-up ---------------------------------------------------------
+
+LowDelayHttpReply::LowDelayHttpReply(QNetworkAccessManager::Operation operation, const QNetworkRequest& request,
+                                     const QByteArray& method, const QByteArray& body,
+                                     LowDelayConnectionPool* pool, QObject* parent)
+    : QNetworkReply(parent), m_poolKey(LowDelayConnectionPool::keyOf(request)), m_pool(pool),
+      m_sslConfiguration(request.sslConfiguration())
+{
+    setRequest(request);
+    setUrl(request.url());
+    setOperation(operation);
+    open(QIODevice::ReadOnly);
+
+    const QUrl url = request.url();
+    QByteArray target = url.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority | QUrl::RemoveFragment);
+    if (!target.startsWith('/'))
+        target.prepend('/');
+    QByteArray host = url.host(QUrl::FullyEncoded).toUtf8();
+    if (host.contains(':'))
+        host = '[' + host + ']';
+    if (url.port() != -1 && url.port() != (isHttps(url) ? 443 : 80))
+        host += ':' + QByteArray::number(url.port());
+
+    QByteArray head;
+    head.reserve(256 + body.size());
+    head += method + ' ' + target + " HTTP/1.1\r\n";
+    const QList<QByteArray> names = request.rawHeaderList();
+    const auto given = [&names](const char* name) {
+        for (const QByteArray& n : names)
+            if (n.compare(name, Qt::CaseInsensitive) == 0)
+                return true;
+        return false;
+    };
+    if (!given("Host"))
+        head += "Host: " + host + "\r\n";
+    if (!given("Content-Length"))
+        head += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
+    if (!given("Content-Type") && operation == QNetworkAccessManager::PostOperation)
+        head += "Content-Type: application/x-www-form-urlencoded\r\n";
+    if (!given("Authorization") && !url.userName().isEmpty()) {
+        const QByteArray credentials = url.userName().toUtf8() + ':' + url.password().toUtf8();
+        head += "Authorization: Basic " + credentials.toBase64() + "\r\n";
+    }
+    if (!given("Connection"))
+        head += "Connection: Keep-Alive\r\n";
+    if (!given("User-Agent"))
+        head += "User-Agent: Mozilla/5.0\r\n";
+    for (const QByteArray& name : names)
+        head += name + ": " + request.rawHeader(name) + "\r\n";
+    head += "\r\n";
+    head += body;
+    m_requestBytes = std::move(head);
+
+    if (m_pool)
+        m_pool->acquire(this);
+}
+
+LowDelayHttpReply::~LowDelayHttpReply()
+{
+    if (m_state == State::Finished || !m_pool)
+        return;
+    if (m_state == State::Waiting)
+        m_pool->forget(this);
+    else
+        releaseSocket(false);
+}
+
+void LowDelayHttpReply::startOnSocket(QAbstractSocket* socket, bool reused)
+{
+    m_socket = socket;
+    m_reused = reused;
+    m_answerStarted = false;
+    m_state = State::Sending;
+    auto* tls = qobject_cast<QSslSocket*>(socket);
+    if (socket->state() == QAbstractSocket::UnconnectedState) {
+        const QUrl url = request().url();
+        if (tls)
+            tls->connectToHostEncrypted(url.host(), portOf(url));
+        else
+            socket->connectToHost(url.host(), portOf(url));
+    }
+    connect(socket, &QIODevice::readyRead, this, &LowDelayHttpReply::onReadyRead);
+    connect(socket, &QAbstractSocket::errorOccurred, this, &LowDelayHttpReply::onSocketError);
+    connect(socket, &QAbstractSocket::disconnected, this, &LowDelayHttpReply::onDisconnected);
+    if (tls) {
+        connect(tls, &QSslSocket::encrypted, this, &LowDelayHttpReply::onEncrypted);
+        connect(tls, QOverload<const QList<QSslError>&>::of(&QSslSocket::sslErrors), this,
+                &LowDelayHttpReply::onSslErrors);
+    }
+    if (socket->state() == QAbstractSocket::UnconnectedState) {
+        // It failed at once, inside connectToHost (the signals went before
+        // they were connected). The reply may still be inside its
+        // constructor, whose finished() nobody could see yet: later.
+        QTimer::singleShot(0, this, &LowDelayHttpReply::onSocketError);
+        return;
+    }
+    // Head and body in one write; the socket holds it until connected (and,
+    // for TLS, encrypted) and hands it to the system in one piece.
+    socket->write(m_requestBytes);
+}
+
+// --- Socket events -------------------------------------------------------------------
+
+void LowDelayHttpReply::onReadyRead()
+{
+    if (!m_socket || m_state == State::Finished)
+        return;
+    const QByteArray arrived = m_socket->readAll();
+    if (arrived.isEmpty())
+        return;
+    m_answerStarted = true;
+    m_in += arrived;
+    parse();
+}
+
+void LowDelayHttpReply::onSocketError()
+{
+    if (!m_socket || m_state == State::Finished)
+        return;
+    const QAbstractSocket::SocketError error = m_socket->error();
+    // What is still buffered belongs to the answer.
+    if (m_socket->bytesAvailable() > 0) {
+        onReadyRead();
+        if (m_state == State::Finished)
+            return;
+    }
+    switch (error) {
+    case QAbstractSocket::RemoteHostClosedError:
+        onDisconnected();
+        return;
+    case QAbstractSocket::HostNotFoundError:
+        failConnection(QNetworkReply::HostNotFoundError,
+                       QCoreApplication::translate("QHttp", "Host %1 not found").arg(request().url().host()));
+        return;
+    case QAbstractSocket::ConnectionRefusedError:
+        failConnection(QNetworkReply::ConnectionRefusedError,
+                       QCoreApplication::translate("QHttp", "Connection refused"));
+        return;
+    case QAbstractSocket::SocketTimeoutError:
+        failConnection(QNetworkReply::TimeoutError,
+                       QCoreApplication::translate("QAbstractSocket", "Socket operation timed out"));
+        return;
+    case QAbstractSocket::SslHandshakeFailedError:
+        failConnection(QNetworkReply::SslHandshakeFailedError,
+                       QCoreApplication::translate("QHttp", "SSL handshake failed"));
+        return;
+    default:
+        failConnection(QNetworkReply::UnknownNetworkError, m_socket->errorString());
+        return;
+    }
+}
+
+void LowDelayHttpReply::onDisconnected()
+{
+    if (!m_socket || m_state == State::Finished)
+        return;
+    if (m_socket->bytesAvailable() > 0) {
+        onReadyRead();
+        if (m_state == State::Finished)
+            return;
+    }
+    // A body that runs until the connection closes is complete now.
+    if (m_state == State::Body && m_bodyKind == BodyKind::UntilClose) {
+        m_keepAlive = false;
+        finishOk();
+        return;
+    }
+    failConnection(QNetworkReply::RemoteHostClosedError, QCoreApplication::translate("QHttp", "Connection closed"));
+}
+
+void LowDelayHttpReply::onEncrypted()
+{
+    if (auto* tls = qobject_cast<QSslSocket*>(m_socket.data()))
+        m_sslConfiguration = tls->sslConfiguration();
+    Q_EMIT encrypted();
+}
+
+void LowDelayHttpReply::onSslErrors(const QList<QSslError>& errors)
+{
+    if (auto* tls = qobject_cast<QSslSocket*>(m_socket.data()))
+        m_sslConfiguration = tls->sslConfiguration();
+    // Decisions made for an earlier connection of this reply hold.
+    if (m_ignoreAllSslErrors) {
+        if (m_socket)
+            qobject_cast<QSslSocket*>(m_socket.data())->ignoreSslErrors();
+    } else if (!m_ignoredSslErrors.isEmpty()) {
+        if (m_socket)
+            qobject_cast<QSslSocket*>(m_socket.data())->ignoreSslErrors(m_ignoredSslErrors);
+    }
+    // Synchronously: a directly connected slot decides before the
+    // handshake goes on.
+    Q_EMIT sslErrors(errors);
+}
+
+// --- Parsing the answer -------------------------------------------------------------
+
+bool LowDelayHttpReply::parse()
+{
+    while (m_state == State::Sending || m_state == State::Headers) {
+        const int end = m_in.indexOf('\n');
+        if (end < 0) {
+            if (m_headBytes + m_in.size() > kMaxHeadBytes) {
+                finishWithError(QNetworkReply::ProtocolFailure, QCoreApplication::translate("QHttp", "Data corrupted"));
+                return false;
+            }
+            return true;
+        }
+        m_headBytes += end + 1;
+        if (m_headBytes > kMaxHeadBytes) {
+            finishWithError(QNetworkReply::ProtocolFailure, QCoreApplication::translate("QHttp", "Data corrupted"));
+            return false;
+        }
+        QByteArray line = m_in.left(end);
+        m_in.remove(0, end + 1);
+        if (line.endsWith('\r'))
+            line.chop(1);
+        if (m_state == State::Sending) {
+            if (line.isEmpty())
+                continue; // stray line ends before a status line are tolerated
+            if (!parseStatusLine(line))
+                return false;
+            m_state = State::Headers;
+            continue;
+        }
+        if (!line.isEmpty()) {
+            if (!parseHeaderLine(line))
+                return false;
+            continue;
+        }
+        // The head is complete. An interim answer (100 Continue) is
+        // skipped: the real one follows.
+        if (m_status >= 100 && m_status < 200) {
+            m_state = State::Sending;
+            m_fields.clear();
+            m_headBytes = 0;
+            continue;
+        }
+        if (!headComplete())
+            return false;
+    }
+    if (m_state == State::Body)
+        return takeBody();
+    return m_state != State::Finished;
+}
+
+bool LowDelayHttpReply::parseStatusLine(const QByteArray& line)
+{
+    // "HTTP/1.1 200 OK"
+    const auto corrupt = [this] {
+        finishWithError(QNetworkReply::ProtocolFailure, QCoreApplication::translate("QHttp", "Data corrupted"));
+        return false;
+    };
+    if (line.size() < 12 || !line.startsWith("HTTP/") || line[5] != '1' || line[6] != '.' || line[8] != ' ')
+        return corrupt();
+    if (line[7] < '0' || line[7] > '9')
+        return corrupt();
+    m_minorVersion = line[7] - '0';
+    int status = 0;
+    for (int i = 9; i < 12; ++i) {
+        if (line[i] < '0' || line[i] > '9')
+            return corrupt();
+        status = status * 10 + (line[i] - '0');
+    }
+    if (line.size() > 12 && line[12] != ' ')
+        return corrupt();
+    m_status = status;
+    m_reason = line.mid(13).trimmed();
+    m_fields.clear();
+    return true;
+}
+
+bool LowDelayHttpReply::parseHeaderLine(const QByteArray& line)
+{
+    if ((line[0] == ' ' || line[0] == '\t') && !m_fields.isEmpty()) {
+        // A continuation of the previous field's value.
+        m_fields.last().second += ' ' + line.trimmed();
+        return true;
+    }
+    const int colon = line.indexOf(':');
+    if (colon <= 0) {
+        finishWithError(QNetworkReply::ProtocolFailure, QCoreApplication::translate("QHttp", "Data corrupted"));
+        return false;
+    }
+    const QByteArray name = line.left(colon).trimmed();
+    const QByteArray value = line.mid(colon + 1).trimmed();
+    for (auto& field : m_fields) {
+        if (field.first.compare(name, Qt::CaseInsensitive) == 0) {
+            // Repeated fields are joined as Qt joins them.
+            field.second += (name.compare("set-cookie", Qt::CaseInsensitive) == 0 ? "\n" : ", ") + value;
+            return true;
+        }
+    }
+    m_fields.append({name, value});
+    return true;
+}
+
+bool LowDelayHttpReply::headComplete()
+{
+    QByteArray connection;
+    QByteArray transferEncoding;
+    QByteArray contentLength;
+    bool haveLength = false;
+    for (const auto& field : m_fields) {
+        if (field.first.compare("connection", Qt::CaseInsensitive) == 0) {
+            connection = field.second;
+        } else if (field.first.compare("transfer-encoding", Qt::CaseInsensitive) == 0) {
+            transferEncoding = field.second;
+        } else if (field.first.compare("content-length", Qt::CaseInsensitive) == 0) {
+            contentLength = field.second;
+            haveLength = true;
+        }
+        setRawHeader(field.first, field.second);
+    }
+    m_keepAlive = m_minorVersion >= 1 ? !hasToken(connection, "close") : hasToken(connection, "keep-alive");
+
+    const bool noBody = operation() == QNetworkAccessManager::HeadOperation || m_status == 204 || m_status == 304;
+    if (noBody) {
+        m_bodyKind = BodyKind::None;
+    } else if (!transferEncoding.isEmpty() && hasToken(transferEncoding, "chunked")) {
+        m_bodyKind = BodyKind::Chunked;
+        m_chunkState = ChunkState::Size;
+    } else if (haveLength) {
+        // Repeated equal lengths were joined with ", ".
+        const QList<QByteArray> values = contentLength.split(',');
+        bool ok = !values.isEmpty();
+        qint64 length = -1;
+        for (const QByteArray& v : values) {
+            bool valueOk = false;
+            const qint64 n = v.trimmed().toLongLong(&valueOk);
+            if (!valueOk || n < 0 || (length >= 0 && n != length))
+                ok = false;
+            length = n;
+        }
+        if (!ok) {
+            finishWithError(QNetworkReply::ProtocolFailure, QCoreApplication::translate("QHttp", "Data corrupted"));
+            return false;
+        }
+        m_bodyKind = BodyKind::Length;
+        m_remaining = length;
+        m_total = length;
+    } else {
+        m_bodyKind = BodyKind::UntilClose;
+        m_keepAlive = false;
+    }
+
+    setAttribute(QNetworkRequest::HttpStatusCodeAttribute, m_status);
+    setAttribute(QNetworkRequest::HttpReasonPhraseAttribute, QString::fromLatin1(m_reason));
+    setAttribute(QNetworkRequest::ConnectionEncryptedAttribute, isHttps(request().url()));
+    setAttribute(QNetworkRequest::HttpPipeliningWasUsedAttribute, false);
+    setAttribute(QNetworkRequest::Http2WasUsedAttribute, false);
+    if (m_status == 301 || m_status == 302 || m_status == 303 || m_status == 305 || m_status == 307 ||
+        m_status == 308) {
+        const QByteArray location = rawHeader("Location");
+        if (!location.isEmpty())
+            setAttribute(QNetworkRequest::RedirectionTargetAttribute, QUrl::fromEncoded(location));
+    }
+    m_state = State::Body;
+
+    QPointer<LowDelayHttpReply> self(this);
+    Q_EMIT metaDataChanged();
+    if (!self || m_state == State::Finished)
+        return false;
+    return true;
+}
+
+bool LowDelayHttpReply::takeBody()
+{
+    qint64 added = 0;
+    bool complete = false;
+    switch (m_bodyKind) {
+    case BodyKind::None:
+        complete = true;
+        break;
+    case BodyKind::UntilClose:
+        added = m_in.size();
+        m_body += m_in;
+        m_in.clear();
+        break;
+    case BodyKind::Length: {
+        const qint64 take = qMin<qint64>(m_remaining, m_in.size());
+        m_body.append(m_in.constData(), static_cast<int>(take));
+        m_in.remove(0, static_cast<int>(take));
+        m_remaining -= take;
+        added = take;
+        complete = m_remaining == 0;
+        break;
+    }
+    case BodyKind::Chunked:
+        while (!complete) {
+            if (m_chunkState == ChunkState::Data) {
+                const qint64 take = qMin<qint64>(m_remaining, m_in.size());
+                m_body.append(m_in.constData(), static_cast<int>(take));
+                m_in.remove(0, static_cast<int>(take));
+                m_remaining -= take;
+                added += take;
+                if (m_remaining > 0)
+                    break;
+                m_chunkState = ChunkState::DataEnd;
+                continue;
+            }
+            const int end = m_in.indexOf('\n');
+            if (end < 0) {
+                if (m_in.size() > kMaxHeadBytes) {
+                    finishWithError(QNetworkReply::ProtocolFailure,
+                                    QCoreApplication::translate("QHttp", "Data corrupted"));
+                    return false;
+                }
+                break;
+            }
+            QByteArray line = m_in.left(end);
+            m_in.remove(0, end + 1);
+            if (line.endsWith('\r'))
+                line.chop(1);
+            if (m_chunkState == ChunkState::DataEnd) {
+                if (!line.isEmpty()) {
+                    finishWithError(QNetworkReply::ProtocolFailure,
+                                    QCoreApplication::translate("QHttp", "Data corrupted"));
+                    return false;
+                }
+                m_chunkState = ChunkState::Size;
+            } else if (m_chunkState == ChunkState::Size) {
+                const int semicolon = line.indexOf(';');
+                bool ok = false;
+                const qint64 size = (semicolon >= 0 ? line.left(semicolon) : line).trimmed().toLongLong(&ok, 16);
+                if (!ok || size < 0) {
+                    finishWithError(QNetworkReply::ProtocolFailure,
+                                    QCoreApplication::translate("QHttp", "Data corrupted"));
+                    return false;
+                }
+                m_remaining = size;
+                m_chunkState = size == 0 ? ChunkState::Trailer : ChunkState::Data;
+            } else if (line.isEmpty()) { // Trailer: fields until an empty line
+                complete = true;
+            }
+        }
+        break;
+    }
+    if (added > 0 && !announce(added))
+        return false;
+    if (complete) {
+        finishOk();
+        return false;
+    }
+    return true;
+}
+
+bool LowDelayHttpReply::announce(qint64 count)
+{
+    m_received += count;
+    QPointer<LowDelayHttpReply> self(this);
+    Q_EMIT readyRead();
+    if (!self || m_state == State::Finished)
+        return false;
+    Q_EMIT downloadProgress(m_received, m_total);
+    return self && m_state != State::Finished;
+}
+
+// --- Ending ----------------------------------------------------------------------------
+
+void LowDelayHttpReply::failConnection(QNetworkReply::NetworkError code, const QString& text)
+{
+    // A connection that was idle before may have been closed by the server
+    // in the meantime: the request goes once more, on a fresh connection,
+    // when nothing of an answer came.
+    if (m_reused && !m_retried && !m_answerStarted && m_pool && m_socket) {
+        m_retried = true;
+        QAbstractSocket* stale = m_socket.data();
+        disconnect(stale, nullptr, this, nullptr);
+        m_socket.clear();
+        m_in.clear();
+        m_headBytes = 0;
+        m_pool->replaceWithFresh(this, stale);
+        return;
+    }
+    finishWithError(code, text);
+}
+
+void LowDelayHttpReply::releaseSocket(bool reusable)
+{
+    QAbstractSocket* socket = m_socket.data();
+    if (socket) {
+        disconnect(socket, nullptr, this, nullptr);
+        if (auto* tls = qobject_cast<QSslSocket*>(socket))
+            m_sslConfiguration = tls->sslConfiguration();
+    }
+    m_socket.clear();
+    if (m_pool)
+        m_pool->release(this, socket, reusable);
+}
+
+void LowDelayHttpReply::finishOk()
+{
+    // Bytes beyond the answer mean the connection is out of step.
+    const bool reusable = m_keepAlive && m_in.isEmpty();
+    m_state = State::Finished;
+    releaseSocket(reusable);
+    QPointer<LowDelayHttpReply> self(this);
+    if (m_status >= 400) {
+        QString text = QCoreApplication::translate("QNetworkReply", "Error transferring %1 - server replied: %2")
+                           .arg(request().url().toString(), QString::fromLatin1(m_reason));
+        // The texts Qt gives when nobody supplies credentials.
+        if (m_status == 401)
+            text = QCoreApplication::translate("QHttp", "Host requires authentication");
+        else if (m_status == 407)
+            text = QCoreApplication::translate("QHttp", "Proxy requires authentication");
+        const QNetworkReply::NetworkError code = errorOfStatus(m_status);
+        setError(code, text);
+        Q_EMIT errorOccurred(code);
+        if (!self)
+            return;
+    }
+    emitFinished();
+}
+
+void LowDelayHttpReply::finishWithError(QNetworkReply::NetworkError code, const QString& text)
+{
+    if (m_state == State::Finished)
+        return;
+    const bool waiting = m_state == State::Waiting;
+    m_state = State::Finished;
+    if (waiting) {
+        if (m_pool)
+            m_pool->forget(this);
+    } else {
+        releaseSocket(false);
+    }
+    QPointer<LowDelayHttpReply> self(this);
+    setError(code, text);
+    Q_EMIT errorOccurred(code);
+    if (!self)
+        return;
+    emitFinished();
+}
+
+void LowDelayHttpReply::emitFinished()
+{
+    setFinished(true);
+    QPointer<LowDelayHttpReply> self(this);
+    Q_EMIT readChannelFinished();
+    if (!self)
+        return;
+    Q_EMIT finished();
+}
+
+void LowDelayHttpReply::abort()
+{
+    if (m_state == State::Finished)
+        return;
+    // The device closes first, as Qt's replies do; then the error and the
+    // end.
+    m_body.clear();
+    m_bodyOffset = 0;
+    QNetworkReply::close();
+    finishWithError(QNetworkReply::OperationCanceledError,
+                    QCoreApplication::translate("QNetworkReply", "Operation canceled"));
+}
+
+void LowDelayHttpReply::close()
+{
+    if (m_state != State::Finished) {
+        abort();
+        return;
+    }
+    QNetworkReply::close();
+}
+
+// --- QIODevice --------------------------------------------------------------------------
+
+qint64 LowDelayHttpReply::bytesAvailable() const
+{
+    return (m_body.size() - m_bodyOffset) + QNetworkReply::bytesAvailable();
+}
+
+qint64 LowDelayHttpReply::readData(char* data, qint64 maxSize)
+{
+    const qint64 available = m_body.size() - m_bodyOffset;
+    if (available <= 0)
+        return m_state == State::Finished ? -1 : 0;
+    const qint64 count = qMin(maxSize, available);
+    std::memcpy(data, m_body.constData() + m_bodyOffset, static_cast<size_t>(count));
+    m_bodyOffset += count;
+    if (m_bodyOffset == m_body.size()) {
+        m_body.clear();
+        m_bodyOffset = 0;
+    } else if (m_bodyOffset >= kCompactBytes) {
+        m_body.remove(0, static_cast<int>(m_bodyOffset));
+        m_bodyOffset = 0;
+    }
+    return count;
+}
+
+// --- TLS ---------------------------------------------------------------------------------
+
+void LowDelayHttpReply::ignoreSslErrors()
+{
+    m_ignoreAllSslErrors = true;
+    if (auto* tls = qobject_cast<QSslSocket*>(m_socket.data()))
+        tls->ignoreSslErrors();
+}
+
+void LowDelayHttpReply::ignoreSslErrorsImplementation(const QList<QSslError>& errors)
+{
+    m_ignoredSslErrors = errors;
+    if (auto* tls = qobject_cast<QSslSocket*>(m_socket.data()))
+        tls->ignoreSslErrors(errors);
+}
+
+void LowDelayHttpReply::setSslConfigurationImplementation(const QSslConfiguration& configuration)
+{
+    // Taken by a connection that is not yet made; a pooled one keeps its own.
+    m_sslConfiguration = configuration;
+}
+
+void LowDelayHttpReply::sslConfigurationImplementation(QSslConfiguration& configuration) const
+{
+    if (auto* tls = qobject_cast<QSslSocket*>(m_socket.data()))
+        configuration = tls->sslConfiguration();
+    else
+        configuration = m_sslConfiguration;
+}

@@ -1,0 +1,720 @@
+// The low-delay network access manager of the HTTP workers, in-process
+// against loopback peers: what its POST and PUT requests carry, connection
+// reuse and the pool's bounds, every way an answer ends (statuses compared
+// with what Qt's own implementation reports for the same answer, framings,
+// faulty servers, refused and stale connections, abort), HTTPS with trusted
+// authorities, ignored errors and client certificates, and the requests it
+// leaves to Qt's implementation.
+//
+// Threads: the managers and their replies live on the test's thread, which
+// runs a QEventLoop with a deadline while it waits; the peers run on
+// threads of their own.
+#include "delivery/LowDelayHttpReply.h"
+#include "delivery/LowDelayNetworkAccessManager.h"
+#include "tests/support/RecordingServer.h"
+#include "tests/support/TestCertificates.h"
+#include "tests/support/TinyProxy.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QPointer>
+#include <QSslCertificate>
+#include <QSslKey>
+#include <QSslSocket>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using testsupport::Answer;
+using testsupport::RecordedRequest;
+using testsupport::RecordingServer;
+using testsupport::TestCertificates;
+using testsupport::TinyProxy;
+using testsupport::TlsSettings;
+
+constexpr int kDeadlineMs = 10000;
+
+// Runs the test thread's event loop until `condition` holds or the
+// deadline passes; true when it held.
+bool spinUntil(const std::function<bool()>& condition, int timeoutMs = kDeadlineMs);
+
+// Spins until the server recorded `count` requests (its own wait would
+// block the loop our sockets need).
+bool spinForRequests(const RecordingServer& server, size_t count)
+{
+    return spinUntil([&] { return server.requestCount() >= count; });
+}
+
+bool spinUntil(const std::function<bool()>& condition, int timeoutMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.elapsed() >= timeoutMs)
+            return false;
+        QEventLoop loop;
+        QTimer::singleShot(2, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    return true;
+}
+
+QSslCertificate certificateOf(const std::string& pemFile)
+{
+    QFile file(QString::fromStdString(pemFile));
+    if (!file.open(QIODevice::ReadOnly))
+        return QSslCertificate();
+    return QSslCertificate(file.readAll(), QSsl::Pem);
+}
+
+QSslKey keyOf(const std::string& pemFile)
+{
+    QFile file(QString::fromStdString(pemFile));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QSslKey(file.readAll(), QSsl::Rsa, QSsl::Pem);
+}
+
+// What one reply showed its user.
+struct Outcome {
+    bool finished = false;          // the manager's finished(reply) came
+    int finishedSignals = 0;        // the reply's finished() signals
+    QNetworkReply::NetworkError error = QNetworkReply::NoError;
+    QString errorString;
+    int errorSignals = 0;
+    int status = 0;
+    QString reason;
+    QByteArray body;                // read as readyRead came, then the rest
+    bool ours = false;              // a LowDelayHttpReply
+};
+
+// A reply of `manager` followed to its end: read on every readyRead, the
+// outcome filled when the manager reports it finished.
+class Tracker {
+public:
+    Tracker(QNetworkAccessManager& manager, QNetworkReply* reply) : m_reply(reply)
+    {
+        m_outcome.ours = qobject_cast<LowDelayHttpReply*>(reply) != nullptr;
+        QObject::connect(reply, &QNetworkReply::readyRead, &m_context, [this] { m_outcome.body += m_reply->readAll(); });
+        QObject::connect(reply, &QNetworkReply::errorOccurred, &m_context, [this] { ++m_outcome.errorSignals; });
+        QObject::connect(reply, &QNetworkReply::finished, &m_context, [this] { ++m_outcome.finishedSignals; });
+        QObject::connect(&manager, &QNetworkAccessManager::finished, &m_context, [this](QNetworkReply* finished) {
+            if (finished != m_reply)
+                return;
+            m_outcome.finished = true;
+            m_outcome.error = finished->error();
+            m_outcome.errorString = finished->errorString();
+            m_outcome.status = finished->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+            m_outcome.reason = finished->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
+            if (finished->isOpen())
+                m_outcome.body += finished->readAll();
+        });
+    }
+    ~Tracker() { delete m_reply.data(); }
+
+    QNetworkReply* reply() const { return m_reply.data(); }
+    const Outcome& outcome() const { return m_outcome; }
+    bool waitFinished(int timeoutMs = kDeadlineMs) { return spinUntil([this] { return m_outcome.finished; }, timeoutMs); }
+
+private:
+    QObject m_context;
+    QPointer<QNetworkReply> m_reply;
+    Outcome m_outcome;
+};
+
+QNetworkRequest requestTo(const std::string& url)
+{
+    QNetworkRequest request(QUrl(QString::fromStdString(url)));
+    request.setRawHeader("Content-Type", "application/json");
+    return request;
+}
+
+// Posts and follows the reply to its end.
+Outcome postAndWait(QNetworkAccessManager& manager, const QNetworkRequest& request, const QByteArray& body = "{}")
+{
+    Tracker tracker(manager, manager.post(request, body));
+    EXPECT_TRUE(tracker.waitFinished()) << request.url().toString().toStdString();
+    return tracker.outcome();
+}
+
+class LowDelayHttpTest : public ::testing::Test {
+protected:
+    LowDelayNetworkAccessManager manager;
+};
+
+// --- What goes out --------------------------------------------------------------------
+
+TEST_F(LowDelayHttpTest, PostAndPutCarryTargetHeadersAndBody)
+{
+    RecordingServer server;
+    ASSERT_TRUE(server.start()) << server.error();
+    struct Case {
+        const char* method;
+        QByteArray body;
+    };
+    const std::vector<Case> cases = {{"POST", "{\"v\":1}"}, {"PUT", "{\"text\":\"\xc3\xa4\"}"}, {"POST", ""}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.method);
+        server.clearRequests();
+        QNetworkRequest request = requestTo(server.url() + "/api/items%20x?a=1&b=%2F");
+        request.setRawHeader("Authorization", "Basic dXNlcjpwYXNz");
+        request.setRawHeader("X-Custom", "value 1");
+        Tracker tracker(manager, std::string(c.method) == "POST" ? manager.post(request, c.body)
+                                                                   : manager.put(request, c.body));
+        EXPECT_TRUE(tracker.outcome().ours);
+        ASSERT_TRUE(tracker.waitFinished());
+        EXPECT_EQ(tracker.outcome().error, QNetworkReply::NoError) << tracker.outcome().errorString.toStdString();
+        EXPECT_EQ(tracker.outcome().status, 200);
+        EXPECT_EQ(tracker.outcome().reason, QStringLiteral("OK"));
+        EXPECT_EQ(tracker.outcome().body, QByteArray("ok"));
+        EXPECT_EQ(tracker.reply()->rawHeader("Content-Type"), QByteArray("text/plain"));
+        EXPECT_EQ(tracker.reply()->header(QNetworkRequest::ContentLengthHeader).toInt(), 2);
+        ASSERT_EQ(server.requestCount(), 1u);
+        const RecordedRequest arrived = server.requests()[0];
+        EXPECT_EQ(arrived.method, c.method);
+        EXPECT_EQ(arrived.target, "/api/items%20x?a=1&b=%2F");
+        EXPECT_EQ(arrived.body, c.body.toStdString());
+        EXPECT_EQ(arrived.header("Host"), "127.0.0.1:" + std::to_string(server.port()));
+        EXPECT_EQ(arrived.header("Content-Length"), std::to_string(c.body.size()));
+        EXPECT_EQ(arrived.header("Content-Type"), "application/json");
+        EXPECT_EQ(arrived.header("Authorization"), "Basic dXNlcjpwYXNz");
+        EXPECT_EQ(arrived.header("X-Custom"), "value 1");
+        EXPECT_EQ(QByteArray::fromStdString(arrived.header("Connection")).toLower(), QByteArray("keep-alive"));
+    }
+}
+
+TEST_F(LowDelayHttpTest, SequentialRequestsReuseOneConnection)
+{
+    RecordingServer server;
+    ASSERT_TRUE(server.start()) << server.error();
+    for (int n = 0; n < 3; ++n)
+        EXPECT_EQ(postAndWait(manager, requestTo(server.url() + "/r")).error, QNetworkReply::NoError);
+    const auto arrived = server.requests();
+    ASSERT_EQ(arrived.size(), 3u);
+    EXPECT_EQ(arrived[0].connection, arrived[1].connection);
+    EXPECT_EQ(arrived[1].connection, arrived[2].connection);
+    EXPECT_EQ(server.connectionCount(), 1u);
+    EXPECT_EQ(manager.connectionPool()->idleCount(), 1);
+    EXPECT_EQ(manager.connectionPool()->busyCount(), 0);
+}
+
+// An answer that says "Connection: close" ends its connection; the next
+// request opens another.
+TEST_F(LowDelayHttpTest, ConnectionCloseIsNotReused)
+{
+    RecordingServer server;
+    ASSERT_TRUE(server.start()) << server.error();
+    QNetworkRequest closing = requestTo(server.url() + "/c");
+    closing.setRawHeader("Connection", "close");
+    EXPECT_EQ(postAndWait(manager, closing).error, QNetworkReply::NoError);
+    EXPECT_EQ(postAndWait(manager, requestTo(server.url() + "/d")).error, QNetworkReply::NoError);
+    const auto arrived = server.requests();
+    ASSERT_EQ(arrived.size(), 2u);
+    EXPECT_NE(arrived[0].connection, arrived[1].connection);
+}
+
+// --- How answers end ---------------------------------------------------------------------
+
+// Every status ends as it ends with Qt's own implementation: the same
+// error code and text, status and reason, and a readable body.
+TEST_F(LowDelayHttpTest, StatusesEndAsWithQtsImplementation)
+{
+    RecordingServer server;
+    ASSERT_TRUE(server.start()) << server.error();
+    QNetworkAccessManager qtManager;
+    const std::vector<int> statuses = {200, 201, 202, 204, 301, 400, 401, 403, 404, 405, 407, 409,
+                                       410, 418, 422, 500, 501, 502, 503, 504, 505};
+    for (const int status : statuses) {
+        SCOPED_TRACE(status);
+        Answer answer;
+        answer.status = status;
+        answer.body = "body of " + std::to_string(status);
+        server.setDefaultAnswer(answer);
+        const std::string url = server.url() + "/Status" + std::to_string(status);
+        const Outcome ours = postAndWait(manager, requestTo(url));
+        const Outcome qt = postAndWait(qtManager, requestTo(url));
+        EXPECT_TRUE(ours.ours);
+        EXPECT_FALSE(qt.ours);
+        EXPECT_EQ(ours.error, qt.error);
+        EXPECT_EQ(ours.errorString.toStdString(), qt.errorString.toStdString());
+        EXPECT_EQ(ours.status, status);
+        EXPECT_EQ(ours.status, qt.status);
+        EXPECT_EQ(ours.reason, qt.reason);
+        EXPECT_EQ(ours.body, qt.body);
+        EXPECT_EQ(ours.errorSignals, ours.error == QNetworkReply::NoError ? 0 : 1);
+        EXPECT_EQ(ours.finishedSignals, 1);
+    }
+    // The text the worker's traces rely on.
+    server.setDefaultAnswer(Answer{Answer::Mode::Reply, 500, "broken", {}, {}});
+    const Outcome failed = postAndWait(manager, requestTo(server.url() + "/Status500"));
+    EXPECT_EQ(failed.error, QNetworkReply::InternalServerError);
+    EXPECT_EQ(failed.errorString.toStdString(),
+              "Error transferring " + server.url() + "/Status500 - server replied: Internal Server Error");
+    EXPECT_EQ(failed.body, QByteArray("broken"));
+}
+
+// Chunked, close-delimited and length-framed bodies, an interim
+// 100 Continue, and a head too large to be a reply.
+TEST_F(LowDelayHttpTest, BodyFramings)
+{
+    RecordingServer server;
+    ASSERT_TRUE(server.start()) << server.error();
+    struct Case {
+        const char* name;
+        Answer answer;
+        std::vector<std::pair<QByteArray, QByteArray>> requestHeaders;
+        QNetworkReply::NetworkError error;
+        QByteArray body;
+        bool reused; // the next request goes on the same connection
+    };
+    const std::string bigBody(200 * 1024, 'b');
+    const std::vector<Case> cases = {
+        {"Length", Answer{Answer::Mode::Reply, 200, "plain", {}, {}}, {}, QNetworkReply::NoError, "plain", true},
+        {"Large", Answer{Answer::Mode::Reply, 200, bigBody, {}, {}}, {}, QNetworkReply::NoError,
+         QByteArray::fromStdString(bigBody), true},
+        {"Chunked",
+         Answer{Answer::Mode::Reply, 200, "5;ext=1\r\nhello\r\n7\r\n, world\r\n0\r\nX-Trailer: t\r\n\r\n",
+                {{"Transfer-Encoding", "chunked"}}, {}},
+         {}, QNetworkReply::NoError, "hello, world", true},
+        {"UntilClose", Answer{Answer::Mode::Reply, 200, "until the end", {{"Transfer-Encoding", "identity"}}, {}},
+         {{"Connection", "close"}}, QNetworkReply::NoError, "until the end", false},
+        {"Continue", Answer{Answer::Mode::Reply, 201, "created", {}, {}}, {{"Expect", "100-continue"}},
+         QNetworkReply::NoError, "created", true},
+        {"NoContent", Answer{Answer::Mode::Reply, 204, "", {}, {}}, {}, QNetworkReply::NoError, "", true},
+        {"BadLength", Answer{Answer::Mode::Reply, 200, "x", {{"Content-Length", "many"}}, {}}, {},
+         QNetworkReply::ProtocolFailure, "", false},
+        {"BadChunk", Answer{Answer::Mode::Reply, 200, "zz\r\n", {{"Transfer-Encoding", "chunked"}}, {}}, {},
+         QNetworkReply::ProtocolFailure, "", false},
+        {"HugeHead", Answer{Answer::Mode::Reply, 200, "x", {{"X-Huge", std::string(70 * 1024, 'h')}}, {}}, {},
+         QNetworkReply::ProtocolFailure, "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.clearRequests();
+        server.queueAnswers({c.answer, Answer{}});
+        QNetworkRequest request = requestTo(server.url() + "/" + c.name);
+        for (const auto& field : c.requestHeaders)
+            request.setRawHeader(field.first, field.second);
+        const Outcome outcome = postAndWait(manager, request);
+        EXPECT_EQ(outcome.error, c.error) << outcome.errorString.toStdString();
+        EXPECT_EQ(outcome.body.size(), c.body.size());
+        EXPECT_TRUE(outcome.body == c.body);
+        EXPECT_EQ(outcome.finishedSignals, 1);
+        const Outcome next = postAndWait(manager, requestTo(server.url() + "/next"));
+        EXPECT_EQ(next.error, QNetworkReply::NoError);
+        const auto arrived = server.requests();
+        ASSERT_EQ(arrived.size(), 2u);
+        EXPECT_EQ(arrived[0].connection == arrived[1].connection, c.reused);
+    }
+}
+
+// The faulty servers: each ends in its error, once, and a server that
+// never stops (or never starts) ends at abort.
+TEST_F(LowDelayHttpTest, FaultyServersEndInTheirErrors)
+{
+    RecordingServer server;
+    ASSERT_TRUE(server.start()) << server.error();
+    struct Case {
+        const char* name;
+        Answer::Mode mode;
+        QNetworkReply::NetworkError error;
+        QString text;
+        bool abortAfterData;
+    };
+    const std::vector<Case> cases = {
+        {"Garbage", Answer::Mode::Garbage, QNetworkReply::ProtocolFailure, QStringLiteral("Data corrupted"), false},
+        {"CloseMidReply", Answer::Mode::CloseMidReply, QNetworkReply::RemoteHostClosedError,
+         QStringLiteral("Connection closed"), false},
+        {"Close", Answer::Mode::Close, QNetworkReply::RemoteHostClosedError, QStringLiteral("Connection closed"),
+         false},
+        {"EndlessBody", Answer::Mode::EndlessBody, QNetworkReply::OperationCanceledError,
+         QStringLiteral("Operation canceled"), true},
+        {"Hold", Answer::Mode::Hold, QNetworkReply::OperationCanceledError, QStringLiteral("Operation canceled"),
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.clearRequests();
+        Answer answer;
+        answer.mode = c.mode;
+        server.setDefaultAnswer(answer);
+        // A fresh manager: the request goes on a fresh connection, which
+        // is never retried.
+        LowDelayNetworkAccessManager fresh;
+        Tracker tracker(fresh, fresh.post(requestTo(server.url() + "/" + c.name), "{}"));
+        if (c.mode == Answer::Mode::Hold || c.mode == Answer::Mode::EndlessBody) {
+            ASSERT_TRUE(spinForRequests(server, 1));
+            if (c.abortAfterData) {
+                ASSERT_TRUE(spinUntil([&] { return tracker.outcome().body.size() > 100000; }));
+            }
+            EXPECT_FALSE(tracker.outcome().finished);
+            tracker.reply()->abort();
+            EXPECT_TRUE(tracker.outcome().finished); // at once
+            EXPECT_FALSE(tracker.reply()->isOpen());
+            EXPECT_EQ(fresh.connectionPool()->busyCount(), 0);
+            EXPECT_EQ(fresh.connectionPool()->idleCount(), 0);
+        }
+        ASSERT_TRUE(tracker.waitFinished());
+        EXPECT_EQ(tracker.outcome().error, c.error);
+        EXPECT_EQ(tracker.outcome().errorString, c.text);
+        EXPECT_EQ(tracker.outcome().errorSignals, 1);
+        EXPECT_EQ(tracker.outcome().finishedSignals, 1);
+        EXPECT_EQ(server.requestCount(), 1u);
+        // abort after the end changes nothing.
+        tracker.reply()->abort();
+        EXPECT_EQ(tracker.reply()->error(), c.error);
+        EXPECT_EQ(tracker.outcome().finishedSignals, 1);
+    }
+}
+
+TEST_F(LowDelayHttpTest, AbortBeforeAnyAnswerAndAfterTheEnd)
+{
+    RecordingServer server;
+    ASSERT_TRUE(server.start()) << server.error();
+    {
+        // At once, before the connection is even made.
+        Tracker tracker(manager, manager.post(requestTo(server.url() + "/a"), "{}"));
+        tracker.reply()->abort();
+        ASSERT_TRUE(tracker.outcome().finished);
+        EXPECT_EQ(tracker.outcome().error, QNetworkReply::OperationCanceledError);
+        EXPECT_EQ(tracker.outcome().errorSignals, 1);
+        EXPECT_FALSE(tracker.reply()->isOpen());
+        EXPECT_EQ(manager.connectionPool()->busyCount(), 0);
+    }
+    {
+        Tracker tracker(manager, manager.post(requestTo(server.url() + "/b"), "{}"));
+        ASSERT_TRUE(tracker.waitFinished());
+        EXPECT_EQ(tracker.outcome().error, QNetworkReply::NoError);
+        tracker.reply()->abort();
+        EXPECT_EQ(tracker.reply()->error(), QNetworkReply::NoError);
+        EXPECT_EQ(tracker.outcome().finishedSignals, 1);
+        EXPECT_EQ(tracker.outcome().errorSignals, 0);
+        tracker.reply()->close();
+    }
+    // The connection of the finished one is still good.
+    EXPECT_EQ(postAndWait(manager, requestTo(server.url() + "/c")).error, QNetworkReply::NoError);
+}
+
+// A reply deleted while it runs gives its connection up; one deleted while
+// it waits for a connection leaves the line.
+TEST_F(LowDelayHttpTest, DeletingRunningAndWaitingRepliesFreesTheirPlaces)
+{
+    RecordingServer server;
+    ASSERT_TRUE(server.start()) << server.error();
+    server.setDefaultAnswer(Answer{Answer::Mode::Hold, 200, "", {}, {}});
+    std::vector<QNetworkReply*> replies;
+    for (int n = 0; n < LowDelayConnectionPool::kMaxBusyPerKey + 2; ++n)
+        replies.push_back(manager.post(requestTo(server.url() + "/held"), "{}"));
+    ASSERT_TRUE(spinForRequests(server, LowDelayConnectionPool::kMaxBusyPerKey));
+    EXPECT_EQ(manager.connectionPool()->waitingCount(), 2);
+    delete replies.back(); // waiting
+    replies.pop_back();
+    EXPECT_EQ(manager.connectionPool()->waitingCount(), 1);
+    for (QNetworkReply* reply : replies)
+        delete reply;
+    EXPECT_EQ(manager.connectionPool()->busyCount(), 0);
+    EXPECT_EQ(manager.connectionPool()->waitingCount(), 0);
+    server.setDefaultAnswer(Answer{});
+    EXPECT_EQ(postAndWait(manager, requestTo(server.url() + "/after")).error, QNetworkReply::NoError);
+}
+
+// --- Connections ----------------------------------------------------------------------------
+
+TEST_F(LowDelayHttpTest, RefusedAndUnknownHosts)
+{
+    RecordingServer server;
+    ASSERT_TRUE(server.start()) << server.error();
+    const std::string url = server.url();
+    server.stop();
+    const Outcome refused = postAndWait(manager, requestTo(url + "/x"));
+    EXPECT_EQ(refused.error, QNetworkReply::ConnectionRefusedError);
+    EXPECT_EQ(refused.errorString, QStringLiteral("Connection refused"));
+    EXPECT_EQ(refused.errorSignals, 1);
+    const Outcome unknown = postAndWait(manager, requestTo("http://no-such-host.invalid/x"));
+    EXPECT_EQ(unknown.error, QNetworkReply::HostNotFoundError);
+    EXPECT_EQ(unknown.errorString, QStringLiteral("Host no-such-host.invalid not found"));
+    EXPECT_EQ(manager.connectionPool()->busyCount(), 0);
+}
+
+// An idle connection the server closed goes once more on a fresh one; a
+// fresh one that fails is not retried, and a retry is not retried again.
+TEST_F(LowDelayHttpTest, StaleConnectionIsRetriedOnceOnAFreshOne)
+{
+    RecordingServer server;
+    ASSERT_TRUE(server.start()) << server.error();
+    const uint16_t port = server.port();
+    ASSERT_EQ(postAndWait(manager, requestTo(server.url() + "/first")).error, QNetworkReply::NoError);
+    ASSERT_EQ(manager.connectionPool()->idleCount(), 1);
+    server.stop();
+    ASSERT_TRUE(server.start(port)) << server.error();
+    server.clearRequests();
+    // Whether or not the pool noticed the close already, the request
+    // arrives once and succeeds.
+    const Outcome second = postAndWait(manager, requestTo(server.url() + "/second"));
+    EXPECT_EQ(second.error, QNetworkReply::NoError) << second.errorString.toStdString();
+    EXPECT_EQ(server.requestCount(), 1u);
+
+    // Now a live idle connection whose next answer is a close without a
+    // byte: sent again once on a fresh connection, which closes too.
+    server.clearRequests();
+    server.setDefaultAnswer(Answer{Answer::Mode::Close, 200, "", {}, {}});
+    const Outcome closed = postAndWait(manager, requestTo(server.url() + "/closed"));
+    EXPECT_EQ(closed.error, QNetworkReply::RemoteHostClosedError);
+    const auto arrived = server.requests();
+    ASSERT_EQ(arrived.size(), 2u);
+    EXPECT_NE(arrived[0].connection, arrived[1].connection);
+
+    // A fresh connection that closes is not retried.
+    server.clearRequests();
+    const Outcome freshClosed = postAndWait(manager, requestTo(server.url() + "/fresh"));
+    EXPECT_EQ(freshClosed.error, QNetworkReply::RemoteHostClosedError);
+    EXPECT_EQ(server.requestCount(), 1u);
+}
+
+// Requests beyond six per server wait and go in order as slots free up.
+TEST_F(LowDelayHttpTest, AtMostSixInFlightPerServer)
+{
+    RecordingServer server;
+    ASSERT_TRUE(server.start()) << server.error();
+    RecordingServer other;
+    ASSERT_TRUE(other.start()) << other.error();
+    server.setDefaultAnswer(Answer{Answer::Mode::Hold, 200, "", {}, {}});
+    constexpr int kMax = LowDelayConnectionPool::kMaxBusyPerKey;
+    std::vector<std::unique_ptr<Tracker>> trackers;
+    for (int n = 0; n < kMax + 2; ++n)
+        trackers.push_back(std::make_unique<Tracker>(
+            manager, manager.post(requestTo(server.url() + "/held"), QByteArray::number(n))));
+    ASSERT_TRUE(spinForRequests(server, kMax));
+    EXPECT_EQ(manager.connectionPool()->busyCount(), kMax);
+    EXPECT_EQ(manager.connectionPool()->waitingCount(), 2);
+    // Another server is not held up by them.
+    EXPECT_EQ(postAndWait(manager, requestTo(other.url() + "/free")).error, QNetworkReply::NoError);
+    EXPECT_EQ(server.requestCount(), static_cast<size_t>(kMax));
+    // Each end frees a slot for the next waiting one, in order.
+    trackers[0]->reply()->abort();
+    ASSERT_TRUE(spinForRequests(server, kMax + 1));
+    trackers[1]->reply()->abort();
+    ASSERT_TRUE(spinForRequests(server, kMax + 2));
+    const auto arrived = server.requests();
+    EXPECT_EQ(arrived[kMax].body, std::to_string(kMax));
+    EXPECT_EQ(arrived[kMax + 1].body, std::to_string(kMax + 1));
+    EXPECT_EQ(manager.connectionPool()->busyCount(), kMax);
+    EXPECT_EQ(manager.connectionPool()->waitingCount(), 0);
+    trackers.clear();
+    EXPECT_EQ(manager.connectionPool()->busyCount(), 0);
+}
+
+// --- HTTPS -------------------------------------------------------------------------------------
+
+class LowDelayHttpsTest : public LowDelayHttpTest {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(certificates.ok()) << certificates.error;
+        ASSERT_TRUE(QSslSocket::supportsSsl());
+    }
+    // A request that trusts the test authority.
+    QNetworkRequest trusting(const std::string& url) const
+    {
+        QNetworkRequest request = requestTo(url);
+        QSslConfiguration tls = request.sslConfiguration();
+        tls.setCaCertificates({certificateOf(certificates.authorityPem)});
+        request.setSslConfiguration(tls);
+        return request;
+    }
+    QNetworkRequest withClientCertificate(QNetworkRequest request) const
+    {
+        QSslConfiguration tls = request.sslConfiguration();
+        tls.setLocalCertificate(certificateOf(certificates.client.certificatePem));
+        tls.setPrivateKey(keyOf(certificates.client.keyPem));
+        request.setSslConfiguration(tls);
+        return request;
+    }
+    const TestCertificates& certificates = TestCertificates::get();
+};
+
+TEST_F(LowDelayHttpsTest, TrustedAuthorityFromTheRequestsConfiguration)
+{
+    RecordingServer server(TlsSettings{certificates.server.certificatePem, certificates.server.keyPem, ""});
+    ASSERT_TRUE(server.start()) << server.error();
+    Tracker tracker(manager, manager.post(trusting(server.url() + "/tls"), "{\"tls\":1}"));
+    EXPECT_TRUE(tracker.outcome().ours);
+    ASSERT_TRUE(tracker.waitFinished());
+    EXPECT_EQ(tracker.outcome().error, QNetworkReply::NoError) << tracker.outcome().errorString.toStdString();
+    EXPECT_EQ(tracker.reply()->sslConfiguration().peerCertificate(), certificateOf(certificates.server.certificatePem));
+    EXPECT_TRUE(tracker.reply()->attribute(QNetworkRequest::ConnectionEncryptedAttribute).toBool());
+    EXPECT_EQ(postAndWait(manager, trusting(server.url() + "/again")).error, QNetworkReply::NoError);
+    const auto arrived = server.requests();
+    ASSERT_EQ(arrived.size(), 2u);
+    EXPECT_TRUE(arrived[0].tls);
+    EXPECT_EQ(arrived[0].body, "{\"tls\":1}");
+    EXPECT_EQ(arrived[0].connection, arrived[1].connection);
+
+    // Without the authority the handshake fails, as with Qt's own.
+    QNetworkAccessManager qtManager;
+    const Outcome ours = postAndWait(manager, requestTo(server.url() + "/untrusted"));
+    const Outcome qt = postAndWait(qtManager, requestTo(server.url() + "/untrusted"));
+    EXPECT_EQ(ours.error, QNetworkReply::SslHandshakeFailedError);
+    EXPECT_EQ(ours.error, qt.error);
+    EXPECT_EQ(ours.errorString.toStdString(), qt.errorString.toStdString());
+}
+
+// sslErrors comes while the handshake waits; a directly connected slot
+// that ignores them lets the request through; one that does not, not.
+TEST_F(LowDelayHttpsTest, IgnoredErrorsFromADirectlyConnectedSlot)
+{
+    RecordingServer server(TlsSettings{certificates.selfSigned.certificatePem, certificates.selfSigned.keyPem, ""});
+    ASSERT_TRUE(server.start()) << server.error();
+    struct Case {
+        const char* name;
+        enum { All, Listed, None } ignore;
+        QNetworkReply::NetworkError error;
+    };
+    const std::vector<Case> cases = {
+        {"IgnoreAll", Case::All, QNetworkReply::NoError},
+        {"IgnoreListed", Case::Listed, QNetworkReply::NoError},
+        {"IgnoreNone", Case::None, QNetworkReply::SslHandshakeFailedError},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LowDelayNetworkAccessManager fresh;
+        QNetworkReply* reply = fresh.post(requestTo(server.url() + "/self"), "{}");
+        int errorsSeen = 0;
+        QSslCertificate peer;
+        QObject::connect(reply, &QNetworkReply::sslErrors, reply, [&](const QList<QSslError>& errors) {
+            ++errorsSeen;
+            peer = reply->sslConfiguration().peerCertificate();
+            if (c.ignore == Case::All)
+                reply->ignoreSslErrors();
+            else if (c.ignore == Case::Listed)
+                reply->ignoreSslErrors(errors);
+        });
+        Tracker tracker(fresh, reply);
+        ASSERT_TRUE(tracker.waitFinished());
+        EXPECT_EQ(tracker.outcome().error, c.error) << tracker.outcome().errorString.toStdString();
+        EXPECT_EQ(errorsSeen, 1);
+        EXPECT_EQ(peer, certificateOf(certificates.selfSigned.certificatePem));
+    }
+}
+
+TEST_F(LowDelayHttpsTest, ClientCertificateRequiredByTheServer)
+{
+    RecordingServer server(TlsSettings{certificates.server.certificatePem, certificates.server.keyPem,
+                                       certificates.authorityPem});
+    ASSERT_TRUE(server.start()) << server.error();
+    const Outcome with = postAndWait(manager, withClientCertificate(trusting(server.url() + "/with")));
+    EXPECT_EQ(with.error, QNetworkReply::NoError) << with.errorString.toStdString();
+    ASSERT_EQ(server.requestCount(), 1u);
+    EXPECT_EQ(server.requests()[0].clientCertificateName, "oct-client");
+    // Without one the request fails (never on the connection made with
+    // the certificate), with an error that does not ask for a resend.
+    const Outcome without = postAndWait(manager, trusting(server.url() + "/without"));
+    EXPECT_NE(without.error, QNetworkReply::NoError);
+    EXPECT_NE(without.error, QNetworkReply::UnknownNetworkError) << without.errorString.toStdString();
+    EXPECT_EQ(server.requestCount(), 1u);
+    EXPECT_GT(server.failedHandshakeCount(), 0u);
+}
+
+TEST_F(LowDelayHttpsTest, ClientIdentitiesNeverShareAConnection)
+{
+    RecordingServer server(TlsSettings{certificates.server.certificatePem, certificates.server.keyPem, ""});
+    ASSERT_TRUE(server.start()) << server.error();
+    const QNetworkRequest with = withClientCertificate(trusting(server.url() + "/with"));
+    const QNetworkRequest without = trusting(server.url() + "/without");
+    EXPECT_NE(LowDelayConnectionPool::keyOf(with), LowDelayConnectionPool::keyOf(without));
+    for (const QNetworkRequest* request : {&with, &without, &with, &without})
+        EXPECT_EQ(postAndWait(manager, *request).error, QNetworkReply::NoError);
+    const auto arrived = server.requests();
+    ASSERT_EQ(arrived.size(), 4u);
+    EXPECT_NE(arrived[0].connection, arrived[1].connection);
+    EXPECT_EQ(arrived[0].connection, arrived[2].connection);
+    EXPECT_EQ(arrived[1].connection, arrived[3].connection);
+    EXPECT_EQ(manager.connectionPool()->idleCount(), 2);
+}
+
+// --- What stays with Qt's implementation -----------------------------------------------------
+
+TEST_F(LowDelayHttpTest, ProxiesOtherOperationsAndBadUrlsGoToQt)
+{
+    RecordingServer server;
+    ASSERT_TRUE(server.start()) << server.error();
+    {
+        Tracker get(manager, manager.get(requestTo(server.url() + "/get")));
+        EXPECT_FALSE(get.outcome().ours);
+        ASSERT_TRUE(get.waitFinished());
+        EXPECT_EQ(get.outcome().error, QNetworkReply::NoError);
+    }
+    {
+        Tracker invalid(manager, manager.post(requestTo("http://[::1/x"), "{}"));
+        EXPECT_FALSE(invalid.outcome().ours);
+        ASSERT_TRUE(invalid.waitFinished());
+        EXPECT_NE(invalid.outcome().error, QNetworkReply::NoError);
+    }
+    {
+        Tracker other(manager, manager.post(requestTo("ftp://127.0.0.1/x"), "{}"));
+        EXPECT_FALSE(other.outcome().ours);
+        ASSERT_TRUE(other.waitFinished());
+    }
+    TinyProxy proxy;
+    ASSERT_TRUE(proxy.start()) << proxy.error();
+    server.clearRequests();
+    manager.setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), proxy.port()));
+    {
+        Tracker proxied(manager, manager.post(requestTo(server.url() + "/proxied"), "{\"p\":1}"));
+        EXPECT_FALSE(proxied.outcome().ours);
+        ASSERT_TRUE(proxied.waitFinished());
+        EXPECT_EQ(proxied.outcome().error, QNetworkReply::NoError) << proxied.outcome().errorString.toStdString();
+    }
+    ASSERT_EQ(server.requestCount(), 1u);
+    EXPECT_TRUE(server.requests()[0].hasHeader("Via"));
+    EXPECT_EQ(server.requests()[0].body, "{\"p\":1}");
+    manager.setProxy(QNetworkProxy(QNetworkProxy::NoProxy));
+    // The application's proxy counts as well; Qt takes none for a
+    // loopback host, and neither do we.
+    QNetworkProxy::setApplicationProxy(
+        QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), proxy.port()));
+    manager.setProxy(QNetworkProxy(QNetworkProxy::DefaultProxy));
+    ASSERT_EQ(manager.proxy().type(), QNetworkProxy::DefaultProxy);
+    const size_t handled = proxy.handledCount();
+    {
+        Tracker proxied(manager, manager.put(requestTo("http://oct-test.invalid/app"), "{}"));
+        EXPECT_FALSE(proxied.outcome().ours);
+        ASSERT_TRUE(proxied.waitFinished());
+        EXPECT_TRUE(spinUntil([&] { return proxy.handledCount() > handled; }));
+    }
+    {
+        Tracker loopback(manager, manager.put(requestTo(server.url() + "/loopback"), "{}"));
+        EXPECT_TRUE(loopback.outcome().ours);
+        ASSERT_TRUE(loopback.waitFinished());
+    }
+    QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::NoProxy));
+    ASSERT_EQ(server.requestCount(), 2u);
+    EXPECT_FALSE(server.requests()[1].hasHeader("Via"));
+    {
+        Tracker direct(manager, manager.put(requestTo(server.url() + "/direct"), "{}"));
+        EXPECT_TRUE(direct.outcome().ours);
+        ASSERT_TRUE(direct.waitFinished());
+    }
+    EXPECT_FALSE(server.requests().back().hasHeader("Via"));
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication application(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
