@@ -26,13 +26,20 @@ QString basicAuthorization(const IConfigTask* connection)
     return QStringLiteral("Basic ") + QString::fromLatin1(pair.toUtf8().toBase64());
 }
 
-// A header value as UTF-8 that is never a null array: setRawHeader removes
-// a header whose value is null, and an empty text must still set it.
+// A header name or value as UTF-8 that is never a null array: setRawHeader
+// removes a header whose value is null, and an empty text must still set
+// it. Values come from process values: a line break (or a zero byte) in one
+// would end the field and start a field or a request of the sender's
+// choosing, so each becomes a space.
 QByteArray headerBytes(const QString& text)
 {
     QByteArray bytes = text.toUtf8();
     if (bytes.isNull())
         bytes = QByteArray("", 0);
+    for (char& byte : bytes) {
+        if (byte == '\r' || byte == '\n' || byte == '\0')
+            byte = ' ';
+    }
     return bytes;
 }
 

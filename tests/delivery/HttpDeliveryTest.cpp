@@ -328,6 +328,33 @@ TEST_F(HttpDeliveryTest, PostAndPutArriveWithPayloadAndHeaders)
     EXPECT_EQ(count(item::kPluginPendingReplies, u"_System"), 0);
 }
 
+// A header value comes from a process value: a line break in it must not
+// start a header field (or a request) of its own.
+TEST_F(HttpDeliveryTest, LineBreaksInAHeaderValueCannotAddFields)
+{
+    RecordingServer server;
+    ASSERT_TRUE(server.start()) << server.error();
+    RestConnection connection;
+    connection.address = addressOf(server);
+    const uintptr_t key = addTask(connection.text(), requestLine(u"A1", u"in", u"POST",
+                                                                 u"{\"X-Source\":\"" + std::u16string(kToken) + u"\"}", u"x"));
+    HostValue token;
+    token.itemId = u"Tok";
+    token.value.vt = OCT_VT_BSTR;
+    token.value.u.bstrVal = OctBstrAlloc(u"a\r\nX-Injected: 1\r\n\r\nPOST /evil HTTP/1.1");
+    host.setItemValues(kToken, {token});
+    OctBstrFree(token.value.u.bstrVal);
+    fire(key, 1);
+    ASSERT_TRUE(server.waitForRequests(1));
+    EXPECT_TRUE(settlesAt({1, 0, 0, 0})) << counters();
+    ASSERT_EQ(server.requestCount(), 1u);
+    const RecordedRequest arrived = server.requests()[0];
+    EXPECT_EQ(arrived.target, "/in");
+    EXPECT_EQ(arrived.body, "x");
+    EXPECT_FALSE(arrived.hasHeader("X-Injected"));
+    EXPECT_EQ(arrived.header("X-Source"), "a  X-Injected: 1    POST /evil HTTP/1.1");
+}
+
 TEST_F(HttpDeliveryTest, BasicAuthenticationCarriesTheDecipheredPassword)
 {
     RecordingServer server;
