@@ -1,6 +1,7 @@
 // RestRequestWorker: the worker of every REST connection, and the base of
 // the CouchDB worker. It owns the RequestQueue of its kind and one network
-// access manager that serves every connection of the kind; it posts or puts
+// access manager (a LowDelayNetworkAccessManager) that serves every
+// connection of the kind; it posts or puts
 // each request the queue's dispatcher hands it and classifies every
 // finished reply: completed, to be resent, or dropped, keeping the action's
 // counters ("Number Of Sent / Failed / Timed Out / Dropped Requests", "Last
