@@ -1,7 +1,7 @@
-// RequestInbox: requests handed to a worker from the threads that execute
-// actions, waiting for the worker's own thread to take them.
+// RequestInbox: requests handed to the MongoDB worker from the threads that
+// execute actions, waiting for the worker's own thread to take them.
 //
-// Until delivery exists, taking a request means accepting it: it is traced
+// Until MongoDB delivery exists, taking a request means accepting it: it is traced
 // with its action, target and payload, counted for its connection and
 // destroyed. Requests travel through the inbox and not inside queued
 // events, so a request still waiting when the worker's thread stops is
