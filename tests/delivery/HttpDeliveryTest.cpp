@@ -431,17 +431,18 @@ TEST_F(HttpDeliveryTest, FailedRepliesEndInTheirOutcome)
     struct Case {
         const char* name;
         Answer answer;
+        uint32_t timeoutSeconds; // short only where the time-out is the outcome
         Counters expected;
     };
     Answer status500;
     status500.status = 500;
     status500.body = "broken";
     const std::vector<Case> cases = {
-        {"Status500", status500, {1, 1, 0, 1}},
-        {"NoReplyTimesOut", answerOf(Answer::Mode::Hold), {1, 0, 1, 1}},
-        {"Garbage", answerOf(Answer::Mode::Garbage), {1, 1, 0, 1}},
-        {"ClosedMidReply", answerOf(Answer::Mode::CloseMidReply), {1, 1, 0, 1}},
-        {"EndlessBodyTimesOut", answerOf(Answer::Mode::EndlessBody), {1, 0, 1, 1}},
+        {"Status500", status500, 10, {1, 1, 0, 1}},
+        {"NoReplyTimesOut", answerOf(Answer::Mode::Hold), 1, {1, 0, 1, 1}},
+        {"Garbage", answerOf(Answer::Mode::Garbage), 10, {1, 1, 0, 1}},
+        {"ClosedMidReply", answerOf(Answer::Mode::CloseMidReply), 10, {1, 1, 0, 1}},
+        {"EndlessBodyTimesOut", answerOf(Answer::Mode::EndlessBody), 1, {1, 0, 1, 1}},
     };
     RecordingServer server;
     ASSERT_TRUE(server.start()) << server.error();
@@ -454,7 +455,7 @@ TEST_F(HttpDeliveryTest, FailedRepliesEndInTheirOutcome)
         connection.taskId = U16("t" + std::to_string(i));
         connection.name = U16(cases[i].name);
         connection.address = addressOf(server);
-        connection.timeoutSeconds = 1;
+        connection.timeoutSeconds = cases[i].timeoutSeconds;
         connections += connection.text();
         keys.push_back(m_records.addTrigger(
             OCT_TRIGGER_ITEM,
