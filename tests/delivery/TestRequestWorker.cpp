@@ -84,6 +84,11 @@ std::vector<QString> WorkerLog::firstAttemptPayloads() const
     return payloads;
 }
 
+void WorkerLog::synchronize() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+}
+
 std::vector<QString> WorkerLog::completedPayloads() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -153,6 +158,11 @@ void TestRequestWorker::process(const QString& taskId, QNetworkRequest* networkR
         return;
     }
     answer(held, attempt.answer);
+}
+
+void TestRequestWorker::releaseHeldSlot(qulonglong count, int answerGiven)
+{
+    releaseHeld(static_cast<size_t>(count), static_cast<Answer>(answerGiven));
 }
 
 void TestRequestWorker::releaseHeld(size_t count, Answer answerGiven)
@@ -288,9 +298,8 @@ void TestWorkerThread::releaseHeld(size_t count, Answer answer)
 {
     if (!m_worker)
         return;
-    TestRequestWorker* worker = m_worker;
-    QMetaObject::invokeMethod(
-        worker, [worker, count, answer] { worker->releaseHeld(count, answer); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(m_worker, "releaseHeldSlot", Qt::QueuedConnection,
+                              Q_ARG(qulonglong, static_cast<qulonglong>(count)), Q_ARG(int, static_cast<int>(answer)));
 }
 
 void TestWorkerThread::releaseAllHeld(Answer answer)
@@ -309,6 +318,7 @@ bool TestWorkerThread::shutdown(std::chrono::milliseconds deadline)
         // It cannot be deleted while it runs: wait it out.
         m_thread->wait();
     }
+    m_log.synchronize();
     delete m_thread;
     m_thread = nullptr;
     m_worker = nullptr;

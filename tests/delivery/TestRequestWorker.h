@@ -97,6 +97,10 @@ public:
     std::vector<QString> firstAttemptPayloads() const;
     // The payloads whose attempts completed, in completion order.
     std::vector<QString> completedPayloads() const;
+    // Takes and releases the lock once: after the worker's thread has been
+    // waited for, this orders its last writes before what the caller does
+    // next where the thread sanitizer can see it (it cannot see the wait).
+    void synchronize() const;
 
 private:
     mutable std::mutex m_mutex;
@@ -126,9 +130,14 @@ public Q_SLOTS:
                                 ITriggerAction* action);
     void processPutCommandSlot(const QString& taskId, QNetworkRequest* networkRequest, const QString& payload,
                                ITriggerAction* action);
+    // Answers the oldest held attempts (at most `count`) with the Answer
+    // `answer`; queued by name from TestWorkerThread::releaseHeld, so that
+    // Qt copies the arguments.
+    void releaseHeldSlot(qulonglong count, int answer);
+
 public:
     // Answers the oldest held attempts (at most `count`) with `answer`.
-    // Worker's thread only (TestWorkerThread::releaseHeld queues it there).
+    // Worker's thread only.
     void releaseHeld(size_t count, Answer answer);
 
 private Q_SLOTS:
