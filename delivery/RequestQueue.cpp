@@ -15,6 +15,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <vector>
 
 Q_DECLARE_METATYPE(QNetworkRequest*)
 Q_DECLARE_METATYPE(ITriggerAction*)
@@ -533,7 +534,8 @@ void RequestQueue::abortManagerPendingRequestsAndReplies()
         std::lock_guard<std::mutex> lock(m_bufferMutex);
         taskIds = m_taskIds.values();
     }
-    std::lock_guard<std::mutex> lock(m_pendingMutex);
+    std::vector<uint32_t> aborted; // traced once the lock is released
+    std::unique_lock<std::mutex> lock(m_pendingMutex);
     for (const QString& taskId : taskIds) {
         const auto pending = m_pendingReplies.find(taskId);
         if (pending == m_pendingReplies.end())
@@ -553,11 +555,14 @@ void RequestQueue::abortManagerPendingRequestsAndReplies()
             // The call is posted by name: a functor built here and run on
             // the other thread would be handed over inside Qt, where the
             // thread sanitizer cannot see it.
-            HostTraceF(0, 3, u"abortManagerPendingRequestsAndReplies reply [0x%08x] aborted", TraceAddress(reply));
             QMetaObject::invokeMethod(reply, "abort", Qt::QueuedConnection);
+            aborted.push_back(TraceAddress(reply));
             ++it;
         }
     }
+    lock.unlock();
+    for (uint32_t address : aborted)
+        HostTraceF(0, 3, u"abortManagerPendingRequestsAndReplies reply [0x%08x] aborted", address);
 }
 
 // --- Worker operations

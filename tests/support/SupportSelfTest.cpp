@@ -718,6 +718,18 @@ QSslConfiguration trusting(const std::vector<std::string>& authorityFiles)
     return configuration;
 }
 
+// The same, presenting a client certificate with its key (PEM files).
+QSslConfiguration presenting(const std::vector<std::string>& authorityFiles,
+                             const testsupport::CertificateFiles& identity)
+{
+    QSslConfiguration configuration = trusting(authorityFiles);
+    configuration.setLocalCertificate(certificateFrom(identity.certificatePem, QSsl::Pem));
+    QFile key(QString::fromStdString(identity.keyPem));
+    EXPECT_TRUE(key.open(QIODevice::ReadOnly)) << identity.keyPem;
+    configuration.setPrivateKey(QSslKey(key.readAll(), QSsl::Rsa));
+    return configuration;
+}
+
 TEST(RecordingServerTlsTest, ServesHttpsToClientsThatTrustItsCertificate)
 {
     const TestCertificates& files = TestCertificates::get();
@@ -786,12 +798,7 @@ TEST(RecordingServerTlsTest, RequiresAClientCertificateFromItsAuthority)
     {
         SCOPED_TRACE("a self-signed client certificate");
         Client client;
-        QSslConfiguration configuration = trusting({files.authorityPem});
-        configuration.setLocalCertificate(certificateFrom(files.selfSigned.certificatePem, QSsl::Pem));
-        QFile key(QString::fromStdString(files.selfSigned.keyPem));
-        ASSERT_TRUE(key.open(QIODevice::ReadOnly));
-        configuration.setPrivateKey(QSslKey(key.readAll(), QSsl::Rsa));
-        client.setTls(configuration);
+        client.setTls(presenting({files.authorityPem}, files.selfSigned));
         const size_t failedBefore = server.failedHandshakeCount();
         const Outcome outcome = client.get(server.url() + "/stranger");
         EXPECT_NE(outcome.error, QNetworkReply::NoError) << describe(outcome);
@@ -801,12 +808,7 @@ TEST(RecordingServerTlsTest, RequiresAClientCertificateFromItsAuthority)
     {
         SCOPED_TRACE("with the client certificate");
         Client client;
-        QSslConfiguration configuration = trusting({files.authorityPem});
-        configuration.setLocalCertificate(certificateFrom(files.client.certificatePem, QSsl::Pem));
-        QFile key(QString::fromStdString(files.client.keyPem));
-        ASSERT_TRUE(key.open(QIODevice::ReadOnly));
-        configuration.setPrivateKey(QSslKey(key.readAll(), QSsl::Rsa));
-        client.setTls(configuration);
+        client.setTls(presenting({files.authorityPem}, files.client));
         const Outcome outcome = client.get(server.url() + "/known");
         EXPECT_EQ(outcome.error, QNetworkReply::NoError) << describe(outcome);
         ASSERT_EQ(server.requestCount(), 1u);
