@@ -350,7 +350,8 @@ void Host::traceCallback(uint32_t taskHandle, uint32_t level, const char16_t* te
     std::function<void(const TraceRecord&)> sink;
     {
         std::lock_guard<std::mutex> lock(host.m_lock);
-        host.m_traces.push_back(record);
+        if (host.m_recording)
+            host.m_traces.push_back(record);
         sink = host.m_traceSink;
     }
     if (sink)
@@ -378,13 +379,19 @@ void Host::freeCallback(void* memory)
     std::free(memory);
 }
 
-int32_t Host::checkConditionCallback(uint32_t, uintptr_t, const char16_t* keyword, const OctValueBlock* block)
+int32_t Host::checkConditionCallback(uint32_t taskIndex, uintptr_t context, const char16_t* keyword,
+                                     const OctValueBlock* block)
 {
     Host& host = instance();
     const std::u16string key = keyword ? keyword : u"";
-    std::lock_guard<std::mutex> lock(host.m_lock);
+    std::unique_lock<std::mutex> lock(host.m_lock);
     ++host.m_conditionCalls;
-    host.m_conditionKeywords.push_back(key);
+    if (host.m_recording)
+        host.m_conditionKeywords.push_back(key);
+    if (HostResponder* responder = host.m_responder) {
+        lock.unlock();
+        return responder->checkCondition(taskIndex, context, key, block);
+    }
     if (host.m_conditionHook) {
         if (std::optional<bool> result = host.m_conditionHook(key, block))
             return *result ? 1 : 0;
@@ -440,15 +447,29 @@ OctValueBlock* Host::buildBlock(const ItemEntry& entry)
     return block;
 }
 
-int32_t Host::getItemValuesCallback(uint32_t, const OctTriggerData*, const char16_t* itemName, OctValueBlock** block,
-                                    uint32_t* flag)
+int32_t Host::getItemValuesCallback(uint32_t taskIndex, const OctTriggerData* data, const char16_t* itemName,
+                                    OctValueBlock** block, uint32_t* flag)
 {
     Host& host = instance();
     const std::u16string name = itemName ? itemName : u"";
     const ItemEntry* entry = nullptr;
     {
-        std::lock_guard<std::mutex> lock(host.m_lock);
-        host.m_itemQueries.push_back(name);
+        std::unique_lock<std::mutex> lock(host.m_lock);
+        if (host.m_recording)
+            host.m_itemQueries.push_back(name);
+        if (HostResponder* responder = host.m_responder) {
+            lock.unlock();
+            OctValueBlock* answered = nullptr;
+            uint32_t answeredFlag = 0;
+            const int32_t found = responder->getItemValues(taskIndex, data, name, &answered, &answeredFlag);
+            if (block)
+                *block = found ? answered : nullptr;
+            else if (answered)
+                host.freeValueBlock(answered);
+            if (flag)
+                *flag = answeredFlag;
+            return found;
+        }
         auto found = host.m_items.find(name);
         if (found == host.m_items.end())
             return 0;
@@ -505,6 +526,73 @@ void Host::getCertificateSettingsCallback(const char16_t* kindName, char16_t* te
         std::memcpy(copy, text.c_str(), (text.size() + 1) * sizeof(char16_t));
         texts[i] = copy;
     }
+}
+
+void Host::setResponder(HostResponder* responder)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_responder = responder;
+}
+
+void Host::setRecording(bool recording)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_recording = recording;
+}
+
+OctValueBlock* Host::newValueBlock(const std::vector<BlockEntry>& entries)
+{
+    const size_t n = entries.size();
+    auto* block = static_cast<OctValueBlock*>(allocate(sizeof(OctValueBlock)));
+    if (!block)
+        return nullptr;
+    std::memset(block, 0, sizeof *block);
+    block->items = static_cast<OctItemRecord*>(allocate(n * sizeof(OctItemRecord)));
+    block->values = static_cast<OctValueRecord*>(allocate(n * sizeof(OctValueRecord)));
+    block->words = static_cast<uint32_t*>(allocate(n * sizeof(uint32_t)));
+    if (!block->items || !block->values || !block->words) {
+        freeValueBlock(block);
+        return nullptr;
+    }
+    std::memset(block->items, 0, n * sizeof(OctItemRecord));
+    std::memset(block->values, 0, n * sizeof(OctValueRecord));
+    std::memset(block->words, 0, n * sizeof(uint32_t));
+    block->count = static_cast<int32_t>(n); // only the records set so far are freed on failure
+    for (size_t i = 0; i < n; ++i) {
+        const BlockEntry& entry = entries[i];
+        block->items[i].subscriptionItemId = entry.subscriptionItemId;
+        block->items[i].itemId = entry.itemId;
+        OctValueRecord& record = block->values[i];
+        record.quality = entry.quality;
+        record.timestamp = entry.timestamp;
+        record.value = static_cast<OctVariant*>(allocate(sizeof(OctVariant)));
+        if (!record.value) {
+            freeValueBlock(block);
+            return nullptr;
+        }
+        std::memset(record.value, 0, sizeof(OctVariant));
+        if (entry.value)
+            copyHostVariant(record.value, *entry.value);
+    }
+    return block;
+}
+
+void Host::freeValueBlock(OctValueBlock* block)
+{
+    if (!block)
+        return;
+    if (block->values) {
+        for (int32_t i = 0; i < block->count; ++i) {
+            if (OctVariant* value = block->values[i].value) {
+                clearHostVariant(value);
+                freeCallback(value);
+            }
+        }
+    }
+    freeCallback(block->items);
+    freeCallback(block->values);
+    freeCallback(block->words);
+    freeCallback(block);
 }
 
 // --- TaskRecords ---------------------------------------------------------------

@@ -112,6 +112,32 @@ struct Registration {
     std::u16string action; // empty for a connection
 };
 
+// Answers the plug-in's condition and item-value questions in place of the
+// Host's tables: the reference host's runtime. Called on the plug-in's
+// calling thread, outside the Host's lock, so it may call the Host
+// (newValueBlock). It must outlive every call the plug-in makes.
+class HostResponder {
+public:
+    virtual ~HostResponder() = default;
+    // 1 when the condition holds.
+    virtual int32_t checkCondition(uint32_t taskIndex, uintptr_t context, const std::u16string& keyword,
+                                   const OctValueBlock* block) = 0;
+    // Nonzero when the name is known; then *block (a block from
+    // Host::newValueBlock, or null) and *flag are set.
+    virtual int32_t getItemValues(uint32_t taskIndex, const OctTriggerData* data, const std::u16string& name,
+                                  OctValueBlock** block, uint32_t* flag) = 0;
+};
+
+// One entry of a value block the host builds. The texts must outlive the
+// block; the value is copied.
+struct BlockEntry {
+    const char16_t* subscriptionItemId = nullptr;
+    const char16_t* itemId = nullptr;
+    const OctVariant* value = nullptr; // null: an empty variant
+    uint16_t quality = 0xC0;
+    OctFileTime timestamp = 0;
+};
+
 class Host {
 public:
     static Host& instance();
@@ -165,6 +191,22 @@ public:
     // Forgets traces, registrations and tables (not outstanding memory).
     void reset();
 
+    // --- running for real
+    // Null puts the tables back. The responder must outlive the plug-in's
+    // use of it (set it before OCTInitialize, clear it after OCTTerminate).
+    void setResponder(HostResponder* responder);
+    // False: traces, condition keywords and item queries are no longer kept
+    // (the sink still sees every trace), so a host that runs for days does
+    // not grow. Registrations are kept either way. Default true.
+    void setRecording(bool recording);
+    // A block in host memory (OctHostAllocFn), as the plug-in frees it:
+    // the variants deep-copied, the item records pointing at the entries'
+    // texts. Null when memory runs out.
+    OctValueBlock* newValueBlock(const std::vector<BlockEntry>& entries);
+    // Frees a block of newValueBlock that the host kept for itself (the
+    // data-changed block of a firing), variants included.
+    void freeValueBlock(OctValueBlock* block);
+
 private:
     Host();
     ~Host();
@@ -211,6 +253,8 @@ private:
     std::vector<Registration> m_registrations;
     std::set<void*> m_allocations;
     size_t m_foreignFrees = 0;
+    HostResponder* m_responder = nullptr;
+    bool m_recording = true;
 };
 
 // The records of one host task: items and triggers with the texts and

@@ -1,15 +1,25 @@
-// octhost: the reference host. Loads the plug-in, initialises it, adds one
-// task from a configuration file, prints the plug-in's traces, and
-// terminates. "octhost encrypt-password" writes the stored form of a
-// password for the password fields of configuration lines.
+// octhost: the reference host. It runs the plug-in the way a gateway host
+// does: one task per configuration file, items and variables fed by value
+// sources, triggers fired into the plug-in, traces printed, and the
+// plug-in's system items served as a status page, until it is interrupted.
+// "octhost demo" runs an example against a receiver of its own, "octhost
+// receive" is that receiver alone, "octhost check" reads configuration
+// files without running them, and "octhost encrypt-password" writes the
+// stored form of a password for configuration lines.
+#include "host/GatewayHost.h"
+#include "host/HostConfig.h"
+#include "host/HostValues.h"
+#include "host/HttpServer.h"
 #include "host/OctHost.h"
 #include "host/PasswordCipher.h"
+#include "host/StatusService.h"
 
 #include <poll.h>
 #include <sys/signalfd.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -20,6 +30,9 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -31,26 +44,45 @@ namespace {
 constexpr int kExitOk = 0;
 constexpr int kExitPluginFailed = 1; // an entry point reported failure
 constexpr int kExitUsage = 2;        // bad command line
-constexpr int kExitCannotStart = 3;  // plug-in, configuration file or password not loadable
+constexpr int kExitCannotStart = 3;  // plug-in, configuration, replay file or password not usable
+constexpr int kExitPortUnavailable = 4; // the status or receiver port cannot be had
 
 const char kUsage[] =
-    "Usage: octhost [OPTIONS] CONFIG_FILE -instance NAME\n"
+    "Usage: octhost [OPTIONS] CONFIG_FILE... [-instance NAME]\n"
+    "       octhost demo [OPTIONS] [--port N]\n"
+    "       octhost receive [--port N] [--address ADDRESS] [--run-for DURATION]\n"
+    "       octhost check CONFIG_FILE...\n"
     "       octhost encrypt-password\n"
     "\n"
-    "Runs the REST client plug-in the way a gateway host does: loads the plug-in,\n"
-    "initialises it, adds one task whose configuration text is CONFIG_FILE (UTF-8),\n"
-    "prints the plug-in's traces on standard error, and terminates it.\n"
+    "Runs the REST client plug-in the way a gateway host does: loads it, adds one\n"
+    "task per configuration file (UTF-8), feeds the items and variables the files\n"
+    "declare from their sources, fires their triggers, and prints the plug-in's\n"
+    "traces, until SIGINT (Ctrl-C) or SIGTERM, which end it through OCTTerminate.\n"
+    "A configuration file holds the plug-in's lines (LOCALE, REST..., NOSQL...)\n"
+    "and the host's: ITEM, VARIABLE, TRIGGER (its request lines follow it,\n"
+    "indented by one TAB) and CERTIFICATES; see the README.\n"
     "\n"
-    "  -instance NAME     the gateway instance; the plug-in reads it from the\n"
-    "                     process command line, exactly as written here, and keeps\n"
-    "                     its certificates below\n"
-    "                     $OCT_COMMON_APPDATA (default /var/lib)/Halvern/Tessaro Gateway/NAME\n"
-    "  --level N          print traces of level N and more severe (0 errors,\n"
-    "                     1 warnings, 2 decisions, 3 detail); default 3\n"
-    "  --plugin PATH      the plug-in library; default liboctrestclient.so beside\n"
-    "                     octhost or in ../lib\n"
-    "  --task-handle N    the host task handle given to the plug-in; default 1\n"
-    "  --help             this text\n"
+    "  -instance NAME        the gateway instance (default \"octhost\"; \"Demo\" for\n"
+    "                        the demo); the plug-in reads it from the process\n"
+    "                        command line and keeps its certificates below\n"
+    "                        $OCT_COMMON_APPDATA (default /var/lib)/Halvern/Tessaro Gateway/NAME\n"
+    "  --level N             print traces of level N and more severe (0 errors,\n"
+    "                        1 warnings, 2 decisions, 3 detail); default 2\n"
+    "  --trace-file PATH     append the traces to PATH instead of standard error\n"
+    "  --status-port N       serve /status (JSON), /metrics (Prometheus) and a\n"
+    "                        page at / on port N (0: a free port, printed)\n"
+    "  --status-address A    the address of the status port; default 127.0.0.1\n"
+    "  --run-for DURATION    end by itself after DURATION (\"30s\", \"5m\")\n"
+    "  --plugin PATH         the plug-in library; default liboctrestclient.so beside\n"
+    "                        octhost or in ../lib\n"
+    "  --task-handle N       the host task handle of the first task; default 1\n"
+    "  --help                this text\n"
+    "\n"
+    "demo starts a receiver on 127.0.0.1 (--port N, default a free port), runs an\n"
+    "example configuration that sends simulated values to it, and prints what\n"
+    "arrives. receive is that receiver alone: it prints every request and\n"
+    "answers 200. check reads the configuration files and their replay files and\n"
+    "reports the first fault of each, without loading the plug-in.\n"
     "\n"
     "encrypt-password reads one password line from standard input (on a terminal\n"
     "it asks on standard error and does not echo) and prints the stored form to\n"
@@ -58,11 +90,11 @@ const char kUsage[] =
     "$OCT_DECRYPTION_KEY when set, else the plug-in's default; the plug-in must\n"
     "run with the same key. The password is never taken from the command line.\n"
     "\n"
-    "Exit codes: 0 success, 1 an entry point of the plug-in failed, 2 bad command\n"
-    "line, 3 the plug-in, the configuration file or the password could not be\n"
-    "read (or the stored form not written).\n";
+    "Exit codes: 0 success (also when ended by SIGINT or SIGTERM), 1 an entry\n"
+    "point of the plug-in failed, 2 bad command line, 3 the plug-in, a\n"
+    "configuration or replay file, or the password could not be read or is\n"
+    "faulty (or the stored form not written), 4 a port is in use or cannot be had.\n";
 
-// The longest password line accepted, in bytes.
 constexpr size_t kMaxPasswordBytes = 4096;
 
 std::string executableFolder()
@@ -87,7 +119,7 @@ std::string defaultPluginPath()
     return "liboctrestclient.so";
 }
 
-void printTrace(const octhost::TraceRecord& record)
+void printTrace(std::FILE* out, const octhost::TraceRecord& record)
 {
     using namespace std::chrono;
     const auto now = system_clock::now();
@@ -97,7 +129,7 @@ void printTrace(const octhost::TraceRecord& record)
     localtime_r(&seconds, &local);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%H:%M:%S", &local);
-    std::fprintf(stderr, "%s.%03ld task %u level %u  %s\n", stamp, millis, record.taskHandle, record.level,
+    std::fprintf(out, "%s.%03ld task %u level %u  %s\n", stamp, millis, record.taskHandle, record.level,
                  octhost::ToUtf8(record.text).c_str());
 }
 
@@ -354,11 +386,350 @@ int encryptPassword()
     return kExitOk;
 }
 
+
+// --- running ---------------------------------------------------------------------
+
+std::string nowText()
+{
+    using namespace std::chrono;
+    const auto now = system_clock::now();
+    const std::time_t seconds = system_clock::to_time_t(now);
+    const long millis = static_cast<long>(duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000);
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%H:%M:%S", &local);
+    char text[40];
+    std::snprintf(text, sizeof text, "%s.%03ld", stamp, millis);
+    return text;
+}
+
+// The signals that end a run, blocked in every thread (call before any
+// thread starts) and taken through a signal descriptor by the main thread.
+class StopSignals {
+public:
+    StopSignals(const StopSignals&) = delete;
+    StopSignals& operator=(const StopSignals&) = delete;
+    StopSignals()
+    {
+        sigset_t signals;
+        sigemptyset(&signals);
+        sigaddset(&signals, SIGINT);
+        sigaddset(&signals, SIGTERM);
+        if (sigprocmask(SIG_BLOCK, &signals, nullptr) == 0)
+            m_fd = signalfd(-1, &signals, SFD_CLOEXEC);
+        if (m_fd < 0)
+            std::fprintf(stderr, "octhost: cannot take SIGINT and SIGTERM (%s); end it with SIGKILL\n",
+                         std::strerror(errno));
+    }
+    ~StopSignals()
+    {
+        if (m_fd >= 0)
+            close(m_fd);
+    }
+
+    // Waits for SIGINT or SIGTERM, at most `limit` when given. The signal
+    // number, or 0 when the time ran out.
+    int wait(std::optional<std::chrono::milliseconds> limit) const
+    {
+        const auto deadline = std::chrono::steady_clock::now() + limit.value_or(std::chrono::milliseconds(0));
+        for (;;) {
+            int timeout = -1;
+            if (limit) {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now());
+                if (left.count() <= 0)
+                    return 0;
+                timeout = static_cast<int>(std::min<long long>(left.count(), 1000 * 1000));
+            }
+            pollfd fd = {m_fd, POLLIN, 0};
+            const int ready = poll(&fd, m_fd >= 0 ? 1 : 0, timeout);
+            if (ready < 0 && errno == EINTR)
+                continue;
+            if (ready > 0) {
+                signalfd_siginfo info = {};
+                if (read(m_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
+                    return static_cast<int>(info.ssi_signo);
+            }
+        }
+    }
+
+private:
+    int m_fd = -1;
+};
+
+// Where traces go: standard error or a file, with a level filter.
+class TraceOutput {
+public:
+    TraceOutput() = default;
+    TraceOutput(const TraceOutput&) = delete;
+    TraceOutput& operator=(const TraceOutput&) = delete;
+    ~TraceOutput()
+    {
+        if (m_file && m_file != stderr)
+            std::fclose(m_file);
+    }
+    bool open(const std::string& path, unsigned long level, std::string* error)
+    {
+        m_level = level;
+        if (path.empty())
+            return true;
+        m_file = std::fopen(path.c_str(), "a");
+        if (!m_file) {
+            *error = "cannot open the trace file " + path + ": " + std::strerror(errno);
+            m_file = stderr;
+            return false;
+        }
+        setvbuf(m_file, nullptr, _IOLBF, 0);
+        return true;
+    }
+    void write(const octhost::TraceRecord& record) const
+    {
+        if (record.level <= m_level)
+            printTrace(m_file, record);
+    }
+
+private:
+    std::FILE* m_file = stderr;
+    unsigned long m_level = 2;
+};
+
+// The demo's receiver, and "octhost receive": prints every request it gets
+// on standard output and answers 200.
+class Receiver {
+public:
+    bool start(const std::string& address, uint16_t port, std::string* error)
+    {
+        return m_server.start(
+            address, port, [this](const octhost::HttpRequest& request) { return answer(request); }, error);
+    }
+    uint16_t port() const { return m_server.port(); }
+    void stop() { m_server.stop(); }
+    uint64_t received() const { return m_received.load(); }
+
+private:
+    octhost::HttpResponse answer(const octhost::HttpRequest& request)
+    {
+        octhost::HttpResponse response;
+        if (request.method == "GET" || request.method == "HEAD") {
+            response.body = "octhost receiver: " + std::to_string(m_received.load()) + " requests received\n";
+            return response;
+        }
+        const uint64_t number = ++m_received;
+        std::string body = request.body.substr(0, 4000);
+        for (char& c : body) {
+            if (c == '\n' || c == '\r')
+                c = ' ';
+        }
+        std::printf("%s  #%llu %s %s (%zu bytes) %s%s\n", nowText().c_str(), static_cast<unsigned long long>(number),
+                    request.method.c_str(), request.target.c_str(), request.body.size(), body.c_str(),
+                    request.body.size() > body.size() ? " ..." : "");
+        std::fflush(stdout);
+        response.contentType = "application/json";
+        response.body = "{\"ok\": true}";
+        return response;
+    }
+
+    octhost::HttpServer m_server;
+    std::atomic<uint64_t> m_received{0};
+};
+
+struct RunOptions {
+    std::vector<std::string> configPaths;
+    std::string pluginPath;
+    unsigned long level = 2;
+    unsigned long taskHandle = 1;
+    std::string traceFile;
+    bool statusWanted = false;
+    unsigned long statusPort = 0;
+    std::string statusAddress = "127.0.0.1";
+    std::optional<std::chrono::milliseconds> runFor;
+    // demo and receive
+    unsigned long port = 0;
+    std::string address = "127.0.0.1";
+};
+
+// Runs the tasks until a stop signal or the end of --run-for.
+int runTasks(const RunOptions& options, std::vector<octhost::TaskConfiguration> tasks, const StopSignals& signals)
+{
+    TraceOutput traces;
+    std::string error;
+    if (!traces.open(options.traceFile, options.level, &error)) {
+        std::fprintf(stderr, "octhost: %s\n", error.c_str());
+        return kExitCannotStart;
+    }
+
+    // The status port comes first, so that a port in use stops the run
+    // before the plug-in is loaded; it answers 503 until the tasks run.
+    std::atomic<const octhost::StatusService*> status{nullptr};
+    octhost::HttpServer statusServer;
+    if (options.statusWanted) {
+        auto handler = [&status](const octhost::HttpRequest& request) {
+            if (const octhost::StatusService* service = status.load())
+                return service->handle(request);
+            octhost::HttpResponse starting;
+            starting.status = 503;
+            starting.body = "octhost is starting\n";
+            return starting;
+        };
+        if (!statusServer.start(options.statusAddress, static_cast<uint16_t>(options.statusPort), handler, &error)) {
+            std::fprintf(stderr, "octhost: status port: %s\n", error.c_str());
+            return kExitPortUnavailable;
+        }
+    }
+
+    octhost::PluginLibrary plugin;
+    const std::string pluginPath = options.pluginPath.empty() ? defaultPluginPath() : options.pluginPath;
+    if (!plugin.load(pluginPath, &error)) {
+        std::fprintf(stderr, "octhost: cannot load the plug-in: %s\n", error.c_str());
+        return kExitCannotStart;
+    }
+
+    octhost::Host& host = octhost::Host::instance();
+    octhost::GatewayHost gateway(plugin, std::move(tasks), {static_cast<uint32_t>(options.taskHandle)});
+    host.setRecording(false);
+    host.setTraceSink([&traces](const octhost::TraceRecord& record) { traces.write(record); });
+    host.setResponder(&gateway);
+    auto finish = [&](int exitCode) {
+        gateway.stop();
+        status.store(nullptr);
+        statusServer.stop();
+        if (plugin.terminate() != OCT_S_OK) {
+            std::fprintf(stderr, "octhost: OCTTerminate failed\n");
+            exitCode = kExitPluginFailed;
+        }
+        host.setResponder(nullptr);
+        host.setTraceSink(nullptr);
+        plugin.unload();
+        return exitCode;
+    };
+
+    if (plugin.initialize(host.callbacks()) != OCT_S_OK) {
+        std::fprintf(stderr, "octhost: OCTInitialize failed\n");
+        host.setResponder(nullptr);
+        host.setTraceSink(nullptr);
+        return kExitPluginFailed;
+    }
+    if (!gateway.addTasks(&error)) {
+        std::fprintf(stderr, "octhost: %s\n", error.c_str());
+        return finish(kExitPluginFailed);
+    }
+    octhost::StatusService service(
+        [&plugin](uint32_t id, const char16_t* nodeName, OctVariant* value) {
+            return plugin.getValueForSystemItem(id, nodeName, value) == OCT_S_OK;
+        },
+        [&host] { return host.registrations(); }, [&gateway] { return gateway.statusJson(); });
+    status.store(&service);
+    gateway.start();
+    if (options.statusWanted)
+        std::fprintf(stderr, "octhost: status on http://%s:%u/ (also /status and /metrics)\n",
+                     options.statusAddress.c_str(), statusServer.port());
+    std::fprintf(stderr, "octhost: running; SIGINT (Ctrl-C) or SIGTERM ends it\n");
+
+    const int signalNumber = signals.wait(options.runFor);
+    std::fprintf(stderr, "octhost: %s; ending through OCTTerminate\n",
+                 signalNumber == 0 ? "the run time is over" : strsignal(signalNumber));
+    const int exitCode = finish(kExitOk);
+    std::fprintf(stderr, "octhost: ended after %llu trigger firings\n",
+                 static_cast<unsigned long long>(gateway.firings()));
+    return exitCode;
+}
+
+// Reads every configuration file; false after printing each fault.
+bool readConfigurations(const std::vector<std::string>& paths, std::vector<octhost::TaskConfiguration>* tasks)
+{
+    bool good = true;
+    for (const std::string& path : paths) {
+        octhost::TaskConfiguration task;
+        std::string error;
+        if (!octhost::ReadTaskConfiguration(path, &task, &error)) {
+            std::fprintf(stderr, "octhost: %s\n", error.c_str());
+            good = false;
+            continue;
+        }
+        tasks->push_back(std::move(task));
+    }
+    return good;
+}
+
+// Fields joined by TABs, with a line end.
+std::string configLine(std::initializer_list<std::string> fields)
+{
+    std::string text;
+    for (const std::string& field : fields)
+        text += (text.empty() ? "" : "\t") + field;
+    return text + "\n";
+}
+
+// The demo's configuration: three simulated items, an item trigger, a
+// timer trigger and a data-change trigger, all posting to the receiver.
+std::string demoConfiguration(uint16_t port)
+{
+    const std::string address = "127.0.0.1:" + std::to_string(port) + "/demo";
+    std::string text;
+    text += "# The demo: simulated values of a production line, sent to the receiver.\n";
+    text += configLine({"LOCALE", "en-US"});
+    text += configLine({"REST_TIMESTAMPFORMAT", "YYYY-mm-ddTHH:MM:SS"});
+    text += configLine({"REST_REQ_PROC", "100", "Sequential"});
+    text += configLine({"REST", "demo", "DemoReceiver", "Active", "HTTP", address, "Anonymous", "x", "x", "10",
+                        "Inactive", "saf", "1", "1000", "Off", "FALSE", "100", "utc", "", "FALSE", "0"});
+    text += configLine({"ITEM", "Line1.Speed", "R8", "sine", "every=1s", "min=0", "max=100", "period=30s"});
+    text += configLine({"ITEM", "Line1.Count", "UI4", "counter", "every=2s"});
+    text += configLine({"ITEM", "Line1.State", "BSTR", "constant", "value=Running", "toggle=10s"});
+    text += configLine({"TRIGGER", "SpeedChanged", "ITEM", "Line1.Speed"});
+    text += "\t" + configLine({"REST_REQ", "Default", "demo", "Speed", "Active", "\"speed\"", "POST",
+                               "{\"X-Source\": \"octhost-demo\"}",
+                               "{\"item\": \"#%-ItemItemID-%#\", \"value\": #%-ItemValue-%#, \"quality\": "
+                               "\"#%-ItemQualityString-%#\", \"time\": \"#%-ItemTimestamp-%#\"}",
+                               "application/json", "x"});
+    text += configLine({"TRIGGER", "Every5s", "TIMER", "INTERVAL", "5", "s"});
+    text += "\t" + configLine({"REST_REQ", "Default", "demo", "Summary", "Active", "\"summary\"", "POST", "{}",
+                               "{\"count\": #%-ItemValue%Line1.Count-%#, \"speed\": #%-ItemValue%Line1.Speed-%#, "
+                               "\"state\": \"#%-ItemValue%Line1.State-%#\"}",
+                               "application/json", "x"});
+    text += configLine({"TRIGGER", "StateChanged", "DATACHANGE", "Line1.State"});
+    text += "\t" + configLine({"REST_REQ", "ItemQualityChanged", "demo", "StateQuality", "Active", "\"state\"", "PUT",
+                               "{}",
+                               "{\"item\": \"Line1.State\", \"value\": \"#%-DataValue%Line1.State-%#\", \"quality\": "
+                               "\"#%-DataQualityString%Line1.State-%#\"}",
+                               "application/json", "x"});
+    return text;
+}
+
+// The instance option the plug-in reads, when the command line has none:
+// the program runs itself again with "-instance NAME" added.
+void ensureInstanceOption(int argc, char** argv, const char* name)
+{
+    for (int i = 1; i < argc; ++i) {
+        if (isInstanceOption(argv[i]))
+            return;
+    }
+    std::vector<char*> arguments(argv, argv + argc);
+    std::string option = "-instance";
+    std::string value = name;
+    arguments.push_back(option.data());
+    arguments.push_back(value.data());
+    arguments.push_back(nullptr);
+    execv("/proc/self/exe", arguments.data());
+    std::fprintf(stderr, "octhost: cannot add -instance %s to the command line (%s); the plug-in will find no "
+                         "instance\n",
+                 name, std::strerror(errno));
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc >= 2 && std::strcmp(argv[1], "encrypt-password") == 0) {
+    std::string mode;
+    int first = 1;
+    if (argc >= 2) {
+        const std::string word = argv[1];
+        if (word == "encrypt-password" || word == "demo" || word == "receive" || word == "check") {
+            mode = word;
+            first = 2;
+        }
+    }
+    if (mode == "encrypt-password") {
         if (argc > 2) {
             std::fprintf(stderr,
                          "octhost: encrypt-password takes no arguments; it reads the password from standard "
@@ -369,13 +740,8 @@ int main(int argc, char** argv)
         return encryptPassword();
     }
 
-    std::string pluginPath;
-    std::string configPath;
-    unsigned long level = 3;
-    unsigned long taskHandle = 1;
-    bool haveInstance = false;
-
-    for (int i = 1; i < argc; ++i) {
+    RunOptions options;
+    for (int i = first; i < argc; ++i) {
         const std::string arg = argv[i];
         auto needValue = [&](const char* option) -> const char* {
             if (i + 1 >= argc) {
@@ -384,84 +750,127 @@ int main(int argc, char** argv)
             }
             return argv[++i];
         };
+        auto number = [&](const char* option, unsigned long max, unsigned long* value) {
+            if (!parseNumber(needValue(option), max, value)) {
+                std::fprintf(stderr, "octhost: %s takes a number from 0 to %lu\n", option, max);
+                std::exit(kExitUsage);
+            }
+        };
         if (arg == "--help" || arg == "-h") {
             std::fputs(kUsage, stdout);
             return kExitOk;
         } else if (arg == "--plugin") {
-            pluginPath = needValue("--plugin");
+            options.pluginPath = needValue("--plugin");
         } else if (arg == "--level") {
-            if (!parseNumber(needValue("--level"), 3, &level)) {
+            if (!parseNumber(needValue("--level"), 3, &options.level)) {
                 std::fprintf(stderr, "octhost: --level takes 0, 1, 2 or 3\n");
                 return kExitUsage;
             }
         } else if (arg == "--task-handle") {
-            if (!parseNumber(needValue("--task-handle"), 0xFFFFFFFFul, &taskHandle)) {
-                std::fprintf(stderr, "octhost: --task-handle takes a 32-bit number\n");
+            number("--task-handle", 0xFFFFFFFFul, &options.taskHandle);
+        } else if (arg == "--trace-file") {
+            options.traceFile = needValue("--trace-file");
+        } else if (arg == "--status-port") {
+            number("--status-port", 65535, &options.statusPort);
+            options.statusWanted = true;
+        } else if (arg == "--status-address") {
+            options.statusAddress = needValue("--status-address");
+        } else if (arg == "--port" && (mode == "demo" || mode == "receive")) {
+            number("--port", 65535, &options.port);
+        } else if (arg == "--address" && mode == "receive") {
+            options.address = needValue("--address");
+        } else if (arg == "--run-for") {
+            std::chrono::milliseconds duration{0};
+            std::string error;
+            if (!octhost::ParseDuration(needValue("--run-for"), &duration, &error)) {
+                std::fprintf(stderr, "octhost: --run-for: %s\n", error.c_str());
                 return kExitUsage;
             }
+            options.runFor = duration;
         } else if (isInstanceOption(arg)) {
             // Read by the plug-in itself from the process command line.
             needValue(argv[i]);
-            haveInstance = true;
         } else if (!arg.empty() && arg[0] == '-') {
             std::fprintf(stderr, "octhost: unknown option %s\n%s", arg.c_str(), kUsage);
             return kExitUsage;
-        } else if (configPath.empty()) {
-            configPath = arg;
+        } else if (mode.empty() || mode == "check") {
+            options.configPaths.push_back(arg);
         } else {
-            std::fprintf(stderr, "octhost: more than one configuration file given\n%s", kUsage);
+            std::fprintf(stderr, "octhost: %s takes no file (%s)\n%s", mode.c_str(), arg.c_str(), kUsage);
             return kExitUsage;
         }
     }
-    if (configPath.empty()) {
+
+    if (mode == "check") {
+        if (options.configPaths.empty()) {
+            std::fprintf(stderr, "octhost: check needs at least one configuration file\n%s", kUsage);
+            return kExitUsage;
+        }
+        std::vector<octhost::TaskConfiguration> tasks;
+        const bool good = readConfigurations(options.configPaths, &tasks);
+        for (const octhost::TaskConfiguration& task : tasks) {
+            size_t items = 0;
+            for (const auto& value : task.values)
+                items += value.role == octhost::ValueDeclaration::Role::Item ? 1 : 0;
+            std::printf("%s: %zu items, %zu variables, %zu triggers\n", task.path.c_str(), items,
+                        task.values.size() - items, task.triggers.size());
+        }
+        return good ? kExitOk : kExitCannotStart;
+    }
+
+    if (mode.empty() && options.configPaths.empty()) {
         std::fprintf(stderr, "octhost: no configuration file given\n%s", kUsage);
         return kExitUsage;
     }
+    if (mode.empty() || mode == "demo")
+        ensureInstanceOption(argc, argv, mode == "demo" ? "Demo" : "octhost");
 
-    std::ifstream file(configPath, std::ios::binary);
-    if (!file) {
-        std::fprintf(stderr, "octhost: cannot read configuration file %s: %s\n", configPath.c_str(),
-                     std::strerror(errno));
+    // Before any thread starts: every thread inherits the blocked signals.
+    const StopSignals signals;
+
+    if (mode == "receive") {
+        Receiver receiver;
+        std::string error;
+        if (!receiver.start(options.address, static_cast<uint16_t>(options.port), &error)) {
+            std::fprintf(stderr, "octhost: receiver: %s\n", error.c_str());
+            return kExitPortUnavailable;
+        }
+        std::fprintf(stderr, "octhost: receiving on http://%s:%u/; SIGINT (Ctrl-C) or SIGTERM ends it\n",
+                     options.address.c_str(), receiver.port());
+        signals.wait(options.runFor);
+        receiver.stop();
+        std::fprintf(stderr, "octhost: %llu requests received\n",
+                     static_cast<unsigned long long>(receiver.received()));
+        return kExitOk;
+    }
+
+    std::vector<octhost::TaskConfiguration> tasks;
+    if (mode == "demo") {
+        Receiver receiver;
+        std::string error;
+        if (!receiver.start("127.0.0.1", static_cast<uint16_t>(options.port), &error)) {
+            std::fprintf(stderr, "octhost: demo receiver: %s\n", error.c_str());
+            return kExitPortUnavailable;
+        }
+        octhost::TaskConfiguration demo;
+        const std::string text = demoConfiguration(receiver.port());
+        if (!octhost::ParseTaskConfiguration(text, "demo.conf", &demo, &error)) {
+            std::fprintf(stderr, "octhost: the demo configuration is faulty: %s\n", error.c_str());
+            return kExitCannotStart;
+        }
+        std::fprintf(stderr,
+                     "octhost: demo: the receiver listens on http://127.0.0.1:%u/demo and prints what arrives;\n"
+                     "octhost: demo: the configuration it runs (TABs between fields):\n%s\n",
+                     receiver.port(), text.c_str());
+        tasks.push_back(std::move(demo));
+        const int exitCode = runTasks(options, std::move(tasks), signals);
+        receiver.stop();
+        std::fprintf(stderr, "octhost: demo: the receiver got %llu requests\n",
+                     static_cast<unsigned long long>(receiver.received()));
+        return exitCode;
+    }
+
+    if (!readConfigurations(options.configPaths, &tasks))
         return kExitCannotStart;
-    }
-    std::stringstream content;
-    content << file.rdbuf();
-    const std::u16string configText = octhost::FromUtf8(content.str());
-
-    if (pluginPath.empty())
-        pluginPath = defaultPluginPath();
-    octhost::PluginLibrary plugin;
-    std::string error;
-    if (!plugin.load(pluginPath, &error)) {
-        std::fprintf(stderr, "octhost: cannot load the plug-in: %s\n", error.c_str());
-        return kExitCannotStart;
-    }
-
-    octhost::Host& host = octhost::Host::instance();
-    host.setTraceSink([level](const octhost::TraceRecord& record) {
-        if (record.level <= level)
-            printTrace(record);
-    });
-
-    int exitCode = kExitOk;
-    if (plugin.initialize(host.callbacks()) != OCT_S_OK) {
-        std::fprintf(stderr, "octhost: OCTInitialize failed\n");
-        return kExitPluginFailed;
-    }
-    octhost::TaskRecords records;
-    const OctStatus added = records.addTask(plugin, static_cast<uint32_t>(taskHandle), configText);
-    if (added != OCT_S_OK) {
-        std::fprintf(stderr, "octhost: OCTAddTask failed (0x%08X)%s\n", added,
-                     haveInstance ? "" : ": the command line has no -instance NAME option");
-        exitCode = kExitPluginFailed;
-    } else {
-        std::fprintf(stderr, "octhost: task %lu added as task index %u\n", taskHandle, records.taskIndex);
-    }
-    if (plugin.terminate() != OCT_S_OK) {
-        std::fprintf(stderr, "octhost: OCTTerminate failed\n");
-        exitCode = kExitPluginFailed;
-    }
-    host.setTraceSink(nullptr);
-    plugin.unload();
-    return exitCode;
+    return runTasks(options, std::move(tasks), signals);
 }
