@@ -277,6 +277,8 @@ bool GatewayHost::addTasks(std::string* error)
             return false;
         }
         task->index = task->records.taskIndex;
+        note(task->configuration.path + " added as task index " + std::to_string(task->index) + " (task handle " +
+             std::to_string(task->handle) + ")");
     }
     return true;
 }

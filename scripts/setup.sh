@@ -11,6 +11,7 @@ packages=(
   locales-all openssl
   clang libclang-rt-14-dev
   tinyproxy nginx-light wrk
+  chromium
 )
 
 missing=()

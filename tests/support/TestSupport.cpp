@@ -1,6 +1,9 @@
 #include "tests/support/TestSupport.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -13,6 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <thread>
 
@@ -223,6 +228,138 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
     ProcessOptions options;
     options.environment = environment;
     return runProcess(program, arguments, options);
+}
+
+BackgroundProcess::~BackgroundProcess()
+{
+    if (m_pid > 0) {
+        kill(m_pid, SIGKILL);
+        waitForExit(m_pid);
+    }
+    if (!m_outputPath.empty())
+        unlink(m_outputPath.c_str());
+}
+
+bool BackgroundProcess::start(const std::string& program, const std::vector<std::string>& arguments,
+                              const ProcessOptions& options)
+{
+    char path[] = "/tmp/oct-background-XXXXXX";
+    const int outputFd = mkostemp(path, O_CLOEXEC);
+    if (outputFd < 0) {
+        m_startError = setupFailure("mkostemp");
+        return false;
+    }
+    m_outputPath = path;
+    const int inputFd = openStandardInput(options);
+    if (inputFd < 0) {
+        m_startError = setupFailure("opening standard input");
+        close(outputFd);
+        return false;
+    }
+    std::vector<std::string> argv = {program};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    std::vector<std::string> environment = childEnvironment(options.environment);
+    std::vector<char*> argvPointers = pointerArray(argv);
+    std::vector<char*> environmentPointers = pointerArray(environment);
+    const pid_t child = fork();
+    if (child < 0) {
+        m_startError = setupFailure("fork");
+        close(outputFd);
+        close(inputFd);
+        return false;
+    }
+    if (child == 0) {
+        dup2(inputFd, STDIN_FILENO);
+        dup2(outputFd, STDOUT_FILENO);
+        dup2(outputFd, STDERR_FILENO);
+        execve(program.c_str(), argvPointers.data(), environmentPointers.data());
+        _exit(127);
+    }
+    close(outputFd);
+    close(inputFd);
+    m_pid = child;
+    return true;
+}
+
+std::string BackgroundProcess::output() const
+{
+    if (!m_startError.empty())
+        return m_startError;
+    std::ifstream file(m_outputPath, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+void BackgroundProcess::signal(int signalNumber)
+{
+    if (m_pid > 0)
+        kill(m_pid, signalNumber);
+}
+
+int BackgroundProcess::wait(std::chrono::milliseconds timeout)
+{
+    if (m_pid <= 0)
+        return -1;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        int status = 0;
+        const pid_t done = waitpid(m_pid, &status, WNOHANG);
+        if (done == m_pid) {
+            m_pid = -1;
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        if (done < 0 && errno != EINTR) {
+            m_pid = -1;
+            return -1;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            kill(m_pid, SIGKILL);
+            waitForExit(m_pid);
+            m_pid = -1;
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+HttpResult httpGet(uint16_t port, const std::string& target, const std::string& method)
+{
+    HttpResult result;
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        result.body = setupFailure("socket");
+        return result;
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval limit{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        result.body = std::string("connect failed: ") + std::strerror(errno);
+        close(fd);
+        return result;
+    }
+    const std::string request =
+        method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
+    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+        result.body = std::string("send failed: ") + std::strerror(errno);
+        close(fd);
+        return result;
+    }
+    std::string answer;
+    while (readInto(fd, &answer)) {
+    }
+    close(fd);
+    const size_t headEnd = answer.find("\r\n\r\n");
+    if (answer.compare(0, 9, "HTTP/1.1 ") != 0 || headEnd == std::string::npos) {
+        result.body = "no HTTP answer: " + answer.substr(0, 200);
+        return result;
+    }
+    result.status = std::atoi(answer.c_str() + 9);
+    result.headers = answer.substr(0, headEnd);
+    result.body = answer.substr(headEnd + 4);
+    return result;
 }
 
 TerminalRun runProcessOnTerminal(const std::string& program, const std::vector<std::string>& arguments,

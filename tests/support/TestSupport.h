@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -59,6 +60,46 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
 // are added to the current environment.
 ProcessResult runProcess(const std::string& program, const std::vector<std::string>& arguments,
                          const std::vector<std::string>& environment = {});
+
+// A program that runs while the test goes on: standard output and error go
+// to one file, read back with output(). The destructor kills a program still
+// running (SIGKILL) and waits for it.
+class BackgroundProcess {
+public:
+    BackgroundProcess() = default;
+    ~BackgroundProcess();
+    BackgroundProcess(const BackgroundProcess&) = delete;
+    BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+
+    // Starts the program (no shell); `options.input`/`inputPath` give its
+    // standard input, `separateError` is not used. False, with the reason
+    // in output(), when it could not be started.
+    bool start(const std::string& program, const std::vector<std::string>& arguments,
+               const ProcessOptions& options = {});
+    // What the program wrote so far.
+    std::string output() const;
+    // Sends a signal (SIGTERM, SIGINT).
+    void signal(int signalNumber);
+    // Waits for the end, at most `timeout`; the exit code, or -1 when it did
+    // not exit normally or is still running at the deadline (then killed).
+    int wait(std::chrono::milliseconds timeout = std::chrono::milliseconds(20000));
+    bool running() const { return m_pid > 0; }
+
+private:
+    int m_pid = -1;
+    std::string m_outputPath;
+    std::string m_startError;
+};
+
+// One HTTP/1.1 GET (or another method without body) to 127.0.0.1:port with
+// "Connection: close"; the status and the body. Status 0 when no answer
+// could be read (the reason in body).
+struct HttpResult {
+    int status = 0;
+    std::string headers; // the head as received, status line included
+    std::string body;
+};
+HttpResult httpGet(uint16_t port, const std::string& target, const std::string& method = "GET");
 
 // A program run on a terminal of its own, as a user at a keyboard runs it.
 struct TerminalRun {

@@ -1,0 +1,373 @@
+// octhost running for real, as a user runs it: configuration files with
+// items, variables and triggers of every kind, values from simulated
+// sources, a replay file and standard input, delivered by the plug-in to a
+// recording server; the status port read as JSON, as metrics and as a page
+// in headless Chromium; the demo; and the faults a user makes.
+#include "tests/support/RecordingServer.h"
+#include "tests/support/TestCertificates.h"
+#include "tests/support/TestSupport.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace {
+
+using testsupport::BackgroundProcess;
+using testsupport::RecordedRequest;
+using testsupport::RecordingServer;
+
+namespace fs = std::filesystem;
+
+std::string line(std::initializer_list<std::string> fields)
+{
+    std::string text;
+    for (const std::string& field : fields)
+        text += (text.empty() ? "" : "\t") + field;
+    return text + "\n";
+}
+
+// A REST connection line "t1" named "Receiver" to `address` (host:port/path).
+std::string restConnection(const std::string& protocol, const std::string& address,
+                           const std::string& storeAndForward = "Inactive")
+{
+    return line({"REST", "t1", "Receiver", "Active", protocol, address, "Anonymous", "x", "x", "5", storeAndForward,
+                 "saf", "1", "1000", "Off", "FALSE", "100", "utc", "", "FALSE", "0"});
+}
+
+// A request line of connection t1, indented below its trigger.
+std::string request(const std::string& condition, const std::string& action, const std::string& path,
+                    const std::string& payload)
+{
+    return "\t" + line({"REST_REQ", condition, "t1", action, "Active", "\"" + path + "\"", "POST", "{}", payload,
+                        "application/json", "x"});
+}
+
+void writeFile(const std::string& path, const std::string& text)
+{
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::vector<RecordedRequest> requestsTo(const RecordingServer& server, const std::string& target)
+{
+    std::vector<RecordedRequest> found;
+    for (const RecordedRequest& recorded : server.requests()) {
+        if (recorded.target == target)
+            found.push_back(recorded);
+    }
+    return found;
+}
+
+// The port octhost prints in "status on http://127.0.0.1:PORT/".
+uint16_t statusPort(const BackgroundProcess& host)
+{
+    std::smatch match;
+    const std::string output = host.output();
+    static const std::regex pattern("status on http://127\\.0\\.0\\.1:([0-9]+)/");
+    return std::regex_search(output, match, pattern) ? static_cast<uint16_t>(std::stoi(match[1])) : 0;
+}
+
+class OctHostRunTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_server.start()) << m_server.error();
+        m_address = "127.0.0.1:" + std::to_string(m_server.port()) + "/api";
+    }
+
+    std::string path(const std::string& name) const { return m_folder.path() + "/" + name; }
+
+    // Starts octhost with these arguments, the instance folder in the test's
+    // folder, standard input from `input`.
+    void startHost(const std::vector<std::string>& arguments, const std::string& input = "")
+    {
+        testsupport::ProcessOptions options;
+        options.environment = {"OCT_COMMON_APPDATA=" + m_folder.path(), "OCT_RESEND_DELAY_MS=50"};
+        options.input = input;
+        ASSERT_TRUE(m_host.start(testsupport::hostPath(), arguments, options)) << m_host.output();
+    }
+
+    // Ends it the way a user does and checks that it ended cleanly.
+    void endHost(int signalNumber = SIGTERM)
+    {
+        m_host.signal(signalNumber);
+        EXPECT_EQ(m_host.wait(), 0) << m_host.output();
+        const std::string output = m_host.output();
+        EXPECT_NE(output.find("ending through OCTTerminate"), std::string::npos) << output;
+        EXPECT_NE(output.find("OCTTerminate - REST Client"), std::string::npos) << output;
+    }
+
+    testsupport::TempDir m_folder;
+    RecordingServer m_server;
+    std::string m_address;
+    BackgroundProcess m_host;
+};
+
+// Items of each source, a variable, triggers of each kind and conditions,
+// delivered to the server; then the status the host serves.
+TEST_F(OctHostRunTest, RunsTriggersOfEveryKindAndServesTheirCounters)
+{
+    writeFile(path("levels.csv"), "timestamp,value\n"
+                                  "2026-05-01T08:00:00Z,10\n"
+                                  "2026-05-01T08:00:00.100Z,20\n"
+                                  "2026-05-01T08:00:00.200Z,30\n");
+    std::string config;
+    config += line({"# a task as a user writes it"});
+    config += line({"LOCALE", "en-US"});
+    config += line({"REST_TIMEFORMAT", "utc"});
+    config += line({"REST_TIMESTAMPFORMAT", "YYYY-mm-ddTHH:MM:SS"});
+    config += restConnection("HTTP", m_address);
+    config += line({"ITEM", "Speed", "UI4", "counter", "every=50ms", "start=1"});
+    config += line({"ITEM", "Level", "I4", "replay", "file=levels.csv"});
+    config += line({"ITEM", "State", "BSTR", "constant", "value=Run", "toggle=150ms"});
+    config += line({"ITEM", "Manual", "R8", "stdin"});
+    config += line({"VARIABLE", "Batch", "BSTR", "stdin"});
+    config += line({"TRIGGER", "SpeedChanged", "ITEM", "Speed"});
+    config += request("Default", "SpeedAction", "speed", "{\"v\": #%-ItemValue-%#}");
+    config += request("OneBadQuality", "NeverAction", "never", "{\"v\": #%-ItemValue-%#}");
+    config += line({"TRIGGER", "LevelChanged", "ITEM", "Level"});
+    config += request("AllGoodQuality", "LevelAction", "level",
+                      "{\"v\": #%-ItemValue-%#, \"t\": \"#%-ItemTimestamp-%#\"}");
+    config += line({"TRIGGER", "StateQuality", "DATACHANGE", "State"});
+    config += request("ItemQualityChanged", "QualityAction", "quality",
+                      "{\"q\": \"#%-DataQualityString%State-%#\"}");
+    config += line({"TRIGGER", "Tick", "TIMER", "INTERVAL", "200", "ms"});
+    config += request("", "TickAction", "tick",
+                      "{\"manual\": #%-ItemValue%Manual-%#, \"state\": \"#%-ItemValue%State-%#\"}");
+    config += line({"TRIGGER", "BatchSet", "VARIABLE", "Batch"});
+    config += request("Always", "BatchAction", "batch", "{\"batch\": \"#%-VariableValue%Batch-%#\"}");
+    writeFile(path("task.conf"), config);
+
+    startHost({path("task.conf"), "--status-port", "0", "--level", "1"},
+              "Manual=2.5\n{\"item\": \"Batch\", \"value\": \"B-17\"}\nNoSuchItem=1\n");
+
+    // Item trigger: one request per change of the counter, in order.
+    ASSERT_TRUE(testsupport::waitUntil([&] { return requestsTo(m_server, "/api/speed").size() >= 5; }, 15000))
+        << m_host.output();
+    const std::vector<RecordedRequest> speeds = requestsTo(m_server, "/api/speed");
+    for (size_t i = 1; i < speeds.size(); ++i)
+        EXPECT_LT(std::stoi(speeds[i - 1].body.substr(6)), std::stoi(speeds[i].body.substr(6))) << speeds[i].body;
+
+    // Replay: every row, with the file's timestamps.
+    ASSERT_TRUE(testsupport::waitUntil([&] { return requestsTo(m_server, "/api/level").size() >= 3; }));
+    const std::vector<RecordedRequest> levels = requestsTo(m_server, "/api/level");
+    EXPECT_EQ(levels[0].body, "{\"v\": 10, \"t\": \"2026-05-01T08:00:00\"}");
+    EXPECT_EQ(levels[2].body, "{\"v\": 30, \"t\": \"2026-05-01T08:00:00\"}");
+
+    // Data change with ItemQualityChanged: sent when the quality toggles.
+    ASSERT_TRUE(testsupport::waitUntil([&] { return requestsTo(m_server, "/api/quality").size() >= 2; }));
+    const std::vector<RecordedRequest> qualities = requestsTo(m_server, "/api/quality");
+    EXPECT_NE(qualities[0].body, qualities[1].body);
+    for (const RecordedRequest& recorded : qualities)
+        EXPECT_TRUE(recorded.body == "{\"q\": \"BAD\"}" || recorded.body == "{\"q\": \"GOOD\"}") << recorded.body;
+
+    // Timer and variable triggers, with values from standard input.
+    ASSERT_TRUE(testsupport::waitUntil([&] { return requestsTo(m_server, "/api/tick").size() >= 2; }));
+    EXPECT_NE(requestsTo(m_server, "/api/tick").back().body.find("\"manual\": 2.5"), std::string::npos);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return requestsTo(m_server, "/api/batch").size() >= 1; }));
+    EXPECT_EQ(requestsTo(m_server, "/api/batch")[0].body, "{\"batch\": \"B-17\"}");
+    EXPECT_TRUE(requestsTo(m_server, "/api/never").empty());
+    EXPECT_NE(m_host.output().find("standard input line 3: no item or variable is named \"NoSuchItem\""),
+              std::string::npos)
+        << m_host.output();
+
+    // The status: every connection and action item of the plug-in.
+    const uint16_t port = statusPort(m_host);
+    ASSERT_NE(port, 0) << m_host.output();
+    const testsupport::HttpResult status = testsupport::httpGet(port, "/status");
+    ASSERT_EQ(status.status, 200) << status.body;
+    const QJsonObject document = QJsonDocument::fromJson(QByteArray::fromStdString(status.body)).object();
+    const QJsonArray connections = document.value("connections").toArray();
+    ASSERT_EQ(connections.size(), 1) << status.body;
+    const QJsonObject connection = connections[0].toObject();
+    EXPECT_EQ(connection.value("name").toString(), "Receiver");
+    EXPECT_EQ(connection.value("items").toObject().value("HTTP REST Server URI").toString(),
+              QString::fromStdString("http://" + m_address));
+    QJsonObject speedAction;
+    for (const QJsonValue& action : connection.value("actions").toArray()) {
+        if (action.toObject().value("name").toString() == "SpeedAction")
+            speedAction = action.toObject().value("items").toObject();
+    }
+    EXPECT_GE(speedAction.value("Number Of Sent Requests").toInt(), 5) << status.body;
+    EXPECT_EQ(speedAction.value("Trigger Settings").toString(), "Item Trigger: Speed");
+    EXPECT_EQ(document.value("plugin").toObject().value("REST").toObject().value("Number Of Pending Requests").type(),
+              QJsonValue::Double);
+    EXPECT_GE(document.value("host").toObject().value("firings").toInt(), 5) << status.body;
+
+    const testsupport::HttpResult metrics = testsupport::httpGet(port, "/metrics");
+    ASSERT_EQ(metrics.status, 200);
+    EXPECT_NE(metrics.body.find("oct_action_number_of_sent_requests{kind=\"REST\",connection=\"Receiver\","
+                                "action=\"SpeedAction\"} "),
+              std::string::npos)
+        << metrics.body;
+    EXPECT_NE(metrics.body.find("# TYPE oct_plugin_number_of_pending_requests gauge"), std::string::npos);
+
+    endHost();
+}
+
+// The page of the status port, rendered by a real browser: its script
+// fetches /status and shows the connection, its actions and their counters.
+TEST_F(OctHostRunTest, StatusPageShowsTheCountersInABrowser)
+{
+    std::string config;
+    config += restConnection("HTTP", m_address);
+    config += line({"ITEM", "Speed", "UI4", "counter", "every=100ms"});
+    config += line({"TRIGGER", "SpeedChanged", "ITEM", "Speed"});
+    config += request("Default", "PageAction", "page", "{\"v\": #%-ItemValue-%#}");
+    writeFile(path("page.conf"), config);
+    startHost({path("page.conf"), "--status-port", "0", "--level", "0"});
+    ASSERT_TRUE(testsupport::waitUntil([&] { return requestsTo(m_server, "/api/page").size() >= 3; }, 15000))
+        << m_host.output();
+    const uint16_t port = statusPort(m_host);
+    ASSERT_NE(port, 0) << m_host.output();
+
+    const char* chromium = std::getenv("OCT_CHROMIUM");
+    const std::string browser = chromium && *chromium ? chromium : "/usr/bin/chromium";
+    ASSERT_EQ(access(browser.c_str(), X_OK), 0)
+        << browser << " is missing: scripts/setup.sh installs Debian's chromium (OCT_CHROMIUM names another)";
+    testsupport::TempDir profile;
+    std::vector<std::string> arguments = {"--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                                          "--disable-background-networking", "--disable-component-update",
+                                          "--disable-sync", "--user-data-dir=" + profile.path(),
+                                          "--virtual-time-budget=5000", "--dump-dom",
+                                          "http://127.0.0.1:" + std::to_string(port) + "/"};
+    if (geteuid() == 0)
+        arguments.insert(arguments.begin(), "--no-sandbox");
+    testsupport::ProcessOptions options;
+    options.separateError = true;
+    const testsupport::ProcessResult page = testsupport::runProcess(browser, arguments, options);
+    ASSERT_EQ(page.exitCode, 0) << page.error;
+    const std::string& dom = page.output;
+    EXPECT_NE(dom.find("octhost status"), std::string::npos) << dom;
+    EXPECT_NE(dom.find("Receiver"), std::string::npos) << dom;
+    EXPECT_NE(dom.find("PageAction"), std::string::npos) << dom;
+    EXPECT_NE(dom.find("Number Of Sent Requests"), std::string::npos) << dom;
+    EXPECT_NE(dom.find("Item Trigger: Speed"), std::string::npos) << dom;
+    EXPECT_NE(dom.find("updated"), std::string::npos) << dom;
+    EXPECT_EQ(dom.find("status unavailable"), std::string::npos) << dom;
+    endHost(SIGINT);
+}
+
+// "octhost demo": its receiver prints what the example sends.
+TEST_F(OctHostRunTest, DemoPrintsWhatArrives)
+{
+    startHost({"demo", "--level", "0"});
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] {
+            const std::string output = m_host.output();
+            return output.find("POST /demo/speed") != std::string::npos &&
+                   output.find("POST /demo/summary") != std::string::npos;
+        },
+        20000))
+        << m_host.output();
+    EXPECT_NE(m_host.output().find("\"item\": \"Line1.Speed\""), std::string::npos) << m_host.output();
+    endHost(SIGINT);
+}
+
+// The README's REST example with store-and-forward and TLS, pointed at a
+// local HTTPS server whose certificate the example's trusted folder holds.
+TEST_F(OctHostRunTest, TheReadmeExampleDeliversOverHttps)
+{
+    const testsupport::TestCertificates& certificates = testsupport::TestCertificates::get();
+    ASSERT_TRUE(certificates.error.empty()) << certificates.error;
+    RecordingServer https(testsupport::TlsSettings{certificates.server.certificatePem, certificates.server.keyPem, ""});
+    ASSERT_TRUE(https.start()) << https.error();
+
+    std::ifstream file(std::string(testsupport::sourceDir()) + "/host/examples/rest-tls.conf");
+    std::string example((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(example.empty());
+    const std::string shipped = "localhost:8443/api";
+    const size_t at = example.find(shipped);
+    ASSERT_NE(at, std::string::npos) << example;
+    example.replace(at, shipped.size(), "localhost:" + std::to_string(https.port()) + "/api");
+    const std::string store = "/var/lib/octhost/store";
+    const size_t storeAt = example.find(store);
+    ASSERT_NE(storeAt, std::string::npos) << example;
+    example.replace(storeAt, store.size(), m_folder.path() + "/store");
+    writeFile(path("rest-tls.conf"), example);
+
+    const fs::path instance = fs::path(m_folder.path()) / "Halvern" / "Tessaro Gateway" / "Example";
+    fs::create_directories(instance / "certificates" / "trusted");
+    fs::copy_file(certificates.server.certificateDer, instance / "certificates" / "trusted" / "server.der");
+
+    startHost({path("rest-tls.conf"), "-instance", "Example", "--level", "1"});
+    ASSERT_TRUE(https.waitForRequests(3, std::chrono::milliseconds(15000))) << m_host.output();
+    for (const RecordedRequest& recorded : https.requests()) {
+        EXPECT_TRUE(recorded.tls);
+        EXPECT_EQ(recorded.target.rfind("/api/", 0), 0u) << recorded.target;
+    }
+    endHost();
+}
+
+// Faults a user makes: each stops octhost before anything runs, with a
+// message that names the file and line or the port, and its exit code.
+struct FaultCase {
+    const char* name;
+    std::string config;         // written as fault.conf
+    std::string replay;         // written as rows.csv when not empty
+    bool statusOnServerPort;    // --status-port the recording server's port
+    int exitCode;
+    std::string message;
+    friend void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class OctHostFaultTest : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(OctHostFaultTest, RefusesToStartAndSaysWhy)
+{
+    const FaultCase& c = GetParam();
+    testsupport::TempDir folder;
+    RecordingServer server;
+    ASSERT_TRUE(server.start());
+    writeFile(folder.path() + "/fault.conf", c.config);
+    if (!c.replay.empty())
+        writeFile(folder.path() + "/rows.csv", c.replay);
+    std::vector<std::string> arguments = {folder.path() + "/fault.conf", "--level", "3"};
+    if (c.statusOnServerPort) {
+        arguments.push_back("--status-port");
+        arguments.push_back(std::to_string(server.port()));
+    }
+    std::string message = c.message;
+    for (const std::string& name : {std::string("FOLDER"), std::string("PORT")}) {
+        const size_t at = message.find(name);
+        if (at != std::string::npos)
+            message.replace(at, name.size(), name == "FOLDER" ? folder.path() : std::to_string(server.port()));
+    }
+    const testsupport::ProcessResult result =
+        testsupport::runProcess(testsupport::hostPath(), arguments, {"OCT_COMMON_APPDATA=" + folder.path()});
+    EXPECT_EQ(result.exitCode, c.exitCode) << result.output;
+    EXPECT_NE(result.output.find(message), std::string::npos) << "missing \"" << message << "\" in\n" << result.output;
+    // Nothing half-started: the plug-in was never initialised.
+    EXPECT_EQ(result.output.find("OCTInitialize"), std::string::npos) << result.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, OctHostFaultTest,
+    ::testing::Values(
+        FaultCase{"UnknownSource", line({"ITEM", "A", "R8", "sinus"}), "", false, 3, "FOLDER/fault.conf:1: "},
+        FaultCase{"TriggerOnAnUndeclaredItem",
+                  line({"ITEM", "A", "R8", "sine"}) + line({"TRIGGER", "T", "ITEM", "B"}), "", false, 3,
+                  "FOLDER/fault.conf:2: "},
+        FaultCase{"IndentedLineWithoutTrigger", line({"LOCALE", "en-US"}) + "\t" + line({"REST_REQ", "x"}), "", false,
+                  3, "FOLDER/fault.conf:2: "},
+        FaultCase{"MissingReplayFile", line({"ITEM", "A", "R8", "replay", "file=none.csv"}), "", false, 3,
+                  "none.csv"},
+        FaultCase{"BadReplayRow", line({"ITEM", "A", "R8", "replay", "file=rows.csv"}),
+                  "timestamp,value\n0,1\n100,abc\n", false, 3, "rows.csv:3: "},
+        FaultCase{"StatusPortInUse", line({"LOCALE", "en-US"}), "", true, 4, "127.0.0.1:PORT is already in use"}),
+    [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
+
+} // namespace
