@@ -15,6 +15,8 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <shared_mutex>
+#include <thread>
 
 namespace {
 
@@ -25,12 +27,38 @@ std::atomic<uint32_t> g_taskSlots[kTaskSlotCount];        // written under apiLo
 // The three locks, constructed when the library loads and destroyed when it
 // unloads, so that they outlive every entry point and the unload itself
 // (statics of this library would be destroyed in an order of their own).
+//
+// systemItems guards what system-item queries read against the calls that
+// change it: OCTAddTask (the task list, the connections' action maps, the
+// trigger settings of new actions) and the release of the singletons. It is
+// taken exclusively inside apiLock by those, and shared by
+// OCTGetValueForSystemItem alone, so that a query never waits for a firing,
+// which may take as long as a connection's time-out (a certificate probe).
+// Everything else a query reads is atomic or has a lock of its own (the
+// action counters, the request queues).
 struct FrameLocks {
     HGCmnMutex api;
     HGCmnMutex manager;
     HGCmnMutex parser;
+    std::shared_mutex systemItems;
+    // The thread holding systemItems exclusively: a host that asks for a
+    // system item from inside one of its callbacks during OCTAddTask would
+    // otherwise wait for itself.
+    std::atomic<std::thread::id> systemItemsWriter{};
 };
 FrameLocks* g_locks = nullptr; // owned; set by OnLibraryLoad, cleared by OnLibraryUnload
+
+// Holds systemItems exclusively for its lifetime.
+class SystemItemsChange {
+public:
+    SystemItemsChange() : m_lock(g_locks->systemItems) { g_locks->systemItemsWriter.store(std::this_thread::get_id()); }
+    ~SystemItemsChange() { g_locks->systemItemsWriter.store(std::thread::id()); }
+    SystemItemsChange(const SystemItemsChange&) = delete;
+    SystemItemsChange& operator=(const SystemItemsChange&) = delete;
+
+private:
+    std::unique_lock<std::shared_mutex> m_lock;
+};
 
 HGCmnMutex& apiLock()
 {
@@ -75,6 +103,7 @@ void setState(PluginStateValue state)
 // and, once the release is done, to clear it.
 void releaseSingletons()
 {
+    SystemItemsChange change;
     ConnectionManager* manager = nullptr;
     {
         HGCmnMutexLocker lock(managerLock());
@@ -192,6 +221,7 @@ OctStatus AddTask(uint32_t taskHandle, const char16_t* configText, uint32_t trig
     HGCmnMutexLocker api(apiLock());
     if (!isInitialized())
         return OCT_E_FAIL;
+    SystemItemsChange change;
     HostTrace(taskHandle, 3, u"OCTAddTask - REST Client");
 
     uint32_t slot = 0;
@@ -296,8 +326,11 @@ OctStatus GetValueForSystemItem(uint32_t itemId, const char16_t* nodeName, OctVa
         return OCT_E_FAIL;
     if (nodeName && nodeName[0] == 0)
         return OCT_S_NOVALUE;
-    // The task list must not be read while OCTAddTask changes it.
-    HGCmnMutexLocker api(apiLock());
+    // The task list must not be read while OCTAddTask changes it; a firing
+    // in progress does not hold the query up.
+    std::shared_lock<std::shared_mutex> items(g_locks->systemItems, std::defer_lock);
+    if (g_locks->systemItemsWriter.load() != std::this_thread::get_id())
+        items.lock();
     return GetConnectionManager()->GetSystemItemValue(itemId, nodeName, value) ? OCT_S_OK : OCT_S_NOVALUE;
 }
 

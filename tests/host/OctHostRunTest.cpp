@@ -13,7 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -107,7 +110,7 @@ protected:
         EXPECT_EQ(m_host.wait(), 0) << m_host.output();
         const std::string output = m_host.output();
         EXPECT_NE(output.find("ending through OCTTerminate"), std::string::npos) << output;
-        EXPECT_NE(output.find("OCTTerminate - REST Client"), std::string::npos) << output;
+        EXPECT_NE(output.find("octhost: ended after"), std::string::npos) << output;
     }
 
     testsupport::TempDir m_folder;
@@ -155,7 +158,7 @@ TEST_F(OctHostRunTest, RunsTriggersOfEveryKindAndServesTheirCounters)
               "Manual=2.5\n{\"item\": \"Batch\", \"value\": \"B-17\"}\nNoSuchItem=1\n");
 
     // Item trigger: one request per change of the counter, in order.
-    ASSERT_TRUE(testsupport::waitUntil([&] { return requestsTo(m_server, "/api/speed").size() >= 5; }, 15000))
+    ASSERT_TRUE(testsupport::waitUntil([&] { return requestsTo(m_server, "/api/speed").size() >= 5; }, std::chrono::milliseconds(15000)))
         << m_host.output();
     const std::vector<RecordedRequest> speeds = requestsTo(m_server, "/api/speed");
     for (size_t i = 1; i < speeds.size(); ++i)
@@ -229,7 +232,7 @@ TEST_F(OctHostRunTest, StatusPageShowsTheCountersInABrowser)
     config += request("Default", "PageAction", "page", "{\"v\": #%-ItemValue-%#}");
     writeFile(path("page.conf"), config);
     startHost({path("page.conf"), "--status-port", "0", "--level", "0"});
-    ASSERT_TRUE(testsupport::waitUntil([&] { return requestsTo(m_server, "/api/page").size() >= 3; }, 15000))
+    ASSERT_TRUE(testsupport::waitUntil([&] { return requestsTo(m_server, "/api/page").size() >= 3; }, std::chrono::milliseconds(15000)))
         << m_host.output();
     const uint16_t port = statusPort(m_host);
     ASSERT_NE(port, 0) << m_host.output();
@@ -261,6 +264,49 @@ TEST_F(OctHostRunTest, StatusPageShowsTheCountersInABrowser)
     endHost(SIGINT);
 }
 
+// A destination that holds the firing thread (an HTTPS address whose TLS
+// handshake never gets an answer, so the certificate probe waits for the
+// connection's time-out) does not hold the sources: the item's value goes
+// on changing, and the status port answers meanwhile.
+TEST_F(OctHostRunTest, ASlowDestinationDoesNotHoldTheSources)
+{
+    // A listening socket that is never served: connections complete in the
+    // kernel's backlog and then hear nothing.
+    const int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(silent, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(silent, 16), 0);
+    ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    std::string config;
+    config += restConnection("HTTPS", "127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/api");
+    config += line({"ITEM", "Speed", "UI4", "counter", "every=20ms"});
+    config += line({"TRIGGER", "SpeedChanged", "ITEM", "Speed"});
+    config += request("Default", "HeldAction", "held", "{\"v\": #%-ItemValue-%#}");
+    writeFile(path("slow.conf"), config);
+    startHost({path("slow.conf"), "--status-port", "0", "--level", "0"});
+    ASSERT_TRUE(testsupport::waitUntil([&] { return statusPort(m_host) != 0; })) << m_host.output();
+    const uint16_t port = statusPort(m_host);
+
+    auto hostFigures = [&] {
+        const testsupport::HttpResult status = testsupport::httpGet(port, "/status");
+        return QJsonDocument::fromJson(QByteArray::fromStdString(status.body)).object().value("host").toObject();
+    };
+    auto speed = [](const QJsonObject& figures) {
+        return figures.value("tasks").toArray()[0].toObject().value("values").toArray()[0].toObject().value("value")
+            .toInt();
+    };
+    const int first = speed(hostFigures());
+    ASSERT_TRUE(testsupport::waitUntil([&] { return speed(hostFigures()) >= first + 20; })) << m_host.output();
+    // Still inside the first firing: it has not returned.
+    EXPECT_EQ(hostFigures().value("firings").toInt(), 0);
+    endHost();
+    close(silent);
+}
+
 // "octhost demo": its receiver prints what the example sends.
 TEST_F(OctHostRunTest, DemoPrintsWhatArrives)
 {
@@ -271,7 +317,7 @@ TEST_F(OctHostRunTest, DemoPrintsWhatArrives)
             return output.find("POST /demo/speed") != std::string::npos &&
                    output.find("POST /demo/summary") != std::string::npos;
         },
-        20000))
+        std::chrono::milliseconds(20000)))
         << m_host.output();
     EXPECT_NE(m_host.output().find("\"item\": \"Line1.Speed\""), std::string::npos) << m_host.output();
     endHost(SIGINT);
