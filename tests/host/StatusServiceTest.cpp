@@ -1,1 +1,617 @@
-// (being written)
+// The reference host's status service: the status document, the metrics
+// text and the routing, with a reader that answers from a table. Documents
+// are read back with an independent JSON parser (Qt's).
+#include "host/StatusService.h"
+
+#include <gtest/gtest.h>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonParseError>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using octhost::HttpRequest;
+using octhost::HttpResponse;
+using octhost::Registration;
+using octhost::StatusService;
+
+// Variants as the plug-in would fill them; each call makes a fresh one.
+OctVariant Ui4(uint32_t value)
+{
+    OctVariant v{};
+    v.vt = OCT_VT_UI4;
+    v.u.ulVal = value;
+    return v;
+}
+OctVariant I4(int32_t value)
+{
+    OctVariant v{};
+    v.vt = OCT_VT_I4;
+    v.u.lVal = value;
+    return v;
+}
+OctVariant R8(double value)
+{
+    OctVariant v{};
+    v.vt = OCT_VT_R8;
+    v.u.dblVal = value;
+    return v;
+}
+OctVariant Text(const std::u16string& text)
+{
+    OctVariant v{};
+    v.vt = OCT_VT_BSTR;
+    v.u.bstrVal = OctBstrAllocLen(text.data(), static_cast<uint32_t>(text.size()));
+    return v;
+}
+OctVariant Date(double days)
+{
+    OctVariant v{};
+    v.vt = OCT_VT_DATE;
+    v.u.date = days;
+    return v;
+}
+// Days since 1899-12-30 of a moment given in seconds since 1970.
+double OleDate(double unixSeconds)
+{
+    return 25569.0 + unixSeconds / 86400.0;
+}
+const double kDecember22 = OleDate(1797933600.25); // 2026-12-22T10:00:00.250Z
+
+// Answers items from a table keyed by id and node name (empty: the null
+// node name) and records every question. Called on whatever thread reads.
+class ItemTable {
+public:
+    using Maker = std::function<OctVariant()>;
+
+    void set(uint32_t id, const std::u16string& node, Maker maker) { m_values[{id, node}] = std::move(maker); }
+
+    StatusService::ItemReader reader()
+    {
+        return [this](uint32_t id, const char16_t* node, OctVariant* value) {
+            const std::u16string key = node ? std::u16string(node) : std::u16string();
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_calls.emplace_back(id, node ? std::optional<std::u16string>(key) : std::nullopt);
+            const auto found = m_values.find({id, key});
+            if (found == m_values.end())
+                return false;
+            *value = found->second();
+            return true;
+        };
+    }
+
+    std::vector<std::pair<uint32_t, std::optional<std::u16string>>> takeCalls()
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return std::exchange(m_calls, {});
+    }
+
+private:
+    std::map<std::pair<uint32_t, std::u16string>, Maker> m_values;
+    std::mutex m_lock;
+    std::vector<std::pair<uint32_t, std::optional<std::u16string>>> m_calls; // guarded by m_lock
+};
+
+Registration Connection(uint32_t kind, const std::u16string& name)
+{
+    Registration r;
+    r.kind = kind;
+    r.connection = name;
+    return r;
+}
+Registration Action(uint32_t kind, const std::u16string& connection, const std::u16string& action)
+{
+    Registration r;
+    r.kind = kind;
+    r.connection = connection;
+    r.action = action;
+    return r;
+}
+
+QJsonObject ParseObject(const std::string& text)
+{
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(QByteArray::fromStdString(text), &error);
+    EXPECT_EQ(error.error, QJsonParseError::NoError) << error.errorString().toStdString() << " in " << text;
+    EXPECT_TRUE(document.isObject()) << text;
+    return document.object();
+}
+
+std::string Utf8(const QJsonValue& value)
+{
+    return value.toString().toStdString();
+}
+
+const std::u16string kRestC1 = u"_System.Data_Destination.REST.C1";
+const std::u16string kRestA1 = u"_System.Data_Destination.REST.C1.A1";
+const std::u16string kNoSqlN1 = u"_System.Data_Destination.NoSQL.N1";
+const std::u16string kNoSqlB1 = u"_System.Data_Destination.NoSQL.N1.B1";
+
+TEST(StatusServiceJson, DocumentShapeAndValues)
+{
+    ItemTable table;
+    table.set(44, u"", [] { return Ui4(7); });
+    table.set(59, u"", [] { return Ui4(0); });
+    table.set(60, u"", [] { return Ui4(4294967295u); });
+    const std::u16string uri = u"http://srv/\"q\"\\path \u00e9\u20ac\U0001F600\u0001";
+    table.set(31, kRestC1, [] { return Text(u"C1"); });
+    table.set(32, kRestC1, [&] { return Text(uri); });
+    table.set(33, kRestC1, [] { return Ui4(12); });
+    table.set(63, kRestC1, [] { return I4(-3); });        // another type than announced
+    table.set(64, kRestC1, [] { return OctVariant{}; }); // stored, but empty
+    table.set(65, kRestC1, [] { return Text(u"five"); });
+    table.set(73, kRestC1, [] { return R8(1.5); });
+    table.set(35, kRestA1, [] { return Text(u"A1"); });
+    table.set(39, kRestA1, [] { return Ui4(3); });
+    table.set(43, kRestA1, [] { return Date(kDecember22); });
+    table.set(47, kNoSqlN1, [] { return Text(u"http://nosql-host/db"); });
+    table.set(58, kNoSqlB1, [] { return Date(0); });
+
+    const std::vector<Registration> registrations = {Connection(OCT_KIND_REST, u"C1"),
+                                                     Action(OCT_KIND_REST, u"C1", u"A1"),
+                                                     Connection(OCT_KIND_NOSQL, u"N1"),
+                                                     Action(OCT_KIND_NOSQL, u"N1", u"B1")};
+    StatusService service(table.reader(), [&] { return registrations; }, [] { return std::string("{\"uptime\":5}"); });
+    const std::string text = service.statusJson();
+
+    // The plug-in items, in the table's order, as written.
+    EXPECT_EQ(text.rfind("{\"plugin\":{\"REST\":{\"Number Of Pending Requests\":7,\"Number Of Pending Replies\":null},"
+                         "\"NoSQL\":{\"Number Of Pending Requests\":0,\"Number Of Pending Replies\":4294967295}},",
+                         0),
+              0u)
+        << text;
+
+    const QJsonObject document = ParseObject(text);
+    EXPECT_EQ(document.keys(), QStringList({"connections", "host", "plugin"}));
+    EXPECT_EQ(document["host"].toObject()["uptime"].toInt(), 5);
+    const QJsonArray connections = document["connections"].toArray();
+    ASSERT_EQ(connections.size(), 2);
+
+    const QJsonObject c1 = connections[0].toObject();
+    EXPECT_EQ(Utf8(c1["kind"]), "REST");
+    EXPECT_EQ(Utf8(c1["name"]), "C1");
+    const QJsonObject c1Items = c1["items"].toObject();
+    EXPECT_EQ(c1Items.size(), 9);
+    EXPECT_EQ(Utf8(c1Items["Connection Name"]), "C1");
+    EXPECT_EQ(Utf8(c1Items["HTTP REST Server URI"]), octhost::ToUtf8(uri)); // quotes, backslashes, UTF-8, control
+    EXPECT_FALSE(c1Items.contains("NoSQL Server URI"));
+    EXPECT_EQ(c1Items["Number Of Sent Requests"].toDouble(), 12);
+    EXPECT_TRUE(c1Items["User Authentication Type"].isNull());
+    EXPECT_EQ(c1Items["Total Number Of Pending Requests"].toDouble(), -3);
+    EXPECT_TRUE(c1Items["Number Of Store&Forward Pending Requests"].isNull());
+    EXPECT_EQ(Utf8(c1Items["Number Of Queue Pending Requests"]), "five");
+    EXPECT_TRUE(c1Items["Number Of Pending Replies"].isNull());
+    EXPECT_EQ(c1Items["Total Number Of Dropped Requests"].toDouble(), 1.5);
+    const QJsonArray c1Actions = c1["actions"].toArray();
+    ASSERT_EQ(c1Actions.size(), 1);
+    const QJsonObject a1 = c1Actions[0].toObject();
+    EXPECT_EQ(Utf8(a1["name"]), "A1");
+    const QJsonObject a1Items = a1["items"].toObject();
+    EXPECT_EQ(a1Items.size(), 10);
+    EXPECT_EQ(Utf8(a1Items["Action Name"]), "A1");
+    EXPECT_EQ(a1Items["Number Of Sent Requests"].toDouble(), 3);
+    EXPECT_EQ(Utf8(a1Items["Last Execution Time"]), "2026-12-22T10:00:00.250Z");
+    EXPECT_TRUE(a1Items["Number Of Failed Requests"].isNull());
+
+    const QJsonObject n1 = connections[1].toObject();
+    EXPECT_EQ(Utf8(n1["kind"]), "NoSQL");
+    const QJsonObject n1Items = n1["items"].toObject();
+    EXPECT_EQ(Utf8(n1Items["NoSQL Server URI"]), "http://nosql-host/db");
+    EXPECT_FALSE(n1Items.contains("HTTP REST Server URI"));
+    const QJsonObject b1Items = n1["actions"].toArray()[0].toObject()["items"].toObject();
+    EXPECT_TRUE(b1Items.contains("Last Execution Time"));
+    EXPECT_TRUE(b1Items["Last Execution Time"].isNull()); // never executed
+
+    // The connection items are written in the table's order too.
+    size_t at = text.find("\"items\":{");
+    for (const char* name : {"Connection Name", "HTTP REST Server URI", "Number Of Sent Requests",
+                             "User Authentication Type", "Total Number Of Pending Requests",
+                             "Number Of Store&Forward Pending Requests", "Number Of Queue Pending Requests",
+                             "Number Of Pending Replies", "Total Number Of Dropped Requests"}) {
+        const size_t next = text.find(std::string("\"") + name + "\":", at);
+        EXPECT_NE(next, std::string::npos) << name;
+        at = next;
+    }
+
+    // Every item was asked for once, by the id of its kind and with its
+    // node name; the plug-in items with none.
+    std::multiset<std::pair<uint32_t, std::u16string>> asked;
+    for (const auto& call : table.takeCalls())
+        asked.emplace(call.first, call.second ? u"node:" + *call.second : u"null");
+    std::multiset<std::pair<uint32_t, std::u16string>> expected;
+    for (uint32_t id : {44u, 45u, 59u, 60u})
+        expected.emplace(id, u"null");
+    for (uint32_t id : {31u, 32u, 33u, 34u, 63u, 64u, 65u, 66u, 73u})
+        expected.emplace(id, u"node:" + kRestC1);
+    for (uint32_t id : {35u, 36u, 37u, 38u, 39u, 40u, 61u, 42u, 43u, 71u})
+        expected.emplace(id, u"node:" + kRestA1);
+    for (uint32_t id : {46u, 47u, 48u, 49u, 67u, 68u, 69u, 70u, 74u})
+        expected.emplace(id, u"node:" + kNoSqlN1);
+    for (uint32_t id : {50u, 51u, 52u, 53u, 54u, 55u, 62u, 57u, 58u, 72u})
+        expected.emplace(id, u"node:" + kNoSqlB1);
+    EXPECT_TRUE(asked == expected);
+    EXPECT_EQ(asked.size(), expected.size());
+
+    // Without a host section, "host" is null.
+    StatusService hostless(table.reader(), [&] { return registrations; }, nullptr);
+    EXPECT_TRUE(ParseObject(hostless.statusJson())["host"].isNull());
+}
+
+TEST(StatusServiceJson, RegistrationsWithoutDuplicatesInFirstSeenOrder)
+{
+    const std::vector<Registration> registrations = {
+        Action(OCT_KIND_REST, u"C2", u"A9"), // its connection is never announced
+        Connection(OCT_KIND_REST, u"C1"),
+        Action(OCT_KIND_REST, u"C1", u"A2"),
+        Action(OCT_KIND_REST, u"C1", u"A1"),
+        Connection(OCT_KIND_NOSQL, u"C1"), // the same name of the other kind
+        Connection(OCT_KIND_REST, u"C1"),  // announced again with every task
+        Action(OCT_KIND_REST, u"C1", u"A2"),
+        Action(OCT_KIND_REST, u"C2", u"A9"),
+        Connection(0x99, u"X"), // no kind of this plug-in
+        Action(OCT_KIND_REST, u"C1", u"A1"),
+        Action(OCT_KIND_NOSQL, u"C1", u"A2"),
+        Action(OCT_KIND_REST, u"C\u00e9 \"x\"", u"A.1"),
+    };
+    ItemTable table;
+    StatusService service(table.reader(), [&] { return registrations; }, nullptr);
+    const QJsonArray connections = ParseObject(service.statusJson())["connections"].toArray();
+
+    std::vector<std::string> seen;
+    for (const auto& value : connections) {
+        const QJsonObject connection = value.toObject();
+        std::string line = Utf8(connection["kind"]) + " " + Utf8(connection["name"]) + ":";
+        for (const auto& action : connection["actions"].toArray())
+            line += " " + Utf8(action.toObject()["name"]);
+        seen.push_back(line);
+    }
+    const std::vector<std::string> expected = {"REST C2: A9", "REST C1: A2 A1", "NoSQL C1: A2",
+                                               "REST C\xc3\xa9 \"x\": A.1"};
+    EXPECT_EQ(seen, expected);
+
+    // The node names are the announced names as they stand.
+    bool askedByOddName = false;
+    for (const auto& call : table.takeCalls())
+        if (call.second == std::u16string(u"_System.Data_Destination.REST.C\u00e9 \"x\".A.1"))
+            askedByOddName = true;
+    EXPECT_TRUE(askedByOddName);
+    EXPECT_EQ(octhost::ConnectionNodeName("NoSQL", "C1"), u"_System.Data_Destination.NoSQL.C1");
+    EXPECT_EQ(octhost::ActionNodeName("REST", "C\xc3\xa9", "A1"), u"_System.Data_Destination.REST.C\u00e9.A1");
+
+    // Nothing announced: no connections, the plug-in items still there.
+    StatusService empty(table.reader(), [] { return std::vector<Registration>(); }, nullptr);
+    const QJsonObject document = ParseObject(empty.statusJson());
+    EXPECT_TRUE(document["connections"].toArray().isEmpty());
+    EXPECT_TRUE(document["plugin"].toObject()["NoSQL"].toObject().contains("Number Of Pending Replies"));
+}
+
+// What a variant of each type becomes, whatever type the item announces:
+// its JSON form, and its sample in a gauge family (none: no line).
+TEST(StatusServiceJson, VariantsRenderedAsTheyAreHeld)
+{
+    struct Case {
+        const char* name;
+        std::function<OctVariant()> make;
+        const char* json;
+        const char* sample;
+        bool stored = true;
+    };
+    auto make = [](uint16_t vt, auto assign) {
+        return [vt, assign] {
+            OctVariant v{};
+            v.vt = vt;
+            assign(v);
+            return v;
+        };
+    };
+    const std::vector<Case> cases = {
+        {"UI4 maximum", [] { return Ui4(4294967295u); }, "4294967295", "4294967295"},
+        {"I4 negative", [] { return I4(-5); }, "-5", "-5"},
+        {"I2", make(OCT_VT_I2, [](OctVariant& v) { v.u.iVal = -2; }), "-2", "-2"},
+        {"UI1", make(OCT_VT_UI1, [](OctVariant& v) { v.u.bVal = 255; }), "255", "255"},
+        {"I8 beyond a double", make(OCT_VT_I8, [](OctVariant& v) { v.u.llVal = -9007199254740993ll; }),
+         "-9007199254740993", "-9007199254740993"},
+        {"UI8 maximum", make(OCT_VT_UI8, [](OctVariant& v) { v.u.ullVal = 18446744073709551615ull; }),
+         "18446744073709551615", "18446744073709551615"},
+        {"R8 tenth", [] { return R8(0.1); }, "0.1", "0.1"},
+        {"R8 large", [] { return R8(1e300); }, "1e+300", "1e+300"},
+        {"R8 not a number", [] { return R8(std::numeric_limits<double>::quiet_NaN()); }, "null", nullptr},
+        {"R4", make(OCT_VT_R4, [](OctVariant& v) { v.u.fltVal = 1.5f; }), "1.5", "1.5"},
+        {"CY", make(OCT_VT_CY, [](OctVariant& v) { v.u.cyVal = 12345; }), "1.2345", "1.2345"},
+        {"CY negative whole", make(OCT_VT_CY, [](OctVariant& v) { v.u.cyVal = -50000; }), "-5", "-5"},
+        {"BOOL true", make(OCT_VT_BOOL, [](OctVariant& v) { v.u.boolVal = OCT_VARIANT_TRUE; }), "true", "1"},
+        {"BOOL false", make(OCT_VT_BOOL, [](OctVariant& v) { v.u.boolVal = OCT_VARIANT_FALSE; }), "false", "0"},
+        {"BSTR with escapes", [] { return Text(u"a\"b\\c\u0001\n"); }, "\"a\\\"b\\\\c\\u0001\\n\"", nullptr},
+        {"BSTR null", make(OCT_VT_BSTR, [](OctVariant& v) { v.u.bstrVal = nullptr; }), "\"\"", nullptr},
+        {"BSTR lone surrogate", [] { return Text(std::u16string(1, char16_t(0xD800))); }, "\"\xef\xbf\xbd\"",
+         nullptr},
+        {"DATE never", [] { return Date(0); }, "null", "0"},
+        {"DATE 1970", [] { return Date(25569.0); }, "\"1970-01-01T00:00:00.000Z\"", "0"},
+        {"DATE with milliseconds", [] { return Date(kDecember22); }, "\"2026-12-22T10:00:00.250Z\"",
+         "1797933600.25"},
+        {"DATE before 1899-12-30", [] { return Date(-1.25); }, "\"1899-12-29T06:00:00.000Z\"", "-2209226400"},
+        {"DATE not a number", [] { return Date(std::numeric_limits<double>::quiet_NaN()); }, "null", nullptr},
+        {"DATE past 9999", [] { return Date(1e10); }, "null", nullptr},
+        {"EMPTY", [] { return OctVariant{}; }, "null", nullptr},
+        {"unknown type", make(0x4242, [](OctVariant& v) { v.u.ullVal = 1; }), "null", nullptr},
+        {"array of UI4",
+         [] {
+             OctVariant v{};
+             v.vt = OCT_VT_ARRAY | OCT_VT_UI4;
+             v.u.parray = OctArrayCreate(OCT_VT_UI4, 0, 2);
+             static_cast<uint32_t*>(v.u.parray->data)[0] = 1;
+             static_cast<uint32_t*>(v.u.parray->data)[1] = 2;
+             return v;
+         },
+         "[1,2]", nullptr},
+        {"array of variants",
+         [] {
+             OctVariant v{};
+             v.vt = OCT_VT_ARRAY | OCT_VT_VARIANT;
+             v.u.parray = OctArrayCreate(OCT_VT_VARIANT, 0, 3);
+             auto* elements = static_cast<OctVariant*>(v.u.parray->data);
+             elements[0] = Ui4(1);
+             elements[1] = Text(u"x");
+             return v;
+         },
+         "[1,\"x\",null]", nullptr},
+        {"filled, but reported as not stored", [] { return Text(u"ignored"); }, "null", nullptr, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // "Number Of Pending Requests" of REST: a counter.
+        StatusService service(
+            [&](uint32_t id, const char16_t*, OctVariant* value) {
+                if (id != 44)
+                    return false;
+                *value = c.make();
+                return c.stored;
+            },
+            [] { return std::vector<Registration>(); }, nullptr);
+        const std::string prefix = "{\"plugin\":{\"REST\":{\"Number Of Pending Requests\":";
+        const std::string text = service.statusJson();
+        ASSERT_EQ(text.compare(0, prefix.size(), prefix), 0) << text;
+        const size_t end = text.find(",\"Number Of Pending Replies\"", prefix.size());
+        ASSERT_NE(end, std::string::npos) << text;
+        EXPECT_EQ(text.substr(prefix.size(), end - prefix.size()), c.json);
+        ParseObject(text); // still a valid document
+
+        const std::string metrics = service.metricsText();
+        const std::string line = "\noct_plugin_number_of_pending_requests{kind=\"REST\"} ";
+        const size_t found = metrics.find(line);
+        if (c.sample) {
+            ASSERT_NE(found, std::string::npos) << metrics;
+            EXPECT_EQ(metrics.substr(found + line.size(), metrics.find('\n', found + 1) - found - line.size()),
+                      c.sample);
+        } else {
+            EXPECT_EQ(found, std::string::npos) << metrics;
+        }
+    }
+}
+
+TEST(StatusServiceJson, ReaderThrowingPropagatesWithTheVariantFreed)
+{
+    StatusService service(
+        [](uint32_t, const char16_t*, OctVariant* value) -> bool {
+            *value = Text(u"half written");
+            throw std::runtime_error("reader failed");
+        },
+        [] { return std::vector<Registration>(); }, nullptr);
+    EXPECT_THROW(service.statusJson(), std::runtime_error);
+    EXPECT_THROW(service.metricsText(), std::runtime_error);
+}
+
+TEST(StatusServiceMetrics, ExactTextForASmallCase)
+{
+    const std::u16string rest = u"_System.Data_Destination.REST.C\"1\\x";
+    const std::u16string action = rest + u".A\n1";
+    const std::u16string nosql = u"_System.Data_Destination.NoSQL.N";
+    ItemTable table;
+    table.set(44, u"", [] { return Ui4(5); });
+    table.set(59, u"", [] { return Ui4(6); });
+    table.set(31, rest, [] { return Text(u"C\"1\\x"); });
+    table.set(32, rest, [] { return Text(u"http://srv/api"); });
+    table.set(33, rest, [] { return Ui4(10); });
+    table.set(47, nosql, [] { return Text(u"http://nosql-host/db"); });
+    table.set(48, nosql, [] { return Ui4(2); });
+    table.set(35, action, [] { return Text(u"A\n1"); });
+    table.set(39, action, [] { return Ui4(3); });
+    table.set(43, action, [] { return Date(kDecember22); });
+    const std::vector<Registration> registrations = {
+        Connection(OCT_KIND_REST, u"C\"1\\x"), Action(OCT_KIND_REST, u"C\"1\\x", u"A\n1"),
+        Connection(OCT_KIND_NOSQL, u"N"), Connection(OCT_KIND_REST, u"C\"1\\x")};
+    StatusService service(table.reader(), [&] { return registrations; }, [] { return std::string("{\"x\":1}"); });
+
+    const std::string expected = R"(# HELP oct_plugin_number_of_pending_requests Number Of Pending Requests
+# TYPE oct_plugin_number_of_pending_requests gauge
+oct_plugin_number_of_pending_requests{kind="REST"} 5
+oct_plugin_number_of_pending_requests{kind="NoSQL"} 6
+# HELP oct_plugin_number_of_pending_replies Number Of Pending Replies
+# TYPE oct_plugin_number_of_pending_replies gauge
+# HELP oct_connection_connection_name_info Connection Name
+# TYPE oct_connection_connection_name_info gauge
+oct_connection_connection_name_info{kind="REST",connection="C\"1\\x",value="C\"1\\x"} 1
+# HELP oct_connection_http_rest_server_uri_info HTTP REST Server URI
+# TYPE oct_connection_http_rest_server_uri_info gauge
+oct_connection_http_rest_server_uri_info{kind="REST",connection="C\"1\\x",value="http://srv/api"} 1
+# HELP oct_connection_nosql_server_uri_info NoSQL Server URI
+# TYPE oct_connection_nosql_server_uri_info gauge
+oct_connection_nosql_server_uri_info{kind="NoSQL",connection="N",value="http://nosql-host/db"} 1
+# HELP oct_connection_number_of_sent_requests Number Of Sent Requests
+# TYPE oct_connection_number_of_sent_requests gauge
+oct_connection_number_of_sent_requests{kind="REST",connection="C\"1\\x"} 10
+oct_connection_number_of_sent_requests{kind="NoSQL",connection="N"} 2
+# HELP oct_connection_user_authentication_type_info User Authentication Type
+# TYPE oct_connection_user_authentication_type_info gauge
+# HELP oct_connection_total_number_of_pending_requests Total Number Of Pending Requests
+# TYPE oct_connection_total_number_of_pending_requests gauge
+# HELP oct_connection_number_of_store_and_forward_pending_requests Number Of Store&Forward Pending Requests
+# TYPE oct_connection_number_of_store_and_forward_pending_requests gauge
+# HELP oct_connection_number_of_queue_pending_requests Number Of Queue Pending Requests
+# TYPE oct_connection_number_of_queue_pending_requests gauge
+# HELP oct_connection_number_of_pending_replies Number Of Pending Replies
+# TYPE oct_connection_number_of_pending_replies gauge
+# HELP oct_connection_total_number_of_dropped_requests Total Number Of Dropped Requests
+# TYPE oct_connection_total_number_of_dropped_requests gauge
+# HELP oct_action_action_name_info Action Name
+# TYPE oct_action_action_name_info gauge
+oct_action_action_name_info{kind="REST",connection="C\"1\\x",action="A\n1",value="A\n1"} 1
+# HELP oct_action_http_request_type_info HTTP Request Type
+# TYPE oct_action_http_request_type_info gauge
+# HELP oct_action_trigger_type_info Trigger Type
+# TYPE oct_action_trigger_type_info gauge
+# HELP oct_action_trigger_settings_info Trigger Settings
+# TYPE oct_action_trigger_settings_info gauge
+# HELP oct_action_number_of_sent_requests Number Of Sent Requests
+# TYPE oct_action_number_of_sent_requests gauge
+oct_action_number_of_sent_requests{kind="REST",connection="C\"1\\x",action="A\n1"} 3
+# HELP oct_action_number_of_failed_requests Number Of Failed Requests
+# TYPE oct_action_number_of_failed_requests gauge
+# HELP oct_action_number_of_timed_out_requests Number Of Timed Out Requests
+# TYPE oct_action_number_of_timed_out_requests gauge
+# HELP oct_action_request_payload_format_info Request Payload Format
+# TYPE oct_action_request_payload_format_info gauge
+# HELP oct_action_last_execution_time Last Execution Time
+# TYPE oct_action_last_execution_time gauge
+oct_action_last_execution_time{kind="REST",connection="C\"1\\x",action="A\n1"} 1797933600.25
+# HELP oct_action_number_of_dropped_requests Number Of Dropped Requests
+# TYPE oct_action_number_of_dropped_requests gauge
+)";
+    EXPECT_EQ(service.metricsText(), expected);
+}
+
+TEST(StatusServiceMetrics, ItemsOfOtherTypesInTextAndDateFamilies)
+{
+    struct Case {
+        const char* name;
+        uint32_t id; // of the REST action A
+        std::function<OctVariant()> make;
+        const char* line; // the sample line, or null for none
+    };
+    const std::vector<Case> cases = {
+        {"a number as the text", 35, [] { return Ui4(12); },
+         "oct_action_action_name_info{kind=\"REST\",connection=\"C\",action=\"A\",value=\"12\"} 1"},
+        {"a date as the text", 36, [] { return Date(kDecember22); },
+         "oct_action_http_request_type_info{kind=\"REST\",connection=\"C\",action=\"A\",value=\"2026-12-22T10:00:00."
+         "250Z\"} 1"},
+        {"an empty text", 37, [] { return Text(u""); },
+         "oct_action_trigger_type_info{kind=\"REST\",connection=\"C\",action=\"A\",value=\"\"} 1"},
+        {"an empty variant as the text", 38, [] { return OctVariant{}; }, nullptr},
+        {"a date never set", 43, [] { return Date(0); },
+         "oct_action_last_execution_time{kind=\"REST\",connection=\"C\",action=\"A\"} 0"},
+        {"a text as the date", 43, [] { return Text(u"yesterday"); }, nullptr},
+        {"a text as the counter", 39, [] { return Text(u"12"); }, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ItemTable table;
+        table.set(c.id, u"_System.Data_Destination.REST.C.A", c.make);
+        StatusService service(table.reader(),
+                              [] { return std::vector<Registration>{Action(OCT_KIND_REST, u"C", u"A")}; }, nullptr);
+        std::vector<std::string> samples;
+        const std::string text = service.metricsText();
+        size_t start = 0;
+        while (start < text.size()) {
+            const size_t end = text.find('\n', start);
+            const std::string line = text.substr(start, end - start);
+            if (line.rfind("oct_action_", 0) == 0)
+                samples.push_back(line);
+            start = end + 1;
+        }
+        EXPECT_EQ(samples, c.line ? std::vector<std::string>{c.line} : std::vector<std::string>{});
+    }
+}
+
+TEST(StatusServiceHandle, RoutesMethodsAndFields)
+{
+    struct Case {
+        const char* method;
+        const char* path;
+        int status;
+        const char* contentType; // for 200
+    };
+    const std::vector<Case> cases = {
+        {"GET", "/", 200, "text/html; charset=utf-8"},
+        {"GET", "/status", 200, "application/json"},
+        {"GET", "/metrics", 200, "text/plain; version=0.0.4; charset=utf-8"},
+        {"HEAD", "/status", 200, "application/json"},
+        {"HEAD", "/", 200, "text/html; charset=utf-8"},
+        {"GET", "/nope", 404, nullptr},
+        {"GET", "/status/", 404, nullptr},
+        {"POST", "/nope", 404, nullptr},
+        {"POST", "/status", 405, nullptr},
+        {"DELETE", "/", 405, nullptr},
+        {"get", "/metrics", 405, nullptr},
+    };
+    ItemTable table;
+    table.set(44, u"", [] { return Ui4(9); });
+    StatusService service(table.reader(), [] { return std::vector<Registration>{Connection(OCT_KIND_REST, u"C")}; },
+                          nullptr);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path);
+        HttpRequest request;
+        request.method = c.method;
+        request.path = c.path;
+        request.target = std::string(c.path) + "?ignored=1";
+        request.version = "HTTP/1.1";
+        const HttpResponse response = service.handle(request);
+        EXPECT_EQ(response.status, c.status);
+        auto field = [&](const std::string& name) {
+            for (const auto& header : response.headers)
+                if (header.first == name)
+                    return header.second;
+            return std::string();
+        };
+        EXPECT_EQ(field("Cache-Control"), "no-store");
+        if (c.status == 405) {
+            EXPECT_EQ(field("Allow"), "GET, HEAD");
+        }
+        if (c.status != 200)
+            continue;
+        EXPECT_EQ(response.contentType, c.contentType);
+        // HEAD gets the full body too: the server announces its length and
+        // leaves it out.
+        if (std::string(c.path) == "/status") {
+            EXPECT_EQ(response.body, service.statusJson());
+        } else if (std::string(c.path) == "/metrics") {
+            EXPECT_EQ(response.body, service.metricsText());
+        } else {
+            EXPECT_EQ(response.body, StatusService::pageHtml());
+        }
+    }
+}
+
+TEST(StatusServicePage, SelfContainedAndFetchesStatus)
+{
+    const std::string& page = StatusService::pageHtml();
+    EXPECT_EQ(page.rfind("<!DOCTYPE html>", 0), 0u);
+    EXPECT_NE(page.find("<title>octhost status</title>"), std::string::npos);
+    EXPECT_NE(page.find("<h1>octhost status</h1>"), std::string::npos);
+    EXPECT_NE(page.find("fetch('status'"), std::string::npos);
+    EXPECT_NE(page.find("setTimeout(refresh, 1000)"), std::string::npos);
+    EXPECT_NE(page.find("status unavailable"), std::string::npos);
+    EXPECT_NE(page.find("'updated '"), std::string::npos);
+    EXPECT_NE(page.find("data-connection"), std::string::npos);
+    EXPECT_NE(page.find("data-action"), std::string::npos);
+    // Nothing from elsewhere, and no markup built from data.
+    for (const char* absent : {"http:", "https:", "//", "src=", "<link", "@import", "url(", "innerHTML", "outerHTML",
+                               "insertAdjacentHTML", "document.write", "eval("}) {
+        EXPECT_EQ(page.find(absent), std::string::npos) << absent;
+    }
+}
+
+} // namespace
