@@ -145,6 +145,9 @@ std::string FormatCurrency(int64_t scaled)
     return out;
 }
 
+// 1601-01-02 00:00 as an OLE date: anything before it stands for FILETIME 0.
+constexpr double kFirstDayAfterFileTimeZero = -109204.0;
+
 // An OLE DATE (days since 1899-12-30 00:00 UTC) as milliseconds since
 // 1970-01-01 00:00 UTC. False when it is not finite or outside the years
 // 100 to 9999. Before 1899-12-30 the fraction still counts the time of day
@@ -285,7 +288,9 @@ ItemValue Render(const OctVariant& variant, int depth)
         return value;
     case OCT_VT_DATE: {
         int64_t milliseconds = 0;
-        if (variant.u.date == 0.0) {
+        // The plug-in gives a time it never set as 0 or as FILETIME 0 (1601-01-01,
+        // in whatever zone it converts to).
+        if (variant.u.date == 0.0 || variant.u.date < kFirstDayAfterFileTimeZero) {
             // Never: null in the document, 0 as a metric.
             value.kind = ItemValue::Kind::Date;
             value.json = "null";

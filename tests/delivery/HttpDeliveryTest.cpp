@@ -12,7 +12,13 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -780,6 +786,44 @@ TEST_F(HttpDeliveryTest, ProbeThatTimesOutDropsAndOneThatCannotConnectLetsThroug
     const std::u16string node = actionNode(u"A2", u"Conn2");
     EXPECT_TRUE(testsupport::waitUntil([&] { return count(item::kActionFailed, node) >= 1; }));
     EXPECT_EQ(count(item::kActionDropped, node), 0);
+}
+
+// A firing that waits for a certificate probe (a server that accepts the
+// connection and never answers the handshake) holds the API lock for the
+// connection's time-out; system items are answered meanwhile.
+TEST_F(HttpDeliveryTest, SystemItemsAnswerWhileAFiringWaitsForItsProbe)
+{
+    const int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(silent, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(silent, 4), 0);
+    ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
+
+    RestConnection held;
+    held.protocol = u"HTTPS";
+    held.address = U16("127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
+    held.timeoutSeconds = 2;
+    const uintptr_t key = addTask(held.text(), requestLine(u"A1", u"in", u"POST", u"{}", u"held"));
+    host.setItemValues(kTank, {intValue(u"Tank1", 1)});
+    std::atomic<bool> fired{false};
+    std::thread firing([&] {
+        EXPECT_EQ(plugin.fireTrigger(m_records.taskIndex, key, nullptr), OCT_S_OK);
+        fired = true;
+    });
+    ASSERT_TRUE(testsupport::waitUntil([&] { return host.hasTrace(u"OCTFireTrigger - REST Client"); }));
+    // The firing holds the API lock for its probe now, for two seconds.
+    EXPECT_EQ(count(item::kActionSent, actionNode()), 0);
+    OctVariant pending{};
+    EXPECT_EQ(plugin.getValueForSystemItem(item::kPluginPendingRequests, nullptr, &pending), OCT_S_OK);
+    OctVariantClear(&pending);
+    EXPECT_FALSE(fired.load()) << "the system items waited for the firing";
+    firing.join();
+    EXPECT_EQ(counters(), (Counters{0, 0, 0, 1}));
+    close(silent);
 }
 
 // --- Proxies -------------------------------------------------------------------------

@@ -259,8 +259,13 @@ TEST_F(OctHostRunTest, StatusPageShowsTheCountersInABrowser)
     EXPECT_NE(dom.find("PageAction"), std::string::npos) << dom;
     EXPECT_NE(dom.find("Number Of Sent Requests"), std::string::npos) << dom;
     EXPECT_NE(dom.find("Item Trigger: Speed"), std::string::npos) << dom;
-    EXPECT_NE(dom.find("updated"), std::string::npos) << dom;
-    EXPECT_EQ(dom.find("status unavailable"), std::string::npos) << dom;
+    // Refreshed from /status, which answered: the time shown, the fault note hidden.
+    EXPECT_TRUE(std::regex_search(dom, std::regex("<span id=\"updated\">updated [0-9]{2}:[0-9]{2}:[0-9]{2}</span>")))
+        << dom;
+    EXPECT_NE(dom.find("<span id=\"unavailable\" role=\"alert\" hidden=\"\">"), std::string::npos) << dom;
+    // The action's row shows its counter as a number.
+    EXPECT_TRUE(std::regex_search(dom, std::regex("data-item=\"Number Of Sent Requests\"[^>]*>[1-9][0-9]*<")))
+        << dom;
     endHost(SIGINT);
 }
 

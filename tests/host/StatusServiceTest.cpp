@@ -340,6 +340,9 @@ TEST(StatusServiceJson, VariantsRenderedAsTheyAreHeld)
         {"BSTR lone surrogate", [] { return Text(std::u16string(1, char16_t(0xD800))); }, "\"\xef\xbf\xbd\"",
          nullptr},
         {"DATE never", [] { return Date(0); }, "null", "0"},
+        // What the plug-in gives for an action that never ran: FILETIME 0.
+        {"DATE never as 1601-01-01", [] { return Date(-109205.0); }, "null", "0"},
+        {"DATE never as 1601-01-01 in local time", [] { return Date(-109204.9583); }, "null", "0"},
         {"DATE 1970", [] { return Date(25569.0); }, "\"1970-01-01T00:00:00.000Z\"", "0"},
         {"DATE with milliseconds", [] { return Date(kDecember22); }, "\"2026-12-22T10:00:00.250Z\"",
          "1797933600.25"},
