@@ -331,6 +331,8 @@ void Host::reset()
     m_kinds.clear();
     m_registrations.clear();
     m_foreignFrees = 0;
+    m_responder = nullptr;
+    m_recording = true;
 }
 
 void* Host::allocate(size_t size)

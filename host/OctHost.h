@@ -188,7 +188,8 @@ public:
     size_t outstandingAllocations() const;
     size_t foreignFrees() const;
 
-    // Forgets traces, registrations and tables (not outstanding memory).
+    // Forgets traces, registrations, tables and the responder, and records
+    // again (not outstanding memory).
     void reset();
 
     // --- running for real

@@ -87,4 +87,61 @@ TEST_F(HostLibraryTest, UnknownAndEmptyItemsAndForeignFrees)
     std::free(notFromHost);
 }
 
+// A responder answers in place of the tables, with blocks of the host's
+// memory; with recording off the host keeps no traces or queries, and its
+// sink still sees every trace.
+TEST_F(HostLibraryTest, AResponderAnswersAndNothingIsRecordedWhenRecordingIsOff)
+{
+    struct Responder : octhost::HostResponder {
+        int32_t checkCondition(uint32_t, uintptr_t context, const std::u16string& keyword,
+                               const OctValueBlock* block) override
+        {
+            return keyword == u"Mine" && context == 42 && block == nullptr ? 1 : 0;
+        }
+        int32_t getItemValues(uint32_t, const OctTriggerData*, const std::u16string& name, OctValueBlock** block,
+                              uint32_t* flag) override
+        {
+            if (name != u"Tank")
+                return 0;
+            OctVariant value{};
+            value.vt = OCT_VT_BSTR;
+            value.u.bstrVal = OctBstrAlloc(u"full");
+            *block = octhost::Host::instance().newValueBlock(
+                {{u"sub.Tank", u"Tank", &value, 0x1C, 7}, {u"sub.Tank", u"Tank", nullptr, 0xC0, 8}});
+            OctVariantClear(&value);
+            *flag = 1;
+            return 1;
+        }
+    } responder;
+    host.setResponder(&responder);
+    host.setRecording(false);
+    size_t sunk = 0;
+    host.setTraceSink([&](const octhost::TraceRecord&) { ++sunk; });
+
+    const OctHostCallbacks* table = host.callbacks();
+    EXPECT_EQ(table->checkCondition(1, 42, u"Mine", nullptr), 1);
+    EXPECT_EQ(table->checkCondition(1, 42, u"Default", nullptr), 0); // the responder decides, not the table
+    OctValueBlock* block = nullptr;
+    uint32_t flag = 0;
+    ASSERT_EQ(table->getItemValues(1, nullptr, u"Tank", &block, &flag), 1);
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(flag, 1u);
+    ASSERT_EQ(block->count, 2);
+    EXPECT_EQ(std::u16string(block->items[0].subscriptionItemId), u"sub.Tank");
+    EXPECT_EQ(std::u16string(block->values[0].value->u.bstrVal), u"full");
+    EXPECT_EQ(block->values[0].quality, 0x1C);
+    EXPECT_EQ(block->values[1].value->vt, OCT_VT_EMPTY);
+    EXPECT_EQ(block->values[1].timestamp, 8u);
+    freeBlock(block);
+    EXPECT_EQ(table->getItemValues(1, nullptr, u"Other", &block, &flag), 0);
+    table->trace(0, 3, u"not kept");
+
+    EXPECT_EQ(sunk, 1u);
+    EXPECT_TRUE(host.traces().empty());
+    EXPECT_TRUE(host.itemQueries().empty());
+    EXPECT_TRUE(host.conditionKeywords().empty());
+    EXPECT_EQ(host.outstandingAllocations(), 0u);
+    host.setTraceSink(nullptr);
+}
+
 } // namespace
