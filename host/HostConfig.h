@@ -150,7 +150,7 @@ struct TaskConfiguration {
 // Reads and checks one configuration file, replay files included. On
 // failure `error` is one line "PATH:LINE: what is wrong" (or "PATH: ..."
 // when the file cannot be read; "REPLAY_PATH:LINE: ..." for a bad replay
-// row) and `configuration` is unspecified.
+// row) and `configuration` is left as it was.
 //
 // Checked: every host line's fields and options (unknown option names too),
 // names unique among the file's items and variables, triggers naming items

@@ -46,7 +46,13 @@ private:
 };
 
 // `text` (UTF-8) as a JSON string literal, quotes included; control
-// characters, quotes and backslashes escaped.
+// characters, quotes and backslashes escaped. Bytes that are not valid
+// UTF-8 become U+FFFD, so that the result is always a valid JSON text.
 std::string JsonQuote(const std::string& text);
+
+// The offset of the first byte of `text` that is not part of a valid UTF-8
+// sequence (shortest form, no surrogates, at most U+10FFFF), or
+// std::string::npos when the whole text is valid UTF-8.
+size_t FindInvalidUtf8(const std::string& text);
 
 } // namespace octhost

@@ -37,8 +37,10 @@ std::string ValueTypeName(OctVarType type);
 //  - BSTR the text itself (UTF-8 in, UTF-16 out);
 //  - arrays "[e1, e2, ...]": elements as above; text elements either in
 //    double quotes with JSON escapes or bare (trimmed); "[]" is empty.
-// False, with the reason in `error` ("not a number: abc", "40000 is out of
-// range for I2"), leaves `value` empty.
+// False, with the reason in `error` ("\"abc\" is not a number for R8",
+// "40000 is out of range for I2 (-32768 to 32767)"), leaves `value` empty.
+// `value` must be initialised: what it held is released first (here and in
+// VariantFromJson and VariantFromNumber).
 bool ParseValueText(const std::string& text, OctVarType type, OctVariant* value, std::string* error);
 
 // A JSON value (a replay row, a line on standard input) as a value of
@@ -78,6 +80,12 @@ bool ParseTimestamp(const std::string& text, OctFileTime* time, std::string* err
 // UTC text with milliseconds: "2026-12-22T10:00:00.250Z"; "" for 0.
 std::string FileTimeToIso(OctFileTime time);
 
+// FILETIME <-> OLE date, as plain arithmetic without a time zone: OLE date
+// 0 is 1899-12-30 00:00 of the FILETIME's clock (UTC), before it the whole
+// part counts days back and the fraction the time of day forward (-1.25 is
+// 1899-12-29 06:00). FileTimeFromOleDate rounds to the millisecond (a
+// double holds an OLE date to about a microsecond) and gives 0 for a date
+// a FILETIME cannot hold (before 1601, NaN, infinite).
 double OleDateFromFileTime(OctFileTime time);
 OctFileTime FileTimeFromOleDate(double date);
 
