@@ -2,6 +2,9 @@
 // request and written as JSON, as metrics text and as a page.
 #include "host/StatusService.h"
 
+#include "host/HostJson.h"
+#include "host/HostValues.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -23,36 +26,6 @@ constexpr int kMaxValueDepth = 4;
 const char* KindText(uint32_t kind)
 {
     return kind == kKindRest ? "REST" : kind == kKindNoSql ? "NoSQL" : nullptr;
-}
-
-// `text` (UTF-8) as a JSON string literal.
-std::string QuoteJsonText(const std::string& text)
-{
-    std::string out;
-    out.reserve(text.size() + 2);
-    out += '"';
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (byte < 0x20 || byte == 0x7F) {
-                char escaped[8];
-                std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
-                out += escaped;
-            } else {
-                out += c;
-            }
-        }
-    }
-    out += '"';
-    return out;
 }
 
 // A label value of the metrics text format (version 0.0.4).
@@ -145,49 +118,11 @@ std::string FormatCurrency(int64_t scaled)
     return out;
 }
 
+// 1970-01-01 00:00 UTC in milliseconds since 1601-01-01 00:00 UTC.
+constexpr int64_t kUnixEpochInFileTimeMs = 11644473600000;
+
 // 1601-01-02 00:00 as an OLE date: anything before it stands for FILETIME 0.
 constexpr double kFirstDayAfterFileTimeZero = -109204.0;
-
-// An OLE DATE (days since 1899-12-30 00:00 UTC) as milliseconds since
-// 1970-01-01 00:00 UTC. False when it is not finite or outside the years
-// 100 to 9999. Before 1899-12-30 the fraction still counts the time of day
-// forwards (-1.25 is 1899-12-29 06:00).
-bool OleDateToUnixMilliseconds(double date, int64_t* milliseconds)
-{
-    if (!std::isfinite(date) || date <= -657435.0 || date >= 2958466.0)
-        return false;
-    const double whole = std::trunc(date);
-    const double days = whole + std::fabs(date - whole);
-    *milliseconds = std::llround((days - 25569.0) * 86400000.0);
-    return true;
-}
-
-// Milliseconds since 1970 as "2026-12-22T10:00:00.250Z".
-std::string IsoText(int64_t milliseconds)
-{
-    int64_t days = milliseconds / 86400000;
-    int64_t inDay = milliseconds % 86400000;
-    if (inDay < 0) {
-        inDay += 86400000;
-        --days;
-    }
-    // Civil date from a day count (proleptic Gregorian calendar).
-    const int64_t z = days + 719468;
-    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const int64_t dayOfEra = z - era * 146097;
-    const int64_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
-    const int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
-    const int64_t monthIndex = (5 * dayOfYear + 2) / 153;
-    const int64_t day = dayOfYear - (153 * monthIndex + 2) / 5 + 1;
-    const int64_t month = monthIndex < 10 ? monthIndex + 3 : monthIndex - 9;
-    const int64_t year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
-    char text[128];
-    std::snprintf(text, sizeof text, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lld.%03lldZ", static_cast<long long>(year),
-                  static_cast<long long>(month), static_cast<long long>(day),
-                  static_cast<long long>(inDay / 3600000), static_cast<long long>(inDay / 60000 % 60),
-                  static_cast<long long>(inDay / 1000 % 60), static_cast<long long>(inDay % 1000));
-    return text;
-}
 
 // Milliseconds since 1970 as seconds ("1798020000.25").
 std::string SecondsText(int64_t milliseconds)
@@ -284,7 +219,7 @@ ItemValue Render(const OctVariant& variant, int depth)
     case OCT_VT_BSTR:
         value.kind = ItemValue::Kind::Text;
         value.text = BstrText(variant.u.bstrVal);
-        value.json = QuoteJsonText(value.text);
+        value.json = JsonQuote(value.text);
         return value;
     case OCT_VT_DATE: {
         int64_t milliseconds = 0;
@@ -297,11 +232,14 @@ ItemValue Render(const OctVariant& variant, int depth)
             value.sample = "0";
             return value;
         }
-        if (!OleDateToUnixMilliseconds(variant.u.date, &milliseconds))
+        // Dates a FILETIME cannot hold (before 1601, after 9999) have no text.
+        const OctFileTime time = FileTimeFromOleDate(variant.u.date);
+        if (time == 0)
             break;
+        milliseconds = static_cast<int64_t>(time / 10000) - kUnixEpochInFileTimeMs;
         value.kind = ItemValue::Kind::Date;
-        value.text = IsoText(milliseconds);
-        value.json = QuoteJsonText(value.text);
+        value.text = FileTimeToIso(time);
+        value.json = JsonQuote(value.text);
         value.sample = SecondsText(milliseconds);
         return value;
     }
@@ -424,7 +362,7 @@ std::string ItemsObject(const StatusService::ItemReader& reader, SystemItemLevel
         if (!first)
             out += ',';
         first = false;
-        out += QuoteJsonText(ItemName(item, kind));
+        out += JsonQuote(ItemName(item, kind));
         out += ':';
         out += ReadItem(reader, ItemId(item, kind), nodeName).json;
     }
@@ -543,8 +481,8 @@ std::string StatusService::statusJson() const
         const ConnectionEntry& connection = connections[i];
         if (i > 0)
             out += ',';
-        out += "{\"kind\":" + QuoteJsonText(connection.kindText);
-        out += ",\"name\":" + QuoteJsonText(connection.name);
+        out += "{\"kind\":" + JsonQuote(connection.kindText);
+        out += ",\"name\":" + JsonQuote(connection.name);
         out += ",\"items\":" +
                ItemsObject(m_reader, SystemItemLevel::Connection, connection.kind, connection.nodeName.c_str());
         out += ",\"actions\":[";
@@ -552,7 +490,7 @@ std::string StatusService::statusJson() const
             const ConnectionEntry::Action& action = connection.actions[j];
             if (j > 0)
                 out += ',';
-            out += "{\"name\":" + QuoteJsonText(action.name);
+            out += "{\"name\":" + JsonQuote(action.name);
             out += ",\"items\":" +
                    ItemsObject(m_reader, SystemItemLevel::Action, connection.kind, action.nodeName.c_str());
             out += '}';
