@@ -1,6 +1,7 @@
 #include "host/GatewayHost.h"
 
 #include "host/HostJson.h"
+#include "host/HostText.h"
 #include "host/HostValues.h"
 
 #include <poll.h>
@@ -40,13 +41,6 @@ bool isGood(uint16_t quality)
 bool isBad(uint16_t quality)
 {
     return (quality & 0xC0) == 0x00;
-}
-
-std::string lower(std::string text)
-{
-    for (char& c : text)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
 }
 
 const char* kindName(uint8_t kind)
@@ -756,7 +750,7 @@ int32_t GatewayHost::checkCondition(uint32_t taskIndex, uintptr_t, const std::u1
                                     const OctValueBlock* block)
 {
     const std::string name = ToUtf8(keyword);
-    const std::string key = lower(name);
+    const std::string key = Lower(name);
     if (key.empty() || key == "default" || key == "always")
         return 1;
     const int32_t count = block && block->values ? block->count : 0;
@@ -818,7 +812,7 @@ int32_t GatewayHost::getItemValues(uint32_t taskIndex, const OctTriggerData* dat
     const std::vector<std::string> parts = placeholderParts(ToUtf8(name));
     if (parts.empty())
         return 0;
-    const std::string type = lower(parts[0]);
+    const std::string type = Lower(parts[0]);
     Host& host = Host::instance();
     if (type == "tab" || type == "cr" || type == "lf" || type == "crlf") {
         // The plug-in writes the placeholder's own text; any value does.

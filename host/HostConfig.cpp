@@ -1,5 +1,7 @@
 #include "host/HostConfig.h"
 
+#include "host/HostText.h"
+
 #include "host/HostJson.h"
 #include "host/HostValues.h"
 
@@ -20,28 +22,6 @@ namespace {
 constexpr size_t kMaxReplayRows = 1000000;
 
 // --- small text helpers ------------------------------------------------------
-
-std::string Lower(std::string text)
-{
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
-
-std::string Trim(const std::string& text)
-{
-    const size_t first = text.find_first_not_of(" \t");
-    if (first == std::string::npos)
-        return std::string();
-    const size_t last = text.find_last_not_of(" \t");
-    return text.substr(first, last - first + 1);
-}
-
-std::string Quoted(const std::string& text)
-{
-    return "\"" + text + "\"";
-}
 
 std::string Where(const std::string& path, int line)
 {

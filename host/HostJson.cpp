@@ -1,5 +1,7 @@
 #include "host/HostJson.h"
 
+#include "host/HostText.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
@@ -68,10 +70,6 @@ void AppendUtf8(uint32_t code, std::string* out)
     }
 }
 
-bool IsDigit(char c)
-{
-    return c >= '0' && c <= '9';
-}
 
 // For a number text of the JSON grammar that lies beyond the range of a
 // double: true when it is too large (it overflows), false when it is too

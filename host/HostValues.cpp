@@ -1,5 +1,7 @@
 #include "host/HostValues.h"
 
+#include "host/HostText.h"
+
 #include "host/HostJson.h"
 #include "host/OctHost.h"
 
@@ -18,46 +20,6 @@
 namespace octhost {
 
 namespace {
-
-// --- small text helpers ------------------------------------------------------
-
-bool IsDigit(char c)
-{
-    return c >= '0' && c <= '9';
-}
-
-char LowerAscii(char c)
-{
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string Lower(const std::string& text)
-{
-    std::string out = text;
-    for (char& c : out)
-        c = LowerAscii(c);
-    return out;
-}
-
-bool EqualsIgnoreCase(const std::string& a, const std::string& b)
-{
-    return Lower(a) == Lower(b);
-}
-
-// `text` without the spaces and TABs around it.
-std::string Trim(const std::string& text)
-{
-    const size_t first = text.find_first_not_of(" \t");
-    if (first == std::string::npos)
-        return std::string();
-    const size_t last = text.find_last_not_of(" \t");
-    return text.substr(first, last - first + 1);
-}
-
-std::string Quoted(const std::string& text)
-{
-    return "\"" + text + "\"";
-}
 
 // --- type names --------------------------------------------------------------
 
@@ -310,6 +272,8 @@ bool ScaleDecimal(const std::string& text, int scale, int64_t* result)
     return true;
 }
 
+} // namespace
+
 // The shortest decimal text that reads back as the same number.
 std::string FormatDouble(double number)
 {
@@ -341,6 +305,8 @@ std::string FormatCurrency(int64_t scaled)
     }
     return text;
 }
+
+namespace {
 
 // --- texts -------------------------------------------------------------------
 

@@ -61,6 +61,13 @@ bool VariantFromNumber(double number, OctVarType type, OctVariant* value);
 // (FileTimeToIso), arrays as JSON arrays, EMPTY as null.
 std::string VariantToJson(const OctVariant& value);
 
+// Number texts as the host writes them (JSON, metrics, messages): the
+// shortest decimal text that reads back as the same number ("0.1", "1e+20"),
+// and a currency value (scaled by 10 000) as a decimal number ("12.5").
+std::string FormatDouble(double number);
+std::string FormatFloat(float number);
+std::string FormatCurrency(int64_t scaled);
+
 // True when both have the same type and the same content (arrays element by
 // element, texts by their units).
 bool SameValue(const OctVariant& a, const OctVariant& b);

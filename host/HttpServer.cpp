@@ -4,6 +4,8 @@
 // and after it has been joined.
 #include "host/HttpServer.h"
 
+#include "host/HostText.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -97,29 +99,6 @@ const char* ReasonPhrase(int status)
     }
 }
 
-char LowerAscii(char c)
-{
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string Lower(const std::string& text)
-{
-    std::string out(text);
-    for (char& c : out)
-        c = LowerAscii(c);
-    return out;
-}
-
-bool EqualsNoCase(const std::string& a, const std::string& b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (LowerAscii(a[i]) != LowerAscii(b[i]))
-            return false;
-    return true;
-}
-
 // A character of an HTTP token (method, field name).
 bool IsTokenChar(char c)
 {
@@ -154,7 +133,7 @@ std::vector<std::string> ListElements(const HttpRequest& request, const std::str
 {
     std::vector<std::string> out;
     for (const auto& field : request.headers) {
-        if (!EqualsNoCase(field.first, name))
+        if (!EqualsIgnoreCase(field.first, name))
             continue;
         size_t start = 0;
         const std::string& value = field.second;
@@ -174,7 +153,7 @@ std::vector<std::string> ListElements(const HttpRequest& request, const std::str
 bool HasListToken(const HttpRequest& request, const std::string& name, const std::string& token)
 {
     for (const std::string& element : ListElements(request, name))
-        if (EqualsNoCase(element, token))
+        if (EqualsIgnoreCase(element, token))
             return true;
     return false;
 }
@@ -279,9 +258,9 @@ std::string SerializeResponse(const HttpResponse& response, bool headOnly, bool 
     for (const auto& field : response.headers) {
         // The framing is the server's; a field name that is no token or a
         // line break inside a value would corrupt the answer.
-        if (!IsToken(field.first) || EqualsNoCase(field.first, "Content-Length") ||
-            EqualsNoCase(field.first, "Transfer-Encoding") || EqualsNoCase(field.first, "Connection") ||
-            EqualsNoCase(field.first, "Date"))
+        if (!IsToken(field.first) || EqualsIgnoreCase(field.first, "Content-Length") ||
+            EqualsIgnoreCase(field.first, "Transfer-Encoding") || EqualsIgnoreCase(field.first, "Connection") ||
+            EqualsIgnoreCase(field.first, "Date"))
             continue;
         std::string value = field.second;
         for (char& c : value)
@@ -408,7 +387,7 @@ int ParseHead(const std::string& head, HttpRequest* request)
 
     size_t hosts = 0;
     for (const auto& field : request->headers)
-        if (EqualsNoCase(field.first, "Host"))
+        if (EqualsIgnoreCase(field.first, "Host"))
             ++hosts;
     if (hosts > 1 || (hosts == 0 && v[7] != '0'))
         return 400;
@@ -443,7 +422,7 @@ bool ContentLength(const HttpRequest& request, bool* present, size_t* length, bo
     // A field with no value at all.
     if (!*present)
         for (const auto& field : request.headers)
-            if (EqualsNoCase(field.first, "Content-Length"))
+            if (EqualsIgnoreCase(field.first, "Content-Length"))
                 return false;
     return true;
 }
@@ -469,7 +448,7 @@ void Answer(Connection& c, const HttpServer::Handler& handler)
     }
     bool close = !c.keepAlive;
     for (const auto& field : response.headers)
-        if (EqualsNoCase(field.first, "Connection") && Lower(field.second).find("close") != std::string::npos)
+        if (EqualsIgnoreCase(field.first, "Connection") && Lower(field.second).find("close") != std::string::npos)
             close = true;
     c.append(SerializeResponse(response, c.request.method == "HEAD", close, c.http10));
     c.request = HttpRequest();
@@ -555,7 +534,7 @@ Progress Process(Connection& c, const HttpServer::Handler& handler)
             const std::vector<std::string> codings = ListElements(c.request, "Transfer-Encoding");
             bool hasCodingField = false;
             for (const auto& field : c.request.headers)
-                if (EqualsNoCase(field.first, "Transfer-Encoding"))
+                if (EqualsIgnoreCase(field.first, "Transfer-Encoding"))
                     hasCodingField = true;
             if (!ContentLength(c.request, &hasLength, &length, &tooLarge)) {
                 Fail(c, 400);
@@ -567,7 +546,7 @@ Progress Process(Connection& c, const HttpServer::Handler& handler)
                     Fail(c, 400);
                     continue;
                 }
-                if (codings.size() != 1 || !EqualsNoCase(codings[0], "chunked")) {
+                if (codings.size() != 1 || !EqualsIgnoreCase(codings[0], "chunked")) {
                     Fail(c, 501);
                     continue;
                 }
@@ -713,7 +692,7 @@ void CloseFd(int* fd)
 std::string HttpRequest::header(const std::string& name) const
 {
     for (const auto& field : headers)
-        if (EqualsNoCase(field.first, name))
+        if (EqualsIgnoreCase(field.first, name))
             return field.second;
     return std::string();
 }

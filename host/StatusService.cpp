@@ -88,36 +88,6 @@ std::string SnakeCase(const std::string& name)
     return out;
 }
 
-// The shortest decimal form that reads back as the same double.
-std::string FormatDouble(double value)
-{
-    char text[40];
-    for (int precision = 15; precision <= 17; ++precision) {
-        std::snprintf(text, sizeof text, "%.*g", precision, value);
-        if (std::strtod(text, nullptr) == value)
-            break;
-    }
-    return text;
-}
-
-// A currency value (scaled by 10 000) as a decimal number.
-std::string FormatCurrency(int64_t scaled)
-{
-    const bool negative = scaled < 0;
-    const uint64_t magnitude = negative ? 0 - static_cast<uint64_t>(scaled) : static_cast<uint64_t>(scaled);
-    std::string out = (negative ? "-" : "") + std::to_string(magnitude / 10000);
-    uint64_t fraction = magnitude % 10000;
-    if (fraction != 0) {
-        char digits[8];
-        std::snprintf(digits, sizeof digits, "%04u", static_cast<unsigned>(fraction));
-        std::string tail(digits);
-        while (!tail.empty() && tail.back() == '0')
-            tail.pop_back();
-        out += "." + tail;
-    }
-    return out;
-}
-
 // 1970-01-01 00:00 UTC in milliseconds since 1601-01-01 00:00 UTC.
 constexpr int64_t kUnixEpochInFileTimeMs = 11644473600000;
 

@@ -119,7 +119,8 @@ std::string defaultPluginPath()
     return "liboctrestclient.so";
 }
 
-void printTrace(std::FILE* out, const octhost::TraceRecord& record)
+// The local time of day with milliseconds: "22:46:08.371".
+std::string nowText()
 {
     using namespace std::chrono;
     const auto now = system_clock::now();
@@ -129,7 +130,14 @@ void printTrace(std::FILE* out, const octhost::TraceRecord& record)
     localtime_r(&seconds, &local);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%H:%M:%S", &local);
-    std::fprintf(out, "%s.%03ld task %u level %u  %s\n", stamp, millis, record.taskHandle, record.level,
+    char text[40];
+    std::snprintf(text, sizeof text, "%s.%03ld", stamp, millis);
+    return text;
+}
+
+void printTrace(std::FILE* out, const octhost::TraceRecord& record)
+{
+    std::fprintf(out, "%s task %u level %u  %s\n", nowText().c_str(), record.taskHandle, record.level,
                  octhost::ToUtf8(record.text).c_str());
 }
 
@@ -388,21 +396,6 @@ int encryptPassword()
 
 
 // --- running ---------------------------------------------------------------------
-
-std::string nowText()
-{
-    using namespace std::chrono;
-    const auto now = system_clock::now();
-    const std::time_t seconds = system_clock::to_time_t(now);
-    const long millis = static_cast<long>(duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000);
-    std::tm local{};
-    localtime_r(&seconds, &local);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%H:%M:%S", &local);
-    char text[40];
-    std::snprintf(text, sizeof text, "%s.%03ld", stamp, millis);
-    return text;
-}
 
 // The signals that end a run, blocked in every thread (call before any
 // thread starts) and taken through a signal descriptor by the main thread.

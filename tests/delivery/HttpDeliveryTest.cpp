@@ -12,9 +12,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -793,19 +790,12 @@ TEST_F(HttpDeliveryTest, ProbeThatTimesOutDropsAndOneThatCannotConnectLetsThroug
 // connection's time-out; system items are answered meanwhile.
 TEST_F(HttpDeliveryTest, SystemItemsAnswerWhileAFiringWaitsForItsProbe)
 {
-    const int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(silent, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(silent, 4), 0);
-    ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const testsupport::SilentListener silent;
+    ASSERT_NE(silent.port(), 0);
 
     RestConnection held;
     held.protocol = u"HTTPS";
-    held.address = U16("127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
+    held.address = U16("127.0.0.1:" + std::to_string(silent.port()));
     held.timeoutSeconds = 2;
     const uintptr_t key = addTask(held.text(), requestLine(u"A1", u"in", u"POST", u"{}", u"held"));
     host.setItemValues(kTank, {intValue(u"Tank1", 1)});
@@ -823,7 +813,6 @@ TEST_F(HttpDeliveryTest, SystemItemsAnswerWhileAFiringWaitsForItsProbe)
     EXPECT_FALSE(fired.load()) << "the system items waited for the firing";
     firing.join();
     EXPECT_EQ(counters(), (Counters{0, 0, 0, 1}));
-    close(silent);
 }
 
 // --- Proxies -------------------------------------------------------------------------

@@ -13,10 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -275,19 +272,10 @@ TEST_F(OctHostRunTest, StatusPageShowsTheCountersInABrowser)
 // on changing, and the status port answers meanwhile.
 TEST_F(OctHostRunTest, ASlowDestinationDoesNotHoldTheSources)
 {
-    // A listening socket that is never served: connections complete in the
-    // kernel's backlog and then hear nothing.
-    const int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(silent, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(silent, 16), 0);
-    ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const testsupport::SilentListener silent;
+    ASSERT_NE(silent.port(), 0);
     std::string config;
-    config += restConnection("HTTPS", "127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/api");
+    config += restConnection("HTTPS", "127.0.0.1:" + std::to_string(silent.port()) + "/api");
     config += line({"ITEM", "Speed", "UI4", "counter", "every=20ms"});
     config += line({"TRIGGER", "SpeedChanged", "ITEM", "Speed"});
     config += request("Default", "HeldAction", "held", "{\"v\": #%-ItemValue-%#}");
@@ -309,7 +297,6 @@ TEST_F(OctHostRunTest, ASlowDestinationDoesNotHoldTheSources)
     // Still inside the first firing: it has not returned.
     EXPECT_EQ(hostFigures().value("firings").toInt(), 0);
     endHost();
-    close(silent);
 }
 
 // "octhost demo": its receiver prints what the example sends.

@@ -321,6 +321,27 @@ int BackgroundProcess::wait(std::chrono::milliseconds timeout)
     }
 }
 
+SilentListener::SilentListener()
+{
+    m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (m_fd < 0)
+        return;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(m_fd, 16) != 0 ||
+        getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return;
+    m_port = ntohs(address.sin_port);
+}
+
+SilentListener::~SilentListener()
+{
+    if (m_fd >= 0)
+        close(m_fd);
+}
+
 HttpResult httpGet(uint16_t port, const std::string& target, const std::string& method)
 {
     HttpResult result;

@@ -91,6 +91,23 @@ private:
     std::string m_startError;
 };
 
+// A TCP port on 127.0.0.1 that listens and is never served: connections
+// complete in the kernel's backlog and then hear nothing, so a client waits
+// for its own time-out (a TLS handshake, a request). Closed with the object.
+class SilentListener {
+public:
+    SilentListener();
+    ~SilentListener();
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+    // 0 when the socket could not be made.
+    uint16_t port() const { return m_port; }
+
+private:
+    int m_fd = -1;
+    uint16_t m_port = 0;
+};
+
 // One HTTP/1.1 GET (or another method without body) to 127.0.0.1:port with
 // "Connection: close"; the status and the body. Status 0 when no answer
 // could be read (the reason in body).
