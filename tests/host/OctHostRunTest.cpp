@@ -17,10 +17,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -71,13 +71,24 @@ std::vector<RecordedRequest> requestsTo(const RecordingServer& server, const std
     return found;
 }
 
+// The digits right after `prefix` in `text` (the first place it stands);
+// empty when there are none.
+std::string digitsAfter(const std::string& text, const std::string& prefix)
+{
+    const size_t at = text.find(prefix);
+    if (at == std::string::npos)
+        return std::string();
+    size_t end = at + prefix.size();
+    while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end])))
+        ++end;
+    return text.substr(at + prefix.size(), end - at - prefix.size());
+}
+
 // The port octhost prints in "status on http://127.0.0.1:PORT/".
 uint16_t statusPort(const BackgroundProcess& host)
 {
-    std::smatch match;
-    const std::string output = host.output();
-    static const std::regex pattern("status on http://127\\.0\\.0\\.1:([0-9]+)/");
-    return std::regex_search(output, match, pattern) ? static_cast<uint16_t>(std::stoi(match[1])) : 0;
+    const std::string port = digitsAfter(host.output(), "status on http://127.0.0.1:");
+    return port.empty() ? 0 : static_cast<uint16_t>(std::stoi(port));
 }
 
 class OctHostRunTest : public ::testing::Test {
@@ -257,12 +268,15 @@ TEST_F(OctHostRunTest, StatusPageShowsTheCountersInABrowser)
     EXPECT_NE(dom.find("Number Of Sent Requests"), std::string::npos) << dom;
     EXPECT_NE(dom.find("Item Trigger: Speed"), std::string::npos) << dom;
     // Refreshed from /status, which answered: the time shown, the fault note hidden.
-    EXPECT_TRUE(std::regex_search(dom, std::regex("<span id=\"updated\">updated [0-9]{2}:[0-9]{2}:[0-9]{2}</span>")))
-        << dom;
+    const std::string updatedAt = "<span id=\"updated\">updated ";
+    EXPECT_EQ(digitsAfter(dom, updatedAt).size(), 2u) << dom;
+    EXPECT_EQ(dom.find("</span>", dom.find(updatedAt)), dom.find(updatedAt) + updatedAt.size() + 8) << dom;
     EXPECT_NE(dom.find("<span id=\"unavailable\" role=\"alert\" hidden=\"\">"), std::string::npos) << dom;
     // The action's row shows its counter as a number.
-    EXPECT_TRUE(std::regex_search(dom, std::regex("data-item=\"Number Of Sent Requests\"[^>]*>[1-9][0-9]*<")))
-        << dom;
+    const size_t cell = dom.find("data-item=\"Number Of Sent Requests\"", dom.find("data-action=\"PageAction\""));
+    ASSERT_NE(cell, std::string::npos) << dom;
+    const std::string shown = digitsAfter(dom.substr(cell), ">");
+    EXPECT_FALSE(shown.empty() || shown == "0") << dom.substr(cell, 200);
     endHost(SIGINT);
 }
 
