@@ -586,30 +586,6 @@ void GatewayHost::sourceLoop()
 
 // --- standard input -------------------------------------------------------------
 
-bool GatewayHost::setValue(const std::string& name, const std::string& valueText, uint16_t quality,
-                           std::string* error)
-{
-    for (auto& task : m_tasks) {
-        for (auto& value : task->values) {
-            if (value->declaration->name != name)
-                continue;
-            OctVariant variant{};
-            if (!ParseValueText(valueText, value->declaration->type, &variant, error)) {
-                *error = name + ": " + *error;
-                return false;
-            }
-            Sample sample;
-            sample.value = HeldVariant::adopt(&variant);
-            sample.quality = quality;
-            sample.timestamp = FileTimeNow();
-            publish(*value, std::move(sample));
-            return true;
-        }
-    }
-    *error = "no item or variable is named \"" + name + "\"";
-    return false;
-}
-
 bool GatewayHost::handleInputLine(const std::string& line, std::string* error)
 {
     std::string text = line;

@@ -93,11 +93,6 @@ public:
     // counted. Idempotent. Call before OCTTerminate.
     void stop();
 
-    // Sets a variable or item from outside (a line of standard input, a
-    // test): false, with the reason in `error`, for an unknown name or a
-    // value that does not fit its type. Any thread.
-    bool setValue(const std::string& name, const std::string& valueText, uint16_t quality, std::string* error);
-
     // The host's own figures as a JSON object: tasks, their triggers
     // (firings, coalesced values, last firing) and current values.
     std::string statusJson() const;

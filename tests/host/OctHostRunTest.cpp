@@ -42,10 +42,10 @@ std::string line(std::initializer_list<std::string> fields)
 
 // A REST connection line "t1" named "Receiver" to `address` (host:port/path).
 std::string restConnection(const std::string& protocol, const std::string& address,
-                           const std::string& storeAndForward = "Inactive")
+                           const std::string& timeoutSeconds = "5")
 {
-    return line({"REST", "t1", "Receiver", "Active", protocol, address, "Anonymous", "x", "x", "5", storeAndForward,
-                 "saf", "1", "1000", "Off", "FALSE", "100", "utc", "", "FALSE", "0"});
+    return line({"REST", "t1", "Receiver", "Active", protocol, address, "Anonymous", "x", "x", timeoutSeconds,
+                 "Inactive", "saf", "1", "1000", "Off", "FALSE", "100", "utc", "", "FALSE", "0"});
 }
 
 // A request line of connection t1, indented below its trigger.
@@ -283,18 +283,20 @@ TEST_F(OctHostRunTest, StatusPageShowsTheCountersInABrowser)
 // A destination that holds the firing thread (an HTTPS address whose TLS
 // handshake never gets an answer, so the certificate probe waits for the
 // connection's time-out) does not hold the sources: the item's value goes
-// on changing, and the status port answers meanwhile.
+// on changing, and the status port answers meanwhile. The next firing
+// carries the values collected meanwhile, at most 64; the others are
+// counted as coalesced.
 TEST_F(OctHostRunTest, ASlowDestinationDoesNotHoldTheSources)
 {
     const testsupport::SilentListener silent;
     ASSERT_NE(silent.port(), 0);
     std::string config;
-    config += restConnection("HTTPS", "127.0.0.1:" + std::to_string(silent.port()) + "/api");
-    config += line({"ITEM", "Speed", "UI4", "counter", "every=20ms"});
+    config += restConnection("HTTPS", "127.0.0.1:" + std::to_string(silent.port()) + "/api", "2");
+    config += line({"ITEM", "Speed", "UI4", "counter", "every=5ms"});
     config += line({"TRIGGER", "SpeedChanged", "ITEM", "Speed"});
     config += request("Default", "HeldAction", "held", "{\"v\": #%-ItemValue-%#}");
     writeFile(path("slow.conf"), config);
-    startHost({path("slow.conf"), "--status-port", "0", "--level", "0"});
+    startHost({path("slow.conf"), "--status-port", "0", "--level", "2"});
     ASSERT_TRUE(testsupport::waitUntil([&] { return statusPort(m_host) != 0; })) << m_host.output();
     const uint16_t port = statusPort(m_host);
 
@@ -310,6 +312,15 @@ TEST_F(OctHostRunTest, ASlowDestinationDoesNotHoldTheSources)
     ASSERT_TRUE(testsupport::waitUntil([&] { return speed(hostFigures()) >= first + 20; })) << m_host.output();
     // Still inside the first firing: it has not returned.
     EXPECT_EQ(hostFigures().value("firings").toInt(), 0);
+
+    // After the probe's time-out: the second firing has the newest 64 values.
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return m_host.output().find("Number of datachanged items: 64 - Trigger type: 1") != std::string::npos; },
+        std::chrono::milliseconds(10000)))
+        << m_host.output();
+    const QJsonObject trigger =
+        hostFigures().value("tasks").toArray()[0].toObject().value("triggers").toArray()[0].toObject();
+    EXPECT_GT(trigger.value("coalesced").toInt(), 0) << trigger.value("name").toString().toStdString();
     endHost();
 }
 

@@ -84,6 +84,8 @@ public:
     // not exit normally or is still running at the deadline (then killed).
     int wait(std::chrono::milliseconds timeout = std::chrono::milliseconds(20000));
     bool running() const { return m_pid > 0; }
+    // The process id while it runs; -1 before start and after wait.
+    int pid() const { return m_pid; }
 
 private:
     int m_pid = -1;
