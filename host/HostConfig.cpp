@@ -571,7 +571,17 @@ private:
         m_openTrigger = -1;
         std::vector<std::string> fields = SplitTabs(line);
         const std::string keyword = Lower(fields[0]);
-        if (keyword != "item" && keyword != "variable" && keyword != "trigger" && keyword != "certificates") {
+        auto isHostKeyword = [](const std::string& word) {
+            return word == "item" || word == "variable" || word == "trigger" || word == "certificates";
+        };
+        // An editor that turned the TABs into spaces: the line would reach
+        // the plug-in, which ignores a keyword it does not know.
+        const size_t space = keyword.find(' ');
+        if (space != std::string::npos && isHostKeyword(keyword.substr(0, space))) {
+            *reason = "fields are separated by TABs, not spaces";
+            return false;
+        }
+        if (!isHostKeyword(keyword)) {
             m_result.pluginText += line + "\n";
             return true;
         }

@@ -274,6 +274,7 @@ INSTANTIATE_TEST_SUITE_P(HostConfigLines, HostConfigErrors, ::testing::Values(
     ErrorCase{"Spaces", "TRIGGER\tT\tDATACHANGE\n    REST_REQ\tR1\n",
               "demo.conf:2: a request line below a TRIGGER is indented by one TAB, not by spaces"},
     ErrorCase{"EmptyMiddleField", "ITEM\tX\t\tR8\tstdin\n", "demo.conf:1: field 3 is empty (two TABs in a row)"},
+    ErrorCase{"SpacesForTabs", "LOCALE\ten-US\nitem A R8 sine\n", "demo.conf:2: fields are separated by TABs, not spaces"},
     ErrorCase{"NulByte", std::string("LOCALE\ten\nA\0B\n", 14),
               "demo.conf:2: the line contains a NUL byte (is this a text file?)"},
     ErrorCase{"InvalidUtf8", "LOCALE\ten\n\nREST\t\xFF\n", "demo.conf:3: the line is not valid UTF-8"},
