@@ -178,11 +178,16 @@ TEST_F(OctHostRunTest, RunsTriggersOfEveryKindAndServesTheirCounters)
     EXPECT_EQ(levels[0].body, "{\"v\": 10, \"t\": \"2026-05-01T08:00:00\"}");
     EXPECT_EQ(levels[2].body, "{\"v\": 30, \"t\": \"2026-05-01T08:00:00\"}");
 
-    // Data change with ItemQualityChanged: sent when the quality toggles.
-    ASSERT_TRUE(testsupport::waitUntil([&] { return requestsTo(m_server, "/api/quality").size() >= 2; }));
-    const std::vector<RecordedRequest> qualities = requestsTo(m_server, "/api/quality");
-    EXPECT_NE(qualities[0].body, qualities[1].body);
-    for (const RecordedRequest& recorded : qualities)
+    // Data change with ItemQualityChanged: sent when the quality toggles,
+    // to bad and back to good.
+    auto qualitySent = [&](const std::string& body) {
+        const std::vector<RecordedRequest> qualities = requestsTo(m_server, "/api/quality");
+        return std::any_of(qualities.begin(), qualities.end(),
+                           [&](const RecordedRequest& recorded) { return recorded.body == body; });
+    };
+    EXPECT_TRUE(testsupport::waitUntil(
+        [&] { return qualitySent("{\"q\": \"BAD\"}") && qualitySent("{\"q\": \"GOOD\"}"); }));
+    for (const RecordedRequest& recorded : requestsTo(m_server, "/api/quality"))
         EXPECT_TRUE(recorded.body == "{\"q\": \"BAD\"}" || recorded.body == "{\"q\": \"GOOD\"}") << recorded.body;
 
     // Timer and variable triggers, with values from standard input.
