@@ -15,6 +15,7 @@
 #include "host/StatusService.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/signalfd.h>
 #include <termios.h>
 #include <unistd.h>
@@ -57,7 +58,8 @@ const char kUsage[] =
     "Runs the REST client plug-in the way a gateway host does: loads it, adds one\n"
     "task per configuration file (UTF-8), feeds the items and variables the files\n"
     "declare from their sources, fires their triggers, and prints the plug-in's\n"
-    "traces, until SIGINT (Ctrl-C) or SIGTERM, which end it through OCTTerminate.\n"
+    "traces, until SIGINT (Ctrl-C) or SIGTERM, which end it through OCTTerminate\n"
+    "(a second one ends it at once, without waiting for a firing in progress).\n"
     "A configuration file holds the plug-in's lines (LOCALE, REST..., NOSQL...)\n"
     "and the host's: ITEM, VARIABLE, TRIGGER (its request lines follow it,\n"
     "indented by one TAB) and CERTIFICATES; see the README.\n"
@@ -447,6 +449,19 @@ public:
         }
     }
 
+    // After the first signal: a second one ends the program at once, by
+    // its default action, even while the shutdown waits (a firing may take
+    // a connection's time-out). The other threads keep them blocked, so
+    // the main thread takes it.
+    void letTheNextOneEndIt() const
+    {
+        sigset_t signals;
+        sigemptyset(&signals);
+        sigaddset(&signals, SIGINT);
+        sigaddset(&signals, SIGTERM);
+        pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+    }
+
 private:
     int m_fd = -1;
 };
@@ -620,8 +635,11 @@ int runTasks(const RunOptions& options, std::vector<octhost::TaskConfiguration> 
     std::fprintf(stderr, "octhost: running; SIGINT (Ctrl-C) or SIGTERM ends it\n");
 
     const int signalNumber = signals.wait(options.runFor);
-    std::fprintf(stderr, "octhost: %s; ending through OCTTerminate\n",
-                 signalNumber == 0 ? "the run time is over" : strsignal(signalNumber));
+    if (signalNumber != 0)
+        signals.letTheNextOneEndIt();
+    std::fprintf(stderr, "octhost: %s; ending through OCTTerminate%s\n",
+                 signalNumber == 0 ? "the run time is over" : strsignal(signalNumber),
+                 signalNumber == 0 ? "" : " (a second signal ends it at once)");
     const int exitCode = finish(kExitOk);
     std::fprintf(stderr, "octhost: ended after %llu trigger firings\n",
                  static_cast<unsigned long long>(gateway.firings()));

@@ -329,6 +329,31 @@ TEST_F(OctHostRunTest, ASlowDestinationDoesNotHoldTheSources)
     endHost();
 }
 
+// A shutdown waits for the firing in progress (here a probe that takes the
+// connection's ten seconds); a second signal ends the program at once.
+TEST_F(OctHostRunTest, ASecondSignalEndsItAtOnce)
+{
+    const testsupport::SilentListener silent;
+    ASSERT_NE(silent.port(), 0);
+    std::string config;
+    config += restConnection("HTTPS", "127.0.0.1:" + std::to_string(silent.port()) + "/api", "10");
+    config += line({"ITEM", "Speed", "UI4", "constant", "value=1"});
+    config += line({"TRIGGER", "SpeedChanged", "ITEM", "Speed"});
+    config += request("Default", "HeldAction", "held", "{\"v\": #%-ItemValue-%#}");
+    writeFile(path("held.conf"), config);
+    startHost({path("held.conf"), "--level", "2"});
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return m_host.output().find("Number of datachanged items: 1") != std::string::npos; }))
+        << m_host.output();
+    m_host.signal(SIGTERM);
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return m_host.output().find("a second signal ends it at once") != std::string::npos; }))
+        << m_host.output();
+    m_host.signal(SIGINT);
+    EXPECT_EQ(m_host.wait(), -1) << m_host.output(); // ended by the signal, not by itself
+    EXPECT_EQ(m_host.output().find("ended after"), std::string::npos) << m_host.output();
+}
+
 // "octhost demo": its receiver prints what the example sends.
 TEST_F(OctHostRunTest, DemoPrintsWhatArrives)
 {
