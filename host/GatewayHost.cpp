@@ -763,10 +763,12 @@ int32_t GatewayHost::checkCondition(uint32_t taskIndex, uintptr_t, const std::u1
         }
         return 0;
     }
-    static std::mutex reportedLock;
-    static std::set<std::string> reported;
-    std::lock_guard<std::mutex> lock(reportedLock);
-    if (reported.insert(name).second)
+    bool first = false;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        first = m_reportedConditions.insert(name).second;
+    }
+    if (first)
         note("the condition \"" + name +
              "\" is not one the host knows (Default, Always, AllGoodQuality, OneBadQuality, ItemQualityChanged); "
              "it is false");

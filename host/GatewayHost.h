@@ -27,6 +27,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -143,7 +144,9 @@ private:
     bool m_stopping = false;
     uint64_t m_firings = 0;
     uint64_t m_unfired = 0;               // marked, not fired because the host stopped
+    std::set<std::string> m_reportedConditions; // unknown condition keywords already reported
 
+    // Made by start() and closed by stop(), on the thread that owns the host.
     int m_inputWake[2] = {-1, -1}; // stop() writes to [1]; the input thread polls [0]
     std::thread m_sourceThread;
     std::thread m_inputThread;

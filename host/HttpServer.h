@@ -44,6 +44,10 @@ struct HttpResponse {
     std::string body;
 };
 
+// The standard reason phrase of a status ("Not Found"); "" for a status
+// without one.
+const char* HttpReasonPhrase(int status);
+
 class HttpServer {
 public:
     // Runs on the server's thread for every complete request.
