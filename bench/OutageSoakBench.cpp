@@ -24,7 +24,8 @@
 //                     [--timeout S] [--drain-seconds S] [--plugin PATH]
 //
 // Defaults (20 000 values at 1 000 a second, 10 restarts, 300 ms down, both
-// modes) take about a minute; --values 80000 --restarts 40 is a longer run.
+// modes) take about 40 s; --values 80000 --restarts 40 --rate 2000 is a
+// longer run.
 //
 // What runs where: the parent runs one child process per mode, this program
 // again with "-instance Soak" (which the plug-in needs) and its own
