@@ -112,6 +112,9 @@ public:
 
     // The request's pool key (see LowDelayConnectionPool::keyOf).
     const QByteArray& poolKey() const { return m_poolKey; }
+    // Whether any byte of an answer arrived on the connection the reply
+    // last used; a reply that failed before that got no answer at all.
+    bool answerStarted() const { return m_answerStarted; }
 
     // --- QNetworkReply / QIODevice
     void abort() override;

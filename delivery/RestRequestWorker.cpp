@@ -1,6 +1,7 @@
 #include "delivery/RestRequestWorker.h"
 
 #include "actions/ITriggerAction.h"
+#include "delivery/LowDelayHttpReply.h"
 #include "delivery/LowDelayNetworkAccessManager.h"
 #include "delivery/RequestSafTask.h"
 #include "frame/HostCallbacks.h"
@@ -253,6 +254,33 @@ bool RestRequestWorker::isRetryError(QNetworkReply::NetworkError error)
     }
 }
 
+bool RestRequestWorker::answerArrived(const QNetworkReply* reply)
+{
+    if (const auto* lowDelay = qobject_cast<const LowDelayHttpReply*>(reply))
+        return lowDelay->answerStarted();
+    return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
+}
+
+RestRequestWorker::ReplyOutcome RestRequestWorker::classify(QNetworkReply::NetworkError error, bool answerArrived)
+{
+    if (error == QNetworkReply::NoError)
+        return ReplyOutcome::Completed;
+    if (isRetryError(error))
+        return ReplyOutcome::Resend;
+    // The server went away before it answered: it may not have read the
+    // request at all.
+    if (error == QNetworkReply::RemoteHostClosedError && !answerArrived)
+        return ReplyOutcome::Resend;
+    if (error == QNetworkReply::OperationCanceledError)
+        return ReplyOutcome::TimedOut;
+    return ReplyOutcome::Failed;
+}
+
+RestRequestWorker::ReplyOutcome RestRequestWorker::classifyReply(const QNetworkReply* reply)
+{
+    return classify(reply->error(), answerArrived(reply));
+}
+
 void RestRequestWorker::finishedSlot(QNetworkReply* reply)
 {
     HostTraceF(0, 3, u"RestRequestWorker: action terminated on http address: %s", Utf16Of(reply->url().toString()));
@@ -275,18 +303,19 @@ void RestRequestWorker::finishedSlot(QNetworkReply* reply)
     m_requestQueue.removePendingReply(taskId, networkRequest);
     ITriggerAction* action = m_requestQueue.takeReplyAction(reply);
 
-    if (isRetryError(error)) {
+    const ReplyOutcome outcome = classifyReply(reply);
+    if (outcome == ReplyOutcome::Resend) {
         m_requestQueue.markForResend(taskId, networkRequest);
     } else {
         m_requestQueue.completeRequest(taskId, networkRequest);
-        if (action && error != QNetworkReply::NoError)
+        if (action && outcome != ReplyOutcome::Completed)
             action->countDropped();
     }
     if (action) {
         action->setLastExecutionTime(GetSystemTimeAsFileTime());
-        if (error == QNetworkReply::OperationCanceledError)
+        if (outcome == ReplyOutcome::TimedOut)
             action->countTimedOut();
-        else if (error != QNetworkReply::NoError)
+        else if (outcome != ReplyOutcome::Completed)
             action->countFailed();
     }
 

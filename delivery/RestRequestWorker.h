@@ -7,14 +7,19 @@
 // counters ("Number Of Sent / Failed / Timed Out / Dropped Requests", "Last
 // Execution Time").
 //
-// Outcome of one reply (finishedSlot):
+// Outcome of one reply (classifyReply, applied by finishedSlot):
 //   no error                      completed           last execution time
 //   a retry error (see isRetryError) resent (paced)    failed + 1
+//   RemoteHostClosedError before  resent (paced)       failed + 1
+//   any byte of an answer
 //   OperationCanceledError        completed, dropped   timed out + 1, dropped + 1
 //   (the reply timer's abort, shutdown)
 //   any other error               completed, dropped   failed + 1, dropped + 1
 // The HTTP status decides nothing by itself: Qt reports 4xx and 5xx
-// statuses as content and server errors.
+// statuses as content and server errors. A connection the server closed
+// before it answered (a server that restarts) may or may not have had the
+// request read: it is sent again, so delivery is at least once. One whose
+// answer had begun keeps the outcome of any other error.
 //
 // Life cycle: the connection manager creates the worker and its network
 // manager without parent, moves both to a thread of its own and, at
@@ -93,7 +98,22 @@ public:
     // (the worker's thread does not answer) is traced and given up.
     void waitForNetworkManager();
 
-    // The errors after which a request is sent again.
+    // How a finished reply ends; the one decision of this worker and of the
+    // CouchDB worker.
+    enum class ReplyOutcome {
+        Completed, // delivered: the request is done
+        Resend,    // sent again after its pause; failed + 1
+        TimedOut,  // the reply timer's abort (or shutdown): dropped; timed out + 1
+        Failed     // dropped; failed + 1
+    };
+    static ReplyOutcome classifyReply(const QNetworkReply* reply);
+    // The table behind classifyReply: the reply's error, and whether any
+    // byte of an answer had arrived when it ended.
+    static ReplyOutcome classify(QNetworkReply::NetworkError error, bool answerArrived);
+    // Whether any byte of an answer arrived for the reply: our low-delay
+    // replies know; for Qt's own, an answer whose head came has a status.
+    static bool answerArrived(const QNetworkReply* reply);
+    // The errors after which a request is sent again whatever arrived.
     static bool isRetryError(QNetworkReply::NetworkError error);
     // The description errorSlot traces for an error code.
     static const char16_t* ErrorDescription(int code);

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -590,6 +591,124 @@ TEST_F(HttpDeliveryTest, AFullQueueWithoutStoreAndForwardDropsAndCounts)
     EXPECT_TRUE(testsupport::waitUntil([&] { return count(item::kConnectionPendingReplies, connectionNode()) == 1; }));
 }
 
+// A connection the server closes before any byte of an answer (a server
+// that is restarted) may never have had its request read: the request is
+// sent again, paced, until it is delivered, each attempt counted as failed.
+// One whose answer had begun was read by the server and is dropped as
+// before. Sequential and parallel; directly (the workers' low-delay
+// replies) and through a proxy (Qt's replies). Qt's replies tell no partial
+// head from none (neither has a status), so a head cut short through a
+// proxy is sent again too.
+class ClosedConnectionTest : public HttpDeliveryTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ClosedConnectionTest, ClosedBeforeAnyAnswerIsSentAgainAndAfterPartOfOneDropped)
+{
+    const bool sequential = GetParam();
+    struct Case {
+        const char* name;
+        Answer::Mode mode;
+        bool viaProxy;
+        bool resent; // else dropped as failed
+    };
+    const std::vector<Case> cases = {
+        {"Closed", Answer::Mode::Close, false, true},
+        {"ClosedMidHead", Answer::Mode::CloseMidReply, false, false},
+        {"ClosedMidBody", Answer::Mode::CloseMidBody, false, false},
+        {"ProxyClosed", Answer::Mode::Close, true, true},
+        {"ProxyClosedMidHead", Answer::Mode::CloseMidReply, true, true},
+        {"ProxyClosedMidBody", Answer::Mode::CloseMidBody, true, false},
+    };
+    // Closes in a row before a case that is resent gets its answer: more
+    // than Qt's replies try again by themselves, so that the worker resends
+    // through Qt's replies too.
+    constexpr size_t kCloses = 6;
+    RecordingServer server;
+    ASSERT_TRUE(server.start()) << server.error();
+    // The proxy: a server Qt's replies speak to as to a proxy, which closes
+    // as scripted (a real proxy would turn the origin's close into an
+    // answer of its own).
+    RecordingServer proxy;
+    ASSERT_TRUE(proxy.start()) << proxy.error();
+    std::vector<std::unique_ptr<octhost::TaskRecords>> tasks;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        RecordingServer& peer = c.viaProxy ? proxy : server;
+        const std::u16string name = U16(c.name);
+        const std::string payload = std::string(c.name) + (sequential ? "-sequential" : "-parallel");
+        RestConnection connection;
+        connection.taskId = U16("c" + std::to_string(i));
+        connection.name = name;
+        connection.address = addressOf(server);
+        // Each text sets the mode and the proxy of every later request.
+        std::u16string text = line({u"REST_REQ_PROC", u"100", sequential ? u"Sequential" : u"Parallel"});
+        if (c.viaProxy)
+            text += line({u"REST_PROXY", u"HttpProxy", u"127.0.0.1", U16(std::to_string(proxy.port())), u"None"});
+        text += connection.text();
+        tasks.push_back(std::make_unique<octhost::TaskRecords>());
+        const uintptr_t key = tasks.back()->addTrigger(
+            OCT_TRIGGER_ITEM, requestLine(name, name, u"POST", u"{}", U16(payload), connection.taskId), u"Tank1");
+        ASSERT_EQ(tasks.back()->addTask(plugin, 10 + static_cast<uint32_t>(i), text), OCT_S_OK);
+        if (c.resent) {
+            server.setDefaultAnswer(Answer{});
+            proxy.setDefaultAnswer(Answer{});
+            peer.queueAnswers(std::vector<Answer>(kCloses, answerOf(c.mode)));
+        } else {
+            peer.setDefaultAnswer(answerOf(c.mode));
+        }
+        const size_t before = peer.requestCount();
+        plugin.fireTrigger(tasks.back()->taskIndex, key, nullptr);
+
+        const std::u16string connectionItem = connectionNode(name);
+        const std::u16string node = actionNode(name, name);
+        const auto caseCounters = [&] {
+            return Counters{count(item::kActionSent, node), count(item::kActionFailed, node),
+                            count(item::kActionTimedOut, node), count(item::kActionDropped, node)};
+        };
+        // A request waiting for its resend is still pending.
+        ASSERT_TRUE(testsupport::waitUntil(
+            [&] { return caseCounters().sent > 0 && count(item::kConnectionTotalPending, connectionItem) == 0; },
+            std::chrono::milliseconds(20000)))
+            << caseCounters();
+        const Counters done = caseCounters();
+        const std::vector<RecordedRequest> all = peer.requests();
+        const std::vector<RecordedRequest> arrived(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+        EXPECT_FALSE(arrived.empty());
+        for (const RecordedRequest& request : arrived) {
+            EXPECT_EQ(request.body, payload);
+            // A proxy is asked for the whole URL.
+            EXPECT_EQ(request.target.rfind("http://", 0) == 0, c.viaProxy) << request.target;
+        }
+        if (c.resent) {
+            // Every close taken, then the answer that delivered it; the
+            // worker sent it more than once.
+            EXPECT_EQ(arrived.size(), kCloses + 1);
+            EXPECT_GE(done.failed, 1) << done;
+            EXPECT_EQ(done.sent, done.failed + 1) << done;
+            EXPECT_EQ(done.dropped, 0) << done;
+            // Paced: the delivery came at least one resend pause after the
+            // first close.
+            if (arrived.size() >= 2) {
+                EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(arrived.back().arrival -
+                                                                                arrived.front().arrival)
+                              .count(),
+                          50);
+            }
+            EXPECT_TRUE(host.hasTrace(u"errorSlot: error: 2, description: " +
+                                      std::u16string(u"RemoteHostClosedError: the remote server closed the connection "
+                                                     u"prematurely, before the entire reply was received and processed.")));
+        } else {
+            EXPECT_EQ(done, (Counters{1, 1, 0, 1}));
+        }
+        EXPECT_EQ(done.timedOut, 0) << done;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ClosedConnectionTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "Sequential" : "Parallel";
+                         });
+
 // --- HTTPS ---------------------------------------------------------------------------
 
 TEST_F(HttpDeliveryTest, HttpsServerCertificateDecidesDelivery)
@@ -692,10 +811,15 @@ TEST_F(HttpDeliveryTest, ClientCertificateRequiredByTheServer)
     EXPECT_TRUE(arrived.tls);
     EXPECT_TRUE(settlesAt({1, 0, 0, 0}, u"A1"));
     // Without a certificate the handshake fails: the probe cannot connect,
-    // which leaves the server available; the delivery fails and is dropped.
+    // which leaves the server available. The server refuses the handshake
+    // once the client's side of it is done (TLS 1.3) and closes the
+    // connection before it has read the request: a close before any byte of
+    // an answer, so the request stays and is sent again, paced, each
+    // attempt failed, and never arrives.
     const std::u16string node = actionNode(u"A2", u"Conn2");
-    EXPECT_TRUE(testsupport::waitUntil([&] { return count(item::kActionDropped, node) == 1; }));
-    EXPECT_EQ(count(item::kActionFailed, node), 1);
+    EXPECT_TRUE(testsupport::waitUntil([&] { return count(item::kActionFailed, node) >= 2; }));
+    EXPECT_EQ(count(item::kActionDropped, node), 0);
+    EXPECT_EQ(count(item::kConnectionTotalPending, connectionNode(u"Conn2")), 1);
     EXPECT_GT(other.failedHandshakeCount(), 0u);
     EXPECT_EQ(other.requestCount(), 0u);
 }

@@ -568,6 +568,10 @@ private:
             m_socket->write("HTTP/1.1 200 OK\r\nContent-Len");
             closeGracefully();
             break;
+        case Answer::Mode::CloseMidBody:
+            m_socket->write("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 10\r\n\r\nhalf");
+            closeGracefully();
+            break;
         case Answer::Mode::EndlessBody:
             m_socket->write("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n");
             m_busy = true;

@@ -2,7 +2,7 @@
 // records every request it receives and answers as the test scripts it: a
 // status with body and header fields, after a delay, or one of the faulty
 // ways a real server can fail (no answer, garbage, a connection closed in
-// the middle of the reply, a body that never ends).
+// the middle of the reply's head or body, a body that never ends).
 //
 // It listens on 127.0.0.1, on the port the system chooses unless start()
 // is given one (a test that takes a server down and brings it back on the
@@ -22,7 +22,7 @@
 //   505 and the connection closed.
 // - Qt's client sends a request again, on a new connection, when a
 //   connection closed before a complete reply (Garbage, CloseMidReply,
-//   Close): such a request is recorded more than once and takes more than
+//   CloseMidBody, Close): such a request is recorded more than once and takes more than
 //   one answer. A test of those modes sets them as the default answer, or
 //   queues enough of them.
 //
@@ -69,6 +69,7 @@ struct Answer {
         Hold,         // never answers; the connection stays open
         Garbage,      // bytes that are no HTTP reply, then closes
         CloseMidReply,// the status line and half the header fields, then closes
+        CloseMidBody, // a complete 200 head announcing 10 body bytes, 4 of them, then closes
         EndlessBody,  // a 200 head without length, then body bytes until the peer goes
         Close         // closes the connection without a byte
     };

@@ -473,6 +473,7 @@ void expectFaultyAnswersFailTheClient(RecordingServer& server, const std::functi
     const std::vector<Case> cases = {
         {"garbage", Answer::Mode::Garbage},
         {"closed in the middle of the reply", Answer::Mode::CloseMidReply},
+        {"closed in the middle of the body", Answer::Mode::CloseMidBody},
         {"closed without a byte", Answer::Mode::Close},
         {"a body without end", Answer::Mode::EndlessBody},
     };
@@ -496,6 +497,9 @@ void expectFaultyAnswersFailTheClient(RecordingServer& server, const std::functi
             EXPECT_EQ(outcome.error, QNetworkReply::OperationCanceledError) << describe(outcome);
             EXPECT_EQ(outcome.status, 200);
             EXPECT_GE(outcome.received, 1024 * 1024);
+        } else if (c.mode == Answer::Mode::CloseMidBody) {
+            EXPECT_EQ(outcome.error, QNetworkReply::RemoteHostClosedError) << describe(outcome);
+            EXPECT_EQ(outcome.status, 200);
         } else {
             EXPECT_EQ(outcome.error, QNetworkReply::RemoteHostClosedError) << describe(outcome);
             EXPECT_EQ(outcome.status, 0);
