@@ -355,11 +355,6 @@ bool RequestSafTask::init()
                 HostTraceF(0, 3, u"RequestSafTask %s init: removing the file unsuccessful.", traceName());
         }
     }
-    // The state file describes the file it was written with only; it is
-    // written anew for this run.
-    if (existsOrIsLink(QFileInfo(statePath)) && !QFile::remove(statePath))
-        HostTraceF(0, 3, u"RequestSafTask %s init: removing the state file unsuccessful.", traceName());
-
     // Records are written and read with positioned calls on the file's
     // descriptor (one call per part of a record); unbuffered, so that no
     // buffer of Qt's stands between those calls and the file.
@@ -370,6 +365,10 @@ bool RequestSafTask::init()
         HostTraceF(0, 3, u"RequestSafTask %s init: opening file unsuccessful.", traceName());
         return false;
     }
+    // The state file describes the file it was written with only; it is
+    // written anew for this run (with the setting), or when the store closes.
+    if (existsOrIsLink(QFileInfo(statePath)) && !QFile::remove(statePath))
+        HostTraceF(0, 3, u"RequestSafTask %s init: removing the state file unsuccessful.", traceName());
     m_fileSize = 0;
     if (resume) {
         const RingState& state = earlier.state;
