@@ -413,6 +413,7 @@ bool RequestSafTask::init()
 bool RequestSafTask::decodeState(const QByteArray& bytes, RingState* state, QString* problem)
 {
     if (bytes.size() != kStateSize || std::memcmp(bytes.constData(), kStateMagic, 8) != 0 ||
+        qFromBigEndian<quint32>(bytes.constData() + kStateHashOffset - 4) != 0 ||
         stateHash(bytes.constData()) != bytes.mid(kStateHashOffset)) {
         *problem = QStringLiteral("its state file is damaged");
         return false;
