@@ -18,9 +18,10 @@
 // With the process setting OCT_KEEP_STORE=1 the store keeps its state file
 // up to date at every change, and init resumes the earlier run's file: the
 // state is checked against every record (each length against what is
-// left, each record read as a request) before anything is trusted; the ring
-// keeps the earlier run's size until it runs empty, then takes the
-// configured one. A file that does not pass is set aside
+// left, each record read as a request) before anything is trusted. Records
+// whose action no longer exists are counted then (level 1) and dropped when
+// read. The ring keeps the earlier run's size until it runs empty, then
+// takes the configured one. A file that does not pass is set aside
 // ("<name>.bin.damaged-<time>", traced at level 1) and never read; the
 // store then starts empty. A worker sends what storedCount() shows after
 // init before anything filed later (RequestQueue::takeUpStoredRequests).
@@ -90,8 +91,8 @@ public:
     // different names; ordinary ids are unchanged.
     static QString FileNameOf(const QString& taskId);
     // The name of the store's state file: FileNameOf and ".state". Fixed
-    // size, big-endian: "OCTSAFS1", the configured ring size, the ring's
-    // end, the total and the last header excess, the read and the write
+    // size, big-endian: "OCTSAFS1", the ring's size without header excess,
+    // the ring's end, the total and the last header excess, the read and the write
     // position, the bytes stored (int64 each), the stored count (uint32),
     // 4 zero bytes, and the first 8 bytes of the SHA-256 of all before.
     static QString StateFileNameOf(const QString& taskId);
