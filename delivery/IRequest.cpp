@@ -157,8 +157,11 @@ QByteArray IRequest::WriteRecord(const IRequest& request)
     return record;
 }
 
-IRequest* IRequest::ReadRecord(const QByteArray& record)
+IRequest* IRequest::ReadRecord(const QByteArray& record, RecordStatus* status)
 {
+    RecordStatus ignored = RecordStatus::Corrupt;
+    RecordStatus& found = status ? *status : ignored;
+    found = RecordStatus::Corrupt;
     QDataStream in(record);
     in.setVersion(QDataStream::Qt_5_9);
     qint32 kind = 0;
@@ -172,18 +175,21 @@ IRequest* IRequest::ReadRecord(const QByteArray& record)
         HostTraceF(0, 2, u"IRequest read record unsuccessful: unknown request kind %d!", static_cast<int>(kind));
         return nullptr;
     }
-    const bool found = request->readFromStream(in);
+    const bool actionFound = request->readFromStream(in);
     if (in.status() != QDataStream::Ok) {
         HostTraceF(0, 2, u"IRequest read record unsuccessful: the record of kind %d is corrupt or cut short!",
                    static_cast<int>(kind));
         return nullptr;
     }
-    if (!found)
-        return nullptr; // the action is gone; traced by the reader of the kind
     if (!in.atEnd()) {
         HostTraceF(0, 2, u"IRequest read record unsuccessful: %d bytes after the record of kind %d!",
                    static_cast<int>(RemainingBytes(in)), static_cast<int>(kind));
         return nullptr;
     }
+    if (!actionFound) {
+        found = RecordStatus::ActionGone;
+        return nullptr; // traced by the reader of the kind
+    }
+    found = RecordStatus::Request;
     return request.release();
 }

@@ -47,12 +47,19 @@ public:
 
     // The stored record of a request: kind, then writeToStream.
     static QByteArray WriteRecord(const IRequest& request);
+    // What reading a stored record found.
+    enum class RecordStatus {
+        Request,    // a whole request whose action exists
+        ActionGone, // a whole request whose action no longer exists (or is not of its kind)
+        Corrupt,    // no request: cut short, corrupt, unknown kind or bytes after it
+    };
     // Rebuilds a request from a stored record (one request, nothing after
     // it); null, with a trace, when the record is cut short or corrupt,
     // carries an unknown kind, holds bytes after the request, or its action
-    // no longer exists (or is not of the request's kind). Never reads past
-    // the end of `record` and never allocates more than its size.
-    static IRequest* ReadRecord(const QByteArray& record);
+    // no longer exists (or is not of the request's kind). *status (when
+    // given) tells these apart. Never reads past the end of `record` and
+    // never allocates more than its size.
+    static IRequest* ReadRecord(const QByteArray& record, RecordStatus* status = nullptr);
 
     int requestKind() const { return m_requestKind; }
     // The action that made the request (not owned); null until it is found

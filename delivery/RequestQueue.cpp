@@ -230,6 +230,21 @@ void RequestQueue::registerStoreAndForward(const QString& taskId, bool packDataC
         m_storeAndForwardTaskIds.append(taskId);
 }
 
+void RequestQueue::takeUpStoredRequests(const QString& taskId)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        const RequestSafTask* store = storeOfLocked(taskId);
+        if (!store || store->storedCount() == 0)
+            return;
+    }
+    // New requests go behind what waits in the file (addRequest), so these
+    // leave first, in stored order.
+    if (!isRunning())
+        start(QThread::InheritPriority);
+    fillQueueFromStoreAndForward(taskId);
+}
+
 void RequestQueue::removeStoreAndForward()
 {
     QList<QString> taskIds;

@@ -100,6 +100,11 @@ public:
     // initialised) the overflow of its queue, with the packing of data
     // changes of its block (maxPackedChanges 0: no limit).
     void registerStoreAndForward(const QString& taskId, bool packDataChanges, uint32_t maxPackedChanges);
+    // After the connection's file was initialised: requests it holds from
+    // an earlier run (kept with OCT_KEEP_STORE=1) go to the queue and are
+    // sent before anything filed later; the dispatcher is started for them.
+    // Nothing when the file holds none.
+    void takeUpStoredRequests(const QString& taskId);
     // Removes the store-and-forward file of every registered connection.
     void removeStoreAndForward();
     // The resend pacing: first pause `baseMs`, doubling per further failure

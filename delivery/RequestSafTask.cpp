@@ -7,9 +7,12 @@
 #include "frame/InstanceFolder.h"
 #include "runtime/HGCmnConvert.h"
 
+#include <QCryptographicHash>
+#include <QDateTime>
 #include <QFileInfo>
 #include <QtEndian>
 
+#include <stdio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,6 +49,60 @@ bool isSeparator(char16_t unit)
     return unit == u'/' || unit == u'\\';
 }
 
+// Positioned writes and reads on a descriptor, repeated until `count` bytes
+// are done, the file ends (read) or an error occurs: the bytes done, or -1
+// for an error.
+qint64 writeAt(int fd, qint64 offset, const char* data, qint64 count)
+{
+    qint64 done = 0;
+    while (done < count) {
+        const ssize_t result =
+            ::pwrite(fd, data + done, static_cast<size_t>(count - done), static_cast<off_t>(offset + done));
+        if (result < 0 && errno == EINTR)
+            continue;
+        if (result < 0)
+            return -1;
+        if (result == 0)
+            break;
+        done += result;
+    }
+    return done;
+}
+
+qint64 readAt(int fd, qint64 offset, char* into, qint64 count)
+{
+    qint64 done = 0;
+    while (done < count) {
+        const ssize_t result =
+            ::pread(fd, into + done, static_cast<size_t>(count - done), static_cast<off_t>(offset + done));
+        if (result < 0 && errno == EINTR)
+            continue;
+        if (result < 0)
+            return -1;
+        if (result == 0)
+            break; // the end of the file
+        done += result;
+    }
+    return done;
+}
+
+// The state file: magic, seven int64 values, the stored count, 4 zero
+// bytes, and 8 bytes of the SHA-256 of everything before them.
+constexpr char kStateMagic[] = "OCTSAFS1";
+constexpr int kStateHashOffset = 8 + 7 * 8 + 4 + 4;
+constexpr int kStateSize = kStateHashOffset + 8;
+
+QByteArray stateHash(const char* bytes)
+{
+    return QCryptographicHash::hash(QByteArray::fromRawData(bytes, kStateHashOffset), QCryptographicHash::Sha256)
+        .left(8);
+}
+
+bool existsOrIsLink(const QFileInfo& info)
+{
+    return info.exists() || info.isSymLink();
+}
+
 } // namespace
 
 std::mutex& RequestSafTask::safLock()
@@ -78,6 +135,18 @@ void RequestSafTask::removeInstance(const QString& taskId)
         return;
     RequestSafTask* store = found->second.get();
     if (store->m_initialised) {
+        // The state goes with the file, so that the next run knows what the
+        // file holds (by default only to say how many requests it discards).
+        if (!store->m_keepState) {
+            const QString statePath = ToQString(store->m_statePath);
+            QFile::remove(statePath);
+            store->m_stateFile.setFileName(statePath);
+            if (!store->m_stateFile.open(QIODevice::ReadWrite | QIODevice::NewOnly | QIODevice::Unbuffered))
+                HostTraceF(0, 3, u"RequestSafTask %s close: opening the state file unsuccessful.",
+                           store->traceName());
+        }
+        store->persistStateLocked();
+        store->m_stateFile.close();
         store->m_file.close();
         store->m_initialised = false;
     }
@@ -106,6 +175,11 @@ QString RequestSafTask::FileNameOf(const QString& taskId)
     }
     name += QStringLiteral(".bin");
     return name;
+}
+
+QString RequestSafTask::StateFileNameOf(const QString& taskId)
+{
+    return FileNameOf(taskId) + QStringLiteral(".state");
 }
 
 RequestSafTask::RequestSafTask(const QString& taskId) : m_name(taskId), m_nameText(ToHGCmnString(taskId))
@@ -151,6 +225,7 @@ void RequestSafTask::setMaxFileSizeLocked(qint64 bytes)
         return;
     }
     m_maxFileSize = bytes;
+    m_configuredMaxFileSize = bytes;
 }
 
 void RequestSafTask::setMaxStoredRequests(uint32_t maximum)
@@ -177,57 +252,332 @@ void RequestSafTask::configure(const StoreAndForwardSettings& settings)
     setRollOver(settings.rollOver);
 }
 
+std::mutex& RequestSafTask::initLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+bool RequestSafTask::keepStoreSetting() const
+{
+    const QString value = qEnvironmentVariable(kKeepStoreVariable);
+    if (value.isEmpty() || value == QLatin1String("0"))
+        return false;
+    if (value == QLatin1String("1"))
+        return true;
+    HostTraceF(0, 1,
+               u"RequestSafTask %s init: %s=%s is neither 0 nor 1; stored requests of an earlier run are not kept.",
+               traceName(), Utf16Of(QString::fromLatin1(kKeepStoreVariable)), Utf16Of(value));
+    return false;
+}
+
 bool RequestSafTask::init()
 {
+    // Examining an earlier run's file makes requests of its records, which
+    // looks their actions up in the configuration: not under safLock.
+    std::lock_guard<std::mutex> initGuard(initLock());
+    QString path;
+    {
+        std::lock_guard<std::mutex> lock(safLock());
+        if (m_initialised) {
+            HostTraceF(0, 3, u"RequestSafTask %s init: instance initialization already performed.", traceName());
+            return true;
+        }
+        if (m_folder.isEmpty()) {
+            HostTraceF(0, 3, u"RequestSafTask %s init: folder name path is empty.", traceName());
+            return false;
+        }
+
+        // The folder text goes to the resolver as written: it takes one
+        // trailing separator off itself, and a text that ends with a
+        // separator names a folder even when its last name has a dot
+        // ("saf.d/"); without the separator such a last name is taken for a
+        // file name and cut off. The resolver creates missing folders.
+        const HGCmnString folder = m_folder;
+        HGCmnString resolved;
+        const int resolution = ConfigParser::ResolveFolderPath(folder.c_str(), &resolved);
+        if (resolution == FolderResolution::kNoRoot || resolution == FolderResolution::kCreationFailed ||
+            resolved.isEmpty()) {
+            HostTraceF(0, 3, u"RequestSafTask %s init: folder %s cannot be used.", traceName(), m_folder.c_str());
+            return false;
+        }
+        path = ToQString(resolved);
+        if (!path.endsWith(QLatin1Char('/')))
+            path += QLatin1Char('/');
+        path += FileNameOf(m_name);
+        m_path = ToHGCmnString(path);
+        m_statePath = ToHGCmnString(path + QStringLiteral(".state"));
+    }
+    const QString statePath = path + QStringLiteral(".state");
+    const bool keep = keepStoreSetting();
+    const EarlierRun earlier = examineEarlierRun(path, statePath, keep);
+
     std::lock_guard<std::mutex> lock(safLock());
-    if (m_initialised) {
-        HostTraceF(0, 3, u"RequestSafTask %s init: instance initialization already performed.", traceName());
-        return true;
+    m_keepState = keep;
+    const bool resume = keep && earlier.sound && earlier.state.storedCount > 0;
+    if (earlier.found && !resume) {
+        if (keep && !earlier.sound) {
+            // Never read blindly, never lost: the file is set aside, its
+            // state file with it, and the store starts empty.
+            const QString suffix = QStringLiteral(".damaged-") +
+                                   QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd'T'HHmmsszzz'Z'"));
+            QString aside = path + suffix;
+            for (int n = 2; existsOrIsLink(QFileInfo(aside)); ++n)
+                aside = path + suffix + QLatin1Char('-') + QString::number(n);
+            if (::rename(QFile::encodeName(path).constData(), QFile::encodeName(aside).constData()) == 0) {
+                HostTraceF(0, 1,
+                           u"RequestSafTask %s init: the file of an earlier run cannot be resumed (%s); it is set "
+                           u"aside as %s and the store starts empty.",
+                           traceName(), Utf16Of(earlier.problem), Utf16Of(aside));
+                const QString stateAside = statePath + aside.mid(path.size());
+                if (existsOrIsLink(QFileInfo(statePath)))
+                    (void)::rename(QFile::encodeName(statePath).constData(), QFile::encodeName(stateAside).constData());
+            } else {
+                HostTraceF(0, 1,
+                           u"RequestSafTask %s init: the file of an earlier run cannot be resumed (%s) nor set aside "
+                           u"as %s; it is removed and the store starts empty.",
+                           traceName(), Utf16Of(earlier.problem), Utf16Of(aside));
+            }
+        } else if (!earlier.sound) {
+            HostTraceF(0, 1,
+                       u"RequestSafTask %s init: stored requests of an earlier run discarded; their number cannot be "
+                       u"known (%s), the file had %lld bytes.",
+                       traceName(), Utf16Of(earlier.problem), earlier.fileSize);
+        } else if (!keep && earlier.state.storedCount > 0) {
+            HostTraceF(0, 1, u"RequestSafTask %s init: %lu stored requests of an earlier run discarded.", traceName(),
+                       earlier.state.storedCount);
+        }
+        // A file (or a link) left by an earlier run goes; the link itself,
+        // never what it points to.
+        if (existsOrIsLink(QFileInfo(path))) {
+            HostTraceF(0, 3, u"RequestSafTask %s init: file found and removed.", traceName());
+            if (!QFile::remove(path))
+                HostTraceF(0, 3, u"RequestSafTask %s init: removing the file unsuccessful.", traceName());
+        }
     }
-    if (m_folder.isEmpty()) {
-        HostTraceF(0, 3, u"RequestSafTask %s init: folder name path is empty.", traceName());
-        return false;
-    }
-
-    // The folder text goes to the resolver as written: it takes one trailing
-    // separator off itself, and a text that ends with a separator names a
-    // folder even when its last name has a dot ("saf.d/"); without the
-    // separator such a last name is taken for a file name and cut off. The
-    // resolver creates missing folders.
-    const HGCmnString folder = m_folder;
-    HGCmnString resolved;
-    const int resolution = ConfigParser::ResolveFolderPath(folder.c_str(), &resolved);
-    if (resolution == FolderResolution::kNoRoot || resolution == FolderResolution::kCreationFailed ||
-        resolved.isEmpty()) {
-        HostTraceF(0, 3, u"RequestSafTask %s init: folder %s cannot be used.", traceName(), m_folder.c_str());
-        return false;
-    }
-    QString path = ToQString(resolved);
-    if (!path.endsWith(QLatin1Char('/')))
-        path += QLatin1Char('/');
-    path += FileNameOf(m_name);
-    m_path = ToHGCmnString(path);
-
-    // A file (or a link) left by an earlier run goes; the link itself, never
-    // what it points to.
-    const QFileInfo existing(path);
-    if (existing.exists() || existing.isSymLink()) {
-        HostTraceF(0, 3, u"RequestSafTask %s init: file found and removed.", traceName());
-        if (!QFile::remove(path))
-            HostTraceF(0, 3, u"RequestSafTask %s init: removing the file unsuccessful.", traceName());
-    }
-
     // Records are written and read with positioned calls on the file's
     // descriptor (one call per part of a record); unbuffered, so that no
     // buffer of Qt's stands between those calls and the file.
     m_file.setFileName(path);
-    if (!m_file.open(QIODevice::ReadWrite | QIODevice::Truncate | QIODevice::Unbuffered)) {
+    const QIODevice::OpenMode mode =
+        QIODevice::ReadWrite | QIODevice::Unbuffered | (resume ? QIODevice::OpenMode() : QIODevice::Truncate);
+    if (!m_file.open(mode)) {
         HostTraceF(0, 3, u"RequestSafTask %s init: opening file unsuccessful.", traceName());
         return false;
     }
+    // The state file describes the file it was written with only; it is
+    // written anew for this run (with the setting), or when the store closes.
+    if (existsOrIsLink(QFileInfo(statePath)) && !QFile::remove(statePath))
+        HostTraceF(0, 3, u"RequestSafTask %s init: removing the state file unsuccessful.", traceName());
     m_fileSize = 0;
+    if (resume) {
+        const RingState& state = earlier.state;
+        m_readPosition = state.readPosition;
+        m_writePosition = state.writePosition;
+        m_storedBytes = state.storedBytes;
+        m_storedCount.store(state.storedCount, std::memory_order_release);
+        m_maxFileSize = state.ringEnd;
+        m_totalHeaderExcess = state.totalHeaderExcess;
+        m_lastHeaderExcess = state.lastHeaderExcess;
+        m_positionAfterSplitWrite = earlier.splitWriteEnd;
+        m_positionAfterSplitRead = 0;
+        m_fileSize = earlier.fileSize;
+        m_full.store(false, std::memory_order_release);
+        m_adoptedSize = state.ringSize != m_configuredMaxFileSize;
+        HostTraceF(0, 1, u"RequestSafTask %s init: %lu stored requests of an earlier run resumed.", traceName(),
+                   state.storedCount - earlier.actionGone);
+        if (earlier.actionGone > 0)
+            HostTraceF(0, 1,
+                       u"RequestSafTask %s init: %lu stored requests of an earlier run dropped, their action no longer "
+                       u"exists.",
+                       traceName(), earlier.actionGone);
+        if (m_adoptedSize)
+            HostTraceF(0, 1,
+                       u"RequestSafTask %s init: the resumed ring keeps its size of %lld bytes until it is empty, then "
+                       u"it takes the configured %lld bytes.",
+                       traceName(), state.ringSize, m_configuredMaxFileSize);
+    }
+    if (keep) {
+        m_stateFile.setFileName(statePath);
+        if (!m_stateFile.open(QIODevice::ReadWrite | QIODevice::NewOnly | QIODevice::Unbuffered))
+            HostTraceF(0, 1,
+                       u"RequestSafTask %s init: opening the state file unsuccessful; stored requests will not be "
+                       u"kept.",
+                       traceName());
+        persistStateLocked();
+    }
     m_initialised = true;
     return true;
+}
+
+bool RequestSafTask::decodeState(const QByteArray& bytes, RingState* state, QString* problem)
+{
+    if (bytes.size() != kStateSize || std::memcmp(bytes.constData(), kStateMagic, 8) != 0 ||
+        qFromBigEndian<quint32>(bytes.constData() + kStateHashOffset - 4) != 0 ||
+        stateHash(bytes.constData()) != bytes.mid(kStateHashOffset)) {
+        *problem = QStringLiteral("its state file is damaged");
+        return false;
+    }
+    const char* at = bytes.constData() + 8;
+    const auto next = [&at]() {
+        const qint64 value = qFromBigEndian<qint64>(at);
+        at += 8;
+        return value;
+    };
+    state->ringSize = next();
+    state->ringEnd = next();
+    state->totalHeaderExcess = next();
+    state->lastHeaderExcess = next();
+    state->readPosition = next();
+    state->writePosition = next();
+    state->storedBytes = next();
+    state->storedCount = qFromBigEndian<quint32>(at);
+    const RingState& s = *state;
+    const bool fits = s.ringSize > 0 && s.ringEnd >= s.ringSize && s.totalHeaderExcess == s.ringEnd - s.ringSize &&
+                      s.lastHeaderExcess >= 0 && s.lastHeaderExcess < kLengthFieldSize &&
+                      s.lastHeaderExcess <= s.totalHeaderExcess && s.readPosition >= 0 &&
+                      s.readPosition <= s.ringEnd && s.writePosition >= 0 && s.writePosition <= s.ringEnd &&
+                      s.storedBytes >= 0 && s.storedBytes <= s.ringEnd &&
+                      (s.storedCount == 0) == (s.storedBytes == 0) &&
+                      static_cast<qint64>(s.storedCount) <= s.storedBytes / kLengthFieldSize;
+    if (!fits) {
+        *problem = QStringLiteral("its state file holds positions outside the ring");
+        return false;
+    }
+    return true;
+}
+
+RequestSafTask::EarlierRun RequestSafTask::examineEarlierRun(const QString& path, const QString& statePath,
+                                                             bool readRequests)
+{
+    EarlierRun run;
+    const QFileInfo info(path);
+    run.found = existsOrIsLink(info);
+    if (!run.found)
+        return run;
+    if (info.isSymLink() || !info.isFile()) {
+        run.problem = QStringLiteral("it is not a regular file");
+        return run;
+    }
+    run.fileSize = info.size();
+    const QFileInfo stateInfo(statePath);
+    if (!existsOrIsLink(stateInfo)) {
+        if (run.fileSize == 0) {
+            run.sound = true; // nothing was ever stored in it
+            return run;
+        }
+        run.problem = QStringLiteral("no state file records its positions");
+        return run;
+    }
+    QFile stateFile(statePath);
+    if (stateInfo.isSymLink() || !stateInfo.isFile() || !stateFile.open(QIODevice::ReadOnly)) {
+        run.problem = QStringLiteral("its state file cannot be read");
+        return run;
+    }
+    if (!decodeState(stateFile.read(kStateSize + 1), &run.state, &run.problem))
+        return run;
+
+    // Every record from the read position on, as the reader would take it:
+    // each length against what is left of the stored bytes and of the file,
+    // and the last one must end at the write position.
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
+        run.problem = QStringLiteral("it cannot be read");
+        return run;
+    }
+    const RingState& s = run.state;
+    const int fd = file.handle();
+    qint64 position = s.readPosition;
+    qint64 left = s.storedBytes;
+    bool wrapped = false;
+    for (uint32_t i = 1; i <= s.storedCount; ++i) {
+        const qint64 afterField = position + kLengthFieldSize;
+        char field[kLengthFieldSize];
+        if (afterField > s.ringEnd || afterField > run.fileSize ||
+            readAt(fd, position, field, kLengthFieldSize) != kLengthFieldSize) {
+            run.problem = QStringLiteral("the length field of record %1 lies outside the file").arg(i);
+            return run;
+        }
+        const qint64 length = qFromBigEndian<qint64>(field);
+        if (length < 0 || length > kMaxRecordLength || length > left - kLengthFieldSize) {
+            run.problem = QStringLiteral("record %1 has the length %2, more than is left").arg(i).arg(length);
+            return run;
+        }
+        const qint64 first = std::min(length, s.ringEnd - afterField);
+        const qint64 second = length - first;
+        if (afterField + first > run.fileSize || second > run.fileSize || (second > 0 && wrapped)) {
+            run.problem = QStringLiteral("record %1 reaches past the end of the file").arg(i);
+            return run;
+        }
+        if (readRequests) {
+            QByteArray record(static_cast<int>(length), Qt::Uninitialized);
+            if (readAt(fd, afterField, record.data(), first) != first ||
+                readAt(fd, 0, record.data() + first, second) != second) {
+                run.problem = QStringLiteral("record %1 cannot be read").arg(i);
+                return run;
+            }
+            IRequest::RecordStatus status = IRequest::RecordStatus::Corrupt;
+            std::unique_ptr<IRequest> request(IRequest::ReadRecord(record, &status));
+            if (status == IRequest::RecordStatus::Corrupt) {
+                run.problem = QStringLiteral("record %1 is not a request").arg(i);
+                return run;
+            }
+            run.actionGone += status == IRequest::RecordStatus::ActionGone ? 1 : 0;
+        }
+        if (second > 0) {
+            wrapped = true;
+            position = second;
+            run.splitWriteEnd = second;
+        } else {
+            position = afterField + first;
+        }
+        left -= kLengthFieldSize + length;
+    }
+    if (position != s.writePosition || left != 0) {
+        run.problem = QStringLiteral("its records do not end where its state says");
+        return run;
+    }
+    run.sound = true;
+    return run;
+}
+
+void RequestSafTask::persistStateLocked()
+{
+    if (!m_stateFile.isOpen())
+        return;
+    char bytes[kStateSize] = {};
+    std::memcpy(bytes, kStateMagic, 8);
+    char* at = bytes + 8;
+    for (const qint64 value : {m_maxFileSize - m_totalHeaderExcess, m_maxFileSize, m_totalHeaderExcess,
+                               m_lastHeaderExcess, m_readPosition, m_writePosition, m_storedBytes}) {
+        qToBigEndian<qint64>(value, at);
+        at += 8;
+    }
+    qToBigEndian<quint32>(m_storedCount.load(std::memory_order_relaxed), at);
+    const QByteArray hash = stateHash(bytes);
+    std::memcpy(bytes + kStateHashOffset, hash.constData(), 8);
+    if (writeAt(m_stateFile.handle(), 0, bytes, kStateSize) != kStateSize)
+        HostTraceF(0, 3, u"RequestSafTask %s state file: write unsuccessful.", traceName());
+}
+
+void RequestSafTask::takeConfiguredSizeWhenEmptyLocked()
+{
+    if (!m_adoptedSize || m_storedCount.load(std::memory_order_relaxed) != 0)
+        return;
+    m_adoptedSize = false;
+    m_readPosition = 0;
+    m_writePosition = 0;
+    m_storedBytes = 0;
+    m_positionAfterSplitRead = 0;
+    m_positionAfterSplitWrite = 0;
+    m_maxFileSize = m_configuredMaxFileSize;
+    m_lastHeaderExcess = 0;
+    m_totalHeaderExcess = 0;
+    if (!m_file.resize(0))
+        HostTraceF(0, 3, u"RequestSafTask %s flushFile: truncating the file unsuccessful.", traceName());
+    m_fileSize = 0;
+    HostTraceF(0, 3, u"RequestSafTask %s readFromFile: the resumed ring is empty and takes the configured size %lld.",
+               traceName(), m_maxFileSize);
 }
 
 bool RequestSafTask::addRequest(const IRequest& request, RequestList* handedBack)
@@ -406,41 +756,18 @@ bool RequestSafTask::writeToFileLocked(const QByteArray& bytes, TakenRecords* ta
                u"RequestSafTask %s writeToFile: added requests incremented to %lu, resulted write file position %lld, "
                u"file size %lld",
                traceName(), stored, m_writePosition, m_fileSize);
+    persistStateLocked();
     return true;
 }
 
 qint64 RequestSafTask::writeAtLocked(qint64 offset, const char* data, qint64 count)
 {
-    qint64 done = 0;
-    while (done < count) {
-        const ssize_t result = ::pwrite(m_file.handle(), data + done, static_cast<size_t>(count - done),
-                                        static_cast<off_t>(offset + done));
-        if (result < 0 && errno == EINTR)
-            continue;
-        if (result < 0)
-            return -1;
-        if (result == 0)
-            break;
-        done += result;
-    }
-    return done;
+    return writeAt(m_file.handle(), offset, data, count);
 }
 
 qint64 RequestSafTask::readAtLocked(qint64 offset, char* into, qint64 count)
 {
-    qint64 done = 0;
-    while (done < count) {
-        const ssize_t result = ::pread(m_file.handle(), into + done, static_cast<size_t>(count - done),
-                                       static_cast<off_t>(offset + done));
-        if (result < 0 && errno == EINTR)
-            continue;
-        if (result < 0)
-            return -1;
-        if (result == 0)
-            break; // the end of the file
-        done += result;
-    }
-    return done;
+    return readAt(m_file.handle(), offset, into, count);
 }
 
 bool RequestSafTask::retrieveRequestsFromBeingOverwrittenLocked(qint64 length, TakenRecords* taken)
@@ -676,6 +1003,8 @@ bool RequestSafTask::readFromFileLocked(QByteArray* bytes)
                m_readPosition);
     if (!m_rollOver.load(std::memory_order_relaxed))
         m_full.store(false, std::memory_order_release);
+    takeConfiguredSizeWhenEmptyLocked();
+    persistStateLocked();
     return true;
 }
 
@@ -696,7 +1025,12 @@ void RequestSafTask::flushFileLocked()
         m_lastHeaderExcess = 0;
         m_totalHeaderExcess = 0;
     }
+    if (m_adoptedSize) { // a resumed ring of an earlier run's size
+        m_maxFileSize = m_configuredMaxFileSize;
+        m_adoptedSize = false;
+    }
     HostTraceF(0, 3, u"RequestSafTask %s flushFile: File is flushed.", traceName());
+    persistStateLocked();
 }
 
 std::unique_ptr<IRequest> RequestSafTask::requestOf(const QByteArray& record)

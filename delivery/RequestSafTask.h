@@ -7,9 +7,24 @@
 // request (IRequest::WriteRecord). A length field is never split: one that
 // would cross the end is written whole and the ring's end grows to cover it
 // until the next flush. The bytes behind it may be split, their first part
-// up to the end and the rest from offset 0. Positions and counts live in
-// memory only: the file has no header, and a file left by an earlier run is
-// deleted when the store is initialised.
+// up to the end and the rest from offset 0. The file has no header: the
+// positions and counts live in memory, and in a small state file beside it
+// ("<name>.bin.state", see StateFileNameOf).
+//
+// A file left by an earlier run: by default it is deleted when the store is
+// initialised; init first counts the requests it held (from the state file
+// the earlier store wrote when it was closed, checked against the records)
+// and traces the number discarded at level 1, or that it cannot be known.
+// With the process setting OCT_KEEP_STORE=1 the store keeps its state file
+// up to date at every change, and init resumes the earlier run's file: the
+// state is checked against every record (each length against what is
+// left, each record read as a request) before anything is trusted. Records
+// whose action no longer exists are counted then (level 1) and dropped when
+// read. The ring keeps the earlier run's size until it runs empty, then
+// takes the configured one. A file that does not pass is set aside
+// ("<name>.bin.damaged-<time>", traced at level 1) and never read; the
+// store then starts empty. A worker sends what storedCount() shows after
+// init before anything filed later (RequestQueue::takeUpStoredRequests).
 //
 // With roll-over on, a full ring takes out its oldest records and hands them
 // back to the caller, so that the newest are always stored; with roll-over
@@ -66,12 +81,21 @@ public:
     // nothing for a task id without a store.
     static void removeInstance(const QString& taskId);
 
+    // The process setting that keeps stored requests across a restart.
+    static constexpr const char* kKeepStoreVariable = "OCT_KEEP_STORE";
+
     // The file name a task id gets inside the folder ("<name>.bin"). A task
     // id is a text of the configuration, so it is spelt safely: '%', '/',
     // '\' and control characters become "%XX" (two upper-case hex digits of
     // the UTF-16 unit), and so does a leading '.'. Different task ids keep
     // different names; ordinary ids are unchanged.
     static QString FileNameOf(const QString& taskId);
+    // The name of the store's state file: FileNameOf and ".state". Fixed
+    // size, big-endian: "OCTSAFS1", the ring's size without header excess,
+    // the ring's end, the total and the last header excess, the read and the write
+    // position, the bytes stored (int64 each), the stored count (uint32),
+    // 4 zero bytes, and the first 8 bytes of the SHA-256 of all before.
+    static QString StateFileNameOf(const QString& taskId);
 
     RequestSafTask(const RequestSafTask&) = delete;
     RequestSafTask& operator=(const RequestSafTask&) = delete;
@@ -92,9 +116,11 @@ public:
     // The four setters with the values of a connection's block.
     void configure(const StoreAndForwardSettings& settings);
 
-    // Resolves (and creates) the folder, deletes a file left by an earlier
-    // run and opens a new one. True when the store is (or already was)
-    // initialised.
+    // Resolves (and creates) the folder, then deletes a file left by an
+    // earlier run (tracing how many requests it held) and opens a new one,
+    // or, with OCT_KEEP_STORE=1, resumes it (see above). True when the store
+    // is (or already was) initialised. Calls into the configuration (to
+    // find the actions of resumed records) without safLock held.
     bool init();
 
     // Stores a copy of the request: the caller keeps the request and
@@ -157,6 +183,39 @@ private:
     using TakenRecords = std::vector<TakenRecord>;
 
     static std::mutex& safLock();
+    // Serialises init() of every store: held while a file of an earlier run
+    // is examined without safLock. Taken before safLock, never after.
+    static std::mutex& initLock();
+
+    // The state of a ring as its state file holds it.
+    struct RingState {
+        qint64 ringSize = 0;          // the ring's size without header excess
+        qint64 ringEnd = 0;
+        qint64 totalHeaderExcess = 0;
+        qint64 lastHeaderExcess = 0;
+        qint64 readPosition = 0;
+        qint64 writePosition = 0;
+        qint64 storedBytes = 0;
+        uint32_t storedCount = 0;
+    };
+    // What init found of an earlier run's file.
+    struct EarlierRun {
+        bool found = false;        // a file (or a link) was there
+        qint64 fileSize = 0;
+        bool sound = false;        // state and records agree (and, when checked, every record is a request)
+        QString problem;           // why not sound
+        RingState state;
+        uint32_t actionGone = 0;   // records whose action no longer exists
+        qint64 splitWriteEnd = 0;  // where the stored record that wraps ends; 0 without one
+    };
+    // Reads the earlier run's state file and walks its records; with
+    // `readRequests` each record is also made into a request. Without any
+    // lock: the store is not initialised, so nothing else uses the files.
+    static EarlierRun examineEarlierRun(const QString& path, const QString& statePath, bool readRequests);
+    static bool decodeState(const QByteArray& bytes, RingState* state, QString* problem);
+    // Whether OCT_KEEP_STORE asks for stored requests to be kept; a value
+    // other than 0 or 1 is traced and taken as 0.
+    bool keepStoreSetting() const;
 
     // Every helper named ...Locked expects safLock held.
     void setMaxFileSizeLocked(qint64 bytes);
@@ -183,6 +242,12 @@ private:
     qint64 writeAtLocked(qint64 offset, const char* data, qint64 count);
     qint64 readAtLocked(qint64 offset, char* into, qint64 count);
     void flushFileLocked();
+    // Writes the state file (when one is open): after every change with
+    // OCT_KEEP_STORE=1, and when the store is closed.
+    void persistStateLocked();
+    // A resumed ring of another size than configured takes the configured
+    // size once it is empty.
+    void takeConfiguredSizeWhenEmptyLocked();
     qint64 freeSpaceLocked() const;
     const char16_t* traceName() const { return m_nameText.c_str(); }
 
@@ -217,4 +282,9 @@ private:
     std::atomic<bool> m_rollOver{false};    // written under safLock
     qint64 m_positionAfterSplitRead = 0;  // after the last read of a wrapped record
     qint64 m_positionAfterSplitWrite = 0; // after the last write of a wrapped record
+    qint64 m_configuredMaxFileSize = kDefaultMaxFileSize; // the ring's size as configured
+    bool m_adoptedSize = false;      // a resumed ring kept an earlier run's size
+    bool m_keepState = false;        // OCT_KEEP_STORE=1 at init: the state file follows every change
+    QFile m_stateFile;               // open from init to close with m_keepState
+    HGCmnString m_statePath;         // the state file's name, built by init
 };

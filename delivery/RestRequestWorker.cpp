@@ -104,7 +104,10 @@ bool RestRequestWorker::setStoreAndForward(const QString& taskId, const StoreAnd
     m_requestQueue.registerStoreAndForward(taskId, settings.packDataChanges, settings.maxPackedChanges);
     RequestSafTask* store = RequestSafTask::instance(taskId);
     store->configure(settings);
-    return store->init();
+    if (!store->init())
+        return false;
+    m_requestQueue.takeUpStoredRequests(taskId); // what an earlier run left, when kept
+    return true;
 }
 
 uint32_t RestRequestWorker::getRequestCount(const QString& taskId, RequestCountKind kind)

@@ -571,6 +571,94 @@ TEST_F(HttpDeliveryTest, StoreAndForwardDeliversEverythingInOrderWhenTheServerRe
     EXPECT_EQ(counters().dropped, 0);
 }
 
+// A restart while requests wait in the store-and-forward file: by default
+// they are discarded and their number traced; with OCT_KEEP_STORE=1 they are
+// delivered first, in the order fired, then the requests of the new run.
+TEST_F(HttpDeliveryTest, StoredRequestsOfAnEarlierRunAreCountedOrDeliveredFirstAfterARestart)
+{
+    struct Case {
+        const char* name;
+        const char* keep; // OCT_KEEP_STORE; null: not set
+    };
+    for (const Case& c : {Case{"Default", nullptr}, Case{"Kept", "1"}}) {
+        SCOPED_TRACE(c.name);
+        testsupport::ScopedEnvironment keep("OCT_KEEP_STORE", c.keep);
+        testsupport::TempDir saf;
+        RecordingServer server;
+        ASSERT_TRUE(server.start()) << server.error();
+        const uint16_t port = server.port();
+        server.stop();
+        RestConnection connection;
+        connection.address = U16("127.0.0.1:" + std::to_string(port));
+        connection.storeAndForward = true;
+        connection.folder = U16(saf.path() + "/");
+        const std::u16string config = line({u"REST_REQ_PROC", u"3", u"Sequential"}) + connection.text();
+        const std::u16string requests =
+            requestLine(u"A1", u"in", u"POST", u"{}", u"{\"n\":" + std::u16string(kTank) + u"}");
+        const auto fireAll = [&](octhost::TaskRecords& records, uintptr_t key, int from, int to) {
+            for (int n = from; n <= to; ++n) {
+                host.setItemValues(kTank, {intValue(u"Tank1", n)});
+                EXPECT_EQ(plugin.fireTrigger(records.taskIndex, key, nullptr), OCT_S_OK);
+            }
+        };
+
+        // The first run: the server is down, the queue fills, the rest waits
+        // in the file when the gateway stops.
+        octhost::TaskRecords first;
+        const uintptr_t firstKey = first.addTrigger(OCT_TRIGGER_ITEM, requests, u"Tank1");
+        ASSERT_EQ(first.addTask(plugin, 7, config), OCT_S_OK);
+        constexpr int kFired = 20;
+        fireAll(first, firstKey, 1, kFired);
+        ASSERT_TRUE(
+            testsupport::waitUntil([&] { return count(item::kConnectionTotalPending, connectionNode()) == kFired; }));
+        const int64_t stored = count(item::kConnectionStored, connectionNode());
+        ASSERT_GT(stored, 0);
+        plugin.terminate();
+        m_initialized = false;
+        host.clearTraces();
+
+        // The second run, with the server up.
+        ASSERT_EQ(plugin.initialize(host.callbacks()), OCT_S_OK);
+        m_initialized = true;
+        ASSERT_TRUE(server.start(port)) << server.error();
+        octhost::TaskRecords second;
+        const uintptr_t secondKey = second.addTrigger(OCT_TRIGGER_ITEM, requests, u"Tank1");
+        ASSERT_EQ(second.addTask(plugin, 7, config), OCT_S_OK);
+        if (c.keep) {
+            // The kept requests go out by themselves, without a new firing.
+            ASSERT_TRUE(server.waitForRequests(1, std::chrono::milliseconds(30000)));
+        }
+        fireAll(second, secondKey, 101, 103);
+
+        std::vector<std::string> expected;
+        if (c.keep) {
+            // The requests queued in memory went with the first run; the file
+            // held the newest ones.
+            for (int n = kFired - static_cast<int>(stored) + 1; n <= kFired; ++n)
+                expected.push_back("{\"n\":" + std::to_string(n) + "}");
+            EXPECT_TRUE(host.hasTrace(
+                u"RequestSafTask t1 init: " + U16(std::to_string(stored)) + u" stored requests of an earlier run resumed.",
+                1));
+        } else {
+            EXPECT_TRUE(host.hasTrace(u"RequestSafTask t1 init: " + U16(std::to_string(stored)) +
+                                          u" stored requests of an earlier run discarded.",
+                                      1));
+        }
+        for (int n = 101; n <= 103; ++n)
+            expected.push_back("{\"n\":" + std::to_string(n) + "}");
+        ASSERT_TRUE(server.waitForRequests(expected.size(), std::chrono::milliseconds(30000))) << server.requestCount();
+        EXPECT_TRUE(testsupport::waitUntil([&] { return count(item::kConnectionTotalPending, connectionNode()) == 0; }));
+        EXPECT_EQ(bodies(server.requests()), expected);
+        EXPECT_EQ(counters().dropped, 0);
+
+        // A fresh gateway for the next case.
+        plugin.terminate();
+        m_initialized = false;
+        ASSERT_EQ(plugin.initialize(host.callbacks()), OCT_S_OK);
+        m_initialized = true;
+    }
+}
+
 TEST_F(HttpDeliveryTest, AFullQueueWithoutStoreAndForwardDropsAndCounts)
 {
     RecordingServer server;

@@ -866,4 +866,322 @@ TEST_F(RequestSafTaskTest, ConcurrentWritersAndReaderKeepEveryRecordInOrder)
     EXPECT_EQ(countTrace(flushed(id)), 0u);
 }
 
+
+// --- A file left by an earlier run
+
+class EarlierRunTest : public RequestSafTaskTest {
+protected:
+    QString pathOf(const QString& taskId) const { return folder() + QLatin1Char('/') + RequestSafTask::FileNameOf(taskId); }
+    QString statePathOf(const QString& taskId) const
+    {
+        return folder() + QLatin1Char('/') + RequestSafTask::StateFileNameOf(taskId);
+    }
+
+    // A run that stored requests of Rest1 with these tails and ended in
+    // order (the store closed).
+    void earlierRun(const QString& taskId, const std::vector<QString>& tails, qint64 ringBytes = 0)
+    {
+        RequestSafTask* saf = openStore(taskId, ringBytes);
+        for (const QString& tail : tails)
+            ASSERT_TRUE(saf->addRequest(*request(tail), nullptr)) << tail.toStdString();
+        RequestSafTask::removeInstance(taskId);
+    }
+
+    // The files a store holds open, copied under another task id's names:
+    // what a run that ended without closing its store leaves.
+    void copyOpenStore(const QString& from, const QString& to)
+    {
+        ASSERT_TRUE(QFile::copy(pathOf(from), pathOf(to)));
+        if (QFileInfo::exists(statePathOf(from))) {
+            ASSERT_TRUE(QFile::copy(statePathOf(from), statePathOf(to)));
+        }
+    }
+
+    // Files set aside for the task id (name, content).
+    std::vector<std::pair<QString, QByteArray>> setAside(const QString& taskId) const
+    {
+        std::vector<std::pair<QString, QByteArray>> found;
+        const QStringList names = QDir(folder()).entryList(
+            {RequestSafTask::FileNameOf(taskId) + QStringLiteral(".damaged-*")}, QDir::Files | QDir::System);
+        for (const QString& name : names)
+            found.emplace_back(name, fileBytes(folder() + QLatin1Char('/') + name));
+        return found;
+    }
+
+    // The first level-1 trace that starts with `prefix`; empty if none.
+    std::u16string level1Starting(const std::u16string& prefix)
+    {
+        std::lock_guard<std::mutex> lock(inprocess::traceLock());
+        for (const inprocess::RecordedTrace& trace : inprocess::traces()) {
+            if (trace.level == 1 && trace.text.rfind(prefix, 0) == 0)
+                return trace.text;
+        }
+        return std::u16string();
+    }
+    size_t level1Count()
+    {
+        std::lock_guard<std::mutex> lock(inprocess::traceLock());
+        size_t count = 0;
+        for (const inprocess::RecordedTrace& trace : inprocess::traces())
+            count += trace.level == 1 ? 1 : 0;
+        return count;
+    }
+
+    // Reads the store empty: the tails of the requests, in order.
+    std::vector<std::string> readAll(RequestSafTask* saf)
+    {
+        std::vector<std::string> tails;
+        RequestSafTask::RequestList list;
+        while (saf->storedCount() > 0) {
+            const uint32_t before = saf->storedCount();
+            saf->getRequestList(&list, 100);
+            if (saf->storedCount() >= before)
+                break;
+        }
+        for (const std::unique_ptr<IRequest>& got : list)
+            tails.push_back(got->payload().section(QLatin1Char('|'), 1).toStdString());
+        return tails;
+    }
+    static QString tail(const char* text) { return QLatin1Char('|') + QString::fromLatin1(text); }
+};
+
+// Each case leaves files of an earlier run for the task id, then a store of
+// this run opens them, by default or with OCT_KEEP_STORE=1.
+TEST_F(EarlierRunTest, FileOfAnEarlierRunIsCountedAndDiscardedOrResumed)
+{
+    struct Case {
+        const char* name;
+        bool keep;
+        // Leaves the earlier run's files for `id`.
+        std::function<void(const QString& id)> earlier;
+        std::vector<std::string> resumed; // tails read back, in order
+        std::u16string trace;             // the level-1 trace, after "RequestSafTask <id> init: "
+        bool setAside;                    // the file is set aside (and its trace starts with `trace`)
+    };
+    const auto three = [this](const QString& id) {
+        earlierRun(id, {tail("a"), tail("b"), tail("c")});
+    };
+    const auto cut = [this](const QString& id) {
+        earlierRun(id, {tail("a"), tail("b")});
+        cutFile(pathOf(id), QFileInfo(pathOf(id)).size() - 3);
+    };
+    const auto garbage = [this](const QString& id) {
+        QFile file(pathOf(id));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_EQ(file.write(pattern(300, 5)), 300);
+    };
+    const auto lengthPastTheEnd = [this](const QString& id) {
+        earlierRun(id, {tail("a"), tail("b")});
+        overwriteAt(pathOf(id), 0, lengthField(1000000));
+    };
+    const std::vector<Case> cases = {
+        {"DefaultCountsAndDiscards", false, three, {}, u"3 stored requests of an earlier run discarded.", false},
+        {"DefaultEmptyEarlierRunSaysNothing", false,
+         [this](const QString& id) { earlierRun(id, {}); }, {}, u"", false},
+        {"DefaultCutFileCannotBeCounted", false, cut, {},
+         u"stored requests of an earlier run discarded; their number cannot be known (record 2 reaches past the end "
+         u"of the file), the file had ",
+         false},
+        {"DefaultFileWithoutStateCannotBeCounted", false, garbage, {},
+         u"stored requests of an earlier run discarded; their number cannot be known (no state file records its "
+         u"positions), the file had 300 bytes.",
+         false},
+        {"KeepResumesInOrder", true, three, {"a", "b", "c"}, u"3 stored requests of an earlier run resumed.", false},
+        // The earlier run read two of five before it ended.
+        {"KeepResumesWhatWasNotYetRead", true,
+         [this](const QString& id) {
+             RequestSafTask* saf = openStore(id);
+             for (const char* name : {"a", "b", "c", "d", "e"})
+                 ASSERT_TRUE(saf->addRequest(*request(tail(name)), nullptr));
+             RequestSafTask::RequestList list;
+             ASSERT_TRUE(saf->getRequestList(&list, 2));
+             RequestSafTask::removeInstance(id);
+         },
+         {"c", "d", "e"}, u"3 stored requests of an earlier run resumed.", false},
+        // A ring that wrapped: its oldest record lies in the middle of the
+        // file, the newest one wraps round the end to the beginning.
+        {"KeepResumesAWrappedRing", true,
+         [this](const QString& id) {
+             const qint64 length = kField + IRequest::WriteRecord(*request(tail("a"))).size();
+             RequestSafTask* saf = openStore(id, 4 * length);
+             placeAt(saf, 4 * length - length / 2);
+             for (const char* name : {"a", "b", "c"})
+                 ASSERT_TRUE(saf->addRequest(*request(tail(name)), nullptr));
+             ASSERT_GT(saf->positions().readPosition, saf->positions().writePosition);
+             RequestSafTask::removeInstance(id);
+         },
+         {"a", "b", "c"}, u"3 stored requests of an earlier run resumed.", false},
+        // A run that ended without closing its store: with the setting, its
+        // state file followed every change.
+        {"KeepResumesARunThatNeverClosedItsStore", true,
+         [this](const QString& id) {
+             testsupport::ScopedEnvironment keep(RequestSafTask::kKeepStoreVariable, "1");
+             const QString live = id + QStringLiteral("-live");
+             RequestSafTask* saf = openStore(live);
+             for (const char* name : {"a", "b", "c"})
+                 ASSERT_TRUE(saf->addRequest(*request(tail(name)), nullptr));
+             RequestSafTask::RequestList list;
+             ASSERT_TRUE(saf->getRequestList(&list, 1));
+             copyOpenStore(live, id);
+         },
+         {"b", "c"}, u"2 stored requests of an earlier run resumed.", false},
+        {"KeepSetsAsideARunThatNeverClosedItsStoreWithoutTheSetting", true,
+         [this](const QString& id) {
+             const QString live = id + QStringLiteral("-live");
+             RequestSafTask* saf = openStore(live);
+             ASSERT_TRUE(saf->addRequest(*request(tail("a")), nullptr));
+             copyOpenStore(live, id);
+         },
+         {}, u"the file of an earlier run cannot be resumed (no state file records its positions); it is set aside as ",
+         true},
+        {"KeepSetsAsideACutFile", true, cut, {},
+         u"the file of an earlier run cannot be resumed (record 2 reaches past the end of the file); it is set aside "
+         u"as ",
+         true},
+        {"KeepSetsAsideAGarbageFile", true, garbage, {},
+         u"the file of an earlier run cannot be resumed (no state file records its positions); it is set aside as ",
+         true},
+        {"KeepSetsAsideALengthPastTheEnd", true, lengthPastTheEnd, {},
+         u"the file of an earlier run cannot be resumed (record 1 has the length 1000000, more than is left); it is "
+         u"set aside as ",
+         true},
+        {"KeepSetsAsideADamagedStateFile", true,
+         [this](const QString& id) {
+             earlierRun(id, {tail("a")});
+             overwriteAt(statePathOf(id), 20, QByteArray("\x01", 1));
+         },
+         {}, u"the file of an earlier run cannot be resumed (its state file is damaged); it is set aside as ", true},
+        {"KeepSetsAsideARecordThatIsNoRequest", true,
+         [this](const QString& id) {
+             earlierRun(id, {tail("a"), tail("b")});
+             overwriteAt(pathOf(id), kField, QByteArray::fromHex("00000007")); // an unknown kind
+         },
+         {}, u"the file of an earlier run cannot be resumed (record 1 is not a request); it is set aside as ", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString id = QString::fromLatin1(c.name);
+        c.earlier(id);
+        ASSERT_TRUE(QFileInfo::exists(pathOf(id)));
+        const QByteArray before = fileBytes(pathOf(id));
+        clearTraces();
+
+        testsupport::ScopedEnvironment keep(RequestSafTask::kKeepStoreVariable, c.keep ? "1" : nullptr);
+        RequestSafTask* saf = openStore(id);
+        const std::u16string prefix = text(QStringLiteral("RequestSafTask %1 init: ").arg(id));
+        if (c.trace.empty()) {
+            EXPECT_EQ(level1Count(), 0u);
+        } else {
+            const std::u16string found = level1Starting(prefix + c.trace);
+            EXPECT_FALSE(found.empty()) << "no level-1 trace " << QString::fromStdU16String(c.trace).toStdString();
+            if (!c.setAside && c.trace.back() == u'.') {
+                EXPECT_EQ(found, prefix + c.trace); // the whole text
+            }
+        }
+        const auto aside = setAside(id);
+        if (c.setAside) {
+            ASSERT_EQ(aside.size(), 1u);
+            EXPECT_EQ(aside[0].second, before) << "the file set aside is the earlier run's, unchanged";
+            EXPECT_NE(level1Starting(prefix + c.trace + text(folder() + QLatin1Char('/') + aside[0].first)),
+                      std::u16string());
+            EXPECT_FALSE(hasTrace(3, prefix + u"file found and removed."));
+        } else {
+            EXPECT_TRUE(aside.empty());
+        }
+        EXPECT_EQ(readAll(saf), c.resumed);
+        if (c.resumed.empty()) {
+            EXPECT_EQ(QFileInfo(pathOf(id)).size(), 0);
+        }
+        // With the setting the state file follows the store; without it
+        // there is none while the store is open.
+        EXPECT_EQ(QFileInfo::exists(statePathOf(id)), c.keep);
+
+        // The store goes on working: what is stored now comes after.
+        ASSERT_TRUE(saf->addRequest(*request(tail("new")), nullptr));
+        EXPECT_EQ(readAll(saf), std::vector<std::string>{"new"});
+        EXPECT_EQ(countTrace(flushed(id)), 0u);
+    }
+}
+
+// Records whose action is gone are counted at init and dropped when read;
+// the others come back in order.
+TEST_F(EarlierRunTest, ResumedRecordsWhoseActionIsGoneAreDroppedAndCounted)
+{
+    const QString id = QStringLiteral("gone");
+    const std::u16string rest2Line = line({u"REST_REQ", u"Default", u"r1", u"Rest2", u"Active", u"\"items\"", u"POST",
+                                           u"{}", u"{}", u"application/json", u"x"});
+    parseActions(rest2Line);
+    auto* rest2 = action<RestTriggerAction>(u"r1", "Rest2");
+    ASSERT_NE(rest2, nullptr);
+    {
+        RequestSafTask* saf = openStore(id);
+        RestRequest kept(rest2);
+        kept.appendPayload(tail("b"));
+        ASSERT_TRUE(saf->addRequest(*request(tail("a")), nullptr));
+        ASSERT_TRUE(saf->addRequest(kept, nullptr));
+        ASSERT_TRUE(saf->addRequest(*request(tail("c")), nullptr));
+        RequestSafTask::removeInstance(id);
+    }
+    // The gateway is configured again, without Rest1.
+    PluginTest::TearDown();
+    PluginTest::SetUp();
+    parse(recordfuzz::kConnections);
+    parseActions(rest2Line);
+    rest2 = action<RestTriggerAction>(u"r1", "Rest2");
+    ASSERT_NE(rest2, nullptr);
+
+    testsupport::ScopedEnvironment keep(RequestSafTask::kKeepStoreVariable, "1");
+    RequestSafTask* saf = openStore(id);
+    EXPECT_TRUE(hasTrace(1, u"RequestSafTask gone init: 1 stored requests of an earlier run resumed."));
+    EXPECT_TRUE(hasTrace(1, u"RequestSafTask gone init: 2 stored requests of an earlier run dropped, their action no "
+                            u"longer exists."));
+    EXPECT_TRUE(setAside(id).empty());
+    RequestSafTask::RequestList list;
+    saf->getRequestList(&list, 10);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0]->action(), rest2);
+    EXPECT_TRUE(list[0]->payload().endsWith(tail("b")));
+    EXPECT_EQ(saf->storedCount(), 0u);
+    EXPECT_EQ(countTrace(flushed(id)), 0u);
+}
+
+// A resumed ring of another size than configured keeps its size while it
+// holds records of the earlier run, and takes the configured one once empty.
+TEST_F(EarlierRunTest, ResumedRingOfAnotherSizeTakesTheConfiguredSizeOnceEmpty)
+{
+    const QString id = QStringLiteral("resized");
+    earlierRun(id, {tail("a"), tail("b")}, 3000);
+    testsupport::ScopedEnvironment keep(RequestSafTask::kKeepStoreVariable, "1");
+    RequestSafTask* saf = openStore(id, 5000);
+    EXPECT_TRUE(hasTrace(1, u"RequestSafTask resized init: the resumed ring keeps its size of 3000 bytes until it is "
+                            u"empty, then it takes the configured 5000 bytes."));
+    EXPECT_EQ(saf->positions().maxFileSize, 3000);
+    ASSERT_TRUE(saf->addRequest(*request(tail("c")), nullptr));
+    EXPECT_EQ(readAll(saf), (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(saf->positions().maxFileSize, 5000);
+    EXPECT_EQ(saf->positions().readPosition, 0);
+    EXPECT_EQ(saf->positions().writePosition, 0);
+    EXPECT_EQ(QFileInfo(pathOf(id)).size(), 0);
+
+    // The state file follows: a further restart resumes the new ring.
+    ASSERT_TRUE(saf->addRequest(*request(tail("d")), nullptr));
+    RequestSafTask::removeInstance(id);
+    saf = openStore(id, 5000);
+    EXPECT_TRUE(hasTrace(1, u"RequestSafTask resized init: 1 stored requests of an earlier run resumed."));
+    EXPECT_EQ(saf->positions().maxFileSize, 5000);
+    EXPECT_EQ(readAll(saf), std::vector<std::string>{"d"});
+}
+
+TEST_F(EarlierRunTest, SettingOtherThanZeroOrOneIsTracedAndKeepsNothing)
+{
+    const QString id = QStringLiteral("badsetting");
+    earlierRun(id, {tail("a")});
+    testsupport::ScopedEnvironment keep(RequestSafTask::kKeepStoreVariable, "yes");
+    RequestSafTask* saf = openStore(id);
+    EXPECT_TRUE(hasTrace(1, u"RequestSafTask badsetting init: OCT_KEEP_STORE=yes is neither 0 nor 1; stored requests "
+                            u"of an earlier run are not kept."));
+    EXPECT_TRUE(hasTrace(1, u"RequestSafTask badsetting init: 1 stored requests of an earlier run discarded."));
+    EXPECT_EQ(saf->storedCount(), 0u);
+}
+
 } // namespace
