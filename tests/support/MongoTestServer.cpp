@@ -54,6 +54,10 @@ constexpr uint32_t kChecksumPresent = 1u << 0;
 constexpr uint32_t kMoreToCome = 1u << 1;
 constexpr uint32_t kExhaustAllowed = 1u << 16;
 constexpr size_t kHeaderBytes = 16;
+// How deep documents and arrays may nest in a received document. libbson's
+// validation recurses once per level, so a hostile document of a few MiB
+// could otherwise exhaust the server thread's stack.
+constexpr size_t kMaxNesting = 100;
 // SCRAM-SHA-256: the iteration count the driver accepts at least.
 constexpr int kScramIterations = 4096;
 // How long stop() waits for the server thread, and start() for it to listen.
@@ -185,6 +189,47 @@ struct WireRequest {
     std::vector<std::pair<std::string, std::vector<std::string>>> sequences;
 };
 
+// True when no document, array or code scope in `document` lies deeper
+// than kMaxNesting levels. Walks with a stack of its own, not by recursion;
+// a malformed element ends the walk (bson_validate reports it afterwards).
+bool nestingWithinLimit(const bson_t* document)
+{
+    struct Level {
+        bson_iter_t iter; // over-aligned: kept in a struct to make an array of it
+    };
+    Level stack[kMaxNesting + 1];
+    size_t depth = 0;
+    if (!bson_iter_init(&stack[0].iter, document))
+        return true;
+    for (;;) {
+        bson_iter_t& top = stack[depth].iter;
+        if (!bson_iter_next(&top)) {
+            if (depth == 0)
+                return true;
+            --depth;
+            continue;
+        }
+        bson_iter_t child;
+        bool nested = false;
+        if (BSON_ITER_HOLDS_DOCUMENT(&top) || BSON_ITER_HOLDS_ARRAY(&top)) {
+            nested = bson_iter_recurse(&top, &child);
+        } else if (BSON_ITER_HOLDS_CODEWSCOPE(&top)) {
+            uint32_t codeLength = 0;
+            uint32_t scopeLength = 0;
+            const uint8_t* scope = nullptr;
+            bson_iter_codewscope(&top, &codeLength, &scopeLength, &scope);
+            bson_t scopeDocument;
+            nested = scope && bson_init_static(&scopeDocument, scope, scopeLength)
+                     && bson_iter_init(&child, &scopeDocument);
+        }
+        if (!nested)
+            continue;
+        if (depth == kMaxNesting)
+            return false;
+        stack[++depth].iter = child;
+    }
+}
+
 // One BSON document at data[offset...end): its length, checked against
 // what is left, as a valid document. False (problem set) otherwise.
 bool takeDocument(const char* data, size_t end, size_t* offset, std::string* document, std::string* problem)
@@ -201,6 +246,10 @@ bool takeDocument(const char* data, size_t end, size_t* offset, std::string* doc
     bson_t view;
     if (!bson_init_static(&view, reinterpret_cast<const uint8_t*>(data + *offset), static_cast<size_t>(length))) {
         *problem = "a document that is not BSON";
+        return false;
+    }
+    if (!nestingWithinLimit(&view)) {
+        *problem = "a document nested deeper than " + std::to_string(kMaxNesting) + " levels";
         return false;
     }
     size_t errorOffset = 0;
@@ -462,6 +511,11 @@ std::optional<std::string> idKeyOf(const bson_t* document, std::string* shown)
     return std::string(reinterpret_cast<const char*>(bson_get_data(key.get())), key.get()->len);
 }
 
+bool isHandshake(const std::string& name)
+{
+    return name == "hello" || name == "isMaster" || name == "ismaster";
+}
+
 // What the test thread and the server thread share. Owned by
 // MongoTestServer::Impl, which outlives every server thread it starts.
 struct SharedState {
@@ -481,12 +535,16 @@ struct SharedState {
     }
 
     // The next failure for command `name`, taken from the script.
+    // An empty name in the script matches every command but the handshake
+    // and endSessions; any spelling of the handshake matches the others.
     std::optional<MongoFailure> takeFailure(const std::string& name)
     {
-        const bool handshake = name == "hello" || name == "isMaster" || name == "ismaster" || name == "endSessions";
+        const bool handshake = isHandshake(name);
         std::lock_guard<std::mutex> lock(mutex);
         for (auto it = script.begin(); it != script.end(); ++it) {
-            if (it->command.empty() ? handshake : it->command != name)
+            const bool matches = it->command.empty() ? !handshake && name != "endSessions"
+                                                     : it->command == name || (handshake && isHandshake(it->command));
+            if (!matches)
                 continue;
             MongoFailure failure = *it;
             if (it->times > 0 && --it->times == 0)
@@ -678,13 +736,13 @@ private:
                 break;
             }
         }
-        const bool open = name == "hello" || name == "isMaster" || name == "ismaster" || name == "ping"
+        const bool open = isHandshake(name) || name == "ping"
                           || name == "saslStart" || name == "saslContinue" || name == "endSessions";
         if (!m_shared->options.username.empty() && !m_authenticated && !open) {
             outcome.reply = errorReply(13, "command " + name + " requires authentication");
             return outcome;
         }
-        if (name == "hello" || name == "isMaster" || name == "ismaster")
+        if (isHandshake(name))
             hello(name, body, outcome.reply.get());
         else if (name == "ping" || name == "endSessions")
             BSON_APPEND_DOUBLE(outcome.reply.get(), "ok", 1.0);
@@ -1355,6 +1413,11 @@ size_t MongoTestServer::documentCount(const std::string& database, const std::st
         return 0;
     const auto found = db->second.find(collection);
     return found == db->second.end() ? 0 : found->second.documents.size();
+}
+
+bool MongoTestServer::waitForCommands(const std::string& name, size_t count, std::chrono::milliseconds timeout) const
+{
+    return waitUntil([&] { return commandCount(name) >= count; }, timeout);
 }
 
 bool MongoTestServer::waitForDocuments(const std::string& database, const std::string& collection, size_t count,

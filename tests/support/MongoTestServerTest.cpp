@@ -247,6 +247,35 @@ TEST_F(MongoTestServerTest, HandshakeAnswersAsAStandaloneWritableServer)
     mongoc_server_descriptions_destroy_all(servers, count);
 }
 
+TEST_F(MongoTestServerTest, WithADeclaredServerApiTheHandshakeIsHelloOverOpMsg)
+{
+    ClientPtr client = newClient(server.uri());
+    mongoc_server_api_t* api = mongoc_server_api_new(MONGOC_SERVER_API_V1);
+    bson_error_t error;
+    ASSERT_TRUE(mongoc_client_set_server_api(client.get(), api, &error)) << describe(error);
+    mongoc_server_api_destroy(api);
+    ASSERT_TRUE(insertOne(client.get(), "plant", "readings", R"({"a": 1})", &error)) << describe(error);
+    const std::vector<MongoCommand> commands = server.commands();
+    ASSERT_FALSE(commands.empty());
+    EXPECT_EQ(commands[0].name, "hello");
+    EXPECT_NE(commands[0].json.find(R"("apiVersion" : "1")"), std::string::npos) << commands[0].json;
+    EXPECT_EQ(server.documentCount("plant", "readings"), 1u);
+
+    // A failure scripted for "isMaster" also takes the "hello" handshake.
+    MongoFailure refuse;
+    refuse.command = "isMaster";
+    refuse.code = 91;
+    refuse.message = "handshake refused";
+    server.scriptFailure(refuse);
+    ClientPtr second = newClient(server.uri() + "?serverSelectionTimeoutMS=1000");
+    api = mongoc_server_api_new(MONGOC_SERVER_API_V1);
+    ASSERT_TRUE(mongoc_client_set_server_api(second.get(), api, &error)) << describe(error);
+    mongoc_server_api_destroy(api);
+    EXPECT_FALSE(ping(second.get(), &error));
+    EXPECT_NE(std::string(error.message).find("handshake refused"), std::string::npos) << describe(error);
+    EXPECT_EQ(server.commandCount("ping"), 0u);
+}
+
 TEST_F(MongoTestServerTest, EndSessionsArrivesWhenTheClientGoes)
 {
     {
@@ -772,6 +801,49 @@ TEST_F(MongoTestServerTest, AMalformedMessageClosesItsConnectionAndNothingElse)
     EXPECT_TRUE(ping(client.get(), &error)) << describe(error);
 }
 
+// A document nested `levels` deep: { a: { a: ... {} } }.
+std::string nestedDocument(size_t levels)
+{
+    std::string prefix;
+    for (size_t level = levels; level > 0; --level) {
+        putInt32(&prefix, static_cast<int32_t>(5 + 8 * level));
+        prefix += std::string("\x03" "a\0", 3);
+    }
+    return prefix + std::string("\x05\0\0\0\0", 5) + std::string(levels, '\0');
+}
+
+TEST_F(MongoTestServerTest, DeeplyNestedDocumentsAreRefusedWithoutExhaustingTheStack)
+{
+    // 99 levels of "a" inside the insert's document (100 with it) are kept.
+    ClientPtr client = newClient(server.uri());
+    bson_error_t error;
+    BsonPtr deep;
+    BSON_APPEND_INT32(deep.get(), "b", 1);
+    for (int i = 0; i < 98; ++i) {
+        BsonPtr outer;
+        BSON_APPEND_INT32(outer.get(), "b", 1);
+        BSON_APPEND_DOCUMENT(outer.get(), "a", deep.get());
+        deep = std::move(outer);
+    }
+    CollectionPtr collection(mongoc_client_get_collection(client.get(), "plant", "deep"), &mongoc_collection_destroy);
+    ASSERT_TRUE(mongoc_collection_insert_one(collection.get(), deep.get(), nullptr, nullptr, &error))
+        << describe(error);
+    EXPECT_EQ(server.documentCount("plant", "deep"), 1u);
+
+    for (const size_t levels : {size_t(101), size_t(2000000)}) {
+        SCOPED_TRACE(levels);
+        const size_t before = server.rejections().size();
+        RawClient raw(server.port());
+        ASSERT_TRUE(raw.connected());
+        ASSERT_TRUE(raw.send(message(2013, opMsgPayload(0, nestedDocument(levels)))));
+        std::string reply;
+        EXPECT_EQ(raw.receive(&reply), RawClient::Got::Closed);
+        ASSERT_TRUE(testsupport::waitUntil([&] { return server.rejections().size() > before; }));
+        EXPECT_NE(server.rejections().back().find("deeper than 100"), std::string::npos) << server.rejections().back();
+    }
+    EXPECT_TRUE(ping(client.get(), &error)) << describe(error);
+}
+
 TEST_F(MongoTestServerTest, StopEndsHeldConnectionsAndTheServerStartsAgainOnItsPort)
 {
     ClientPtr client = newClient(server.uri() + "?socketTimeoutMS=20000");
@@ -783,7 +855,7 @@ TEST_F(MongoTestServerTest, StopEndsHeldConnectionsAndTheServerStartsAgainOnItsP
     RawClient raw(server.port());
     ASSERT_TRUE(raw.connected());
     ASSERT_TRUE(raw.send(message(2013, opMsgPayload(0, bsonBytes(R"({"insert": "held", "$db": "plant", "documents": []})")))));
-    ASSERT_TRUE(testsupport::waitUntil([&] { return server.commandCount("insert") == 2; }));
+    ASSERT_TRUE(server.waitForCommands("insert", 2));
     const uint16_t port = server.port();
     server.stop();
     EXPECT_FALSE(server.isListening());
