@@ -1,5 +1,6 @@
 #include "tests/support/MongoTestServer.h"
 
+#include "tests/support/OwnedBson.h"
 #include "tests/support/TestSupport.h"
 
 #include <QByteArray>
@@ -64,32 +65,7 @@ constexpr int kScramIterations = 4096;
 constexpr unsigned long kThreadEndMillis = 10000;
 constexpr std::chrono::milliseconds kListenTimeout{10000};
 
-// An owned bson_t from bson_new(), destroyed with the object. (bson_t is
-// over-aligned, so it cannot be a std::unique_ptr template argument without
-// a warning.)
-class BsonPtr {
-public:
-    BsonPtr() : m_document(bson_new()) {}
-    explicit BsonPtr(bson_t* document) : m_document(document) {}
-    ~BsonPtr()
-    {
-        if (m_document)
-            bson_destroy(m_document);
-    }
-    BsonPtr(BsonPtr&& other) noexcept : m_document(other.m_document) { other.m_document = nullptr; }
-    BsonPtr& operator=(BsonPtr&& other) noexcept
-    {
-        std::swap(m_document, other.m_document);
-        return *this;
-    }
-    BsonPtr(const BsonPtr&) = delete;
-    BsonPtr& operator=(const BsonPtr&) = delete;
-    bson_t* get() const { return m_document; }
-    explicit operator bool() const { return m_document != nullptr; }
-
-private:
-    bson_t* m_document;
-};
+using BsonPtr = OwnedBson;
 
 int32_t readInt32(const char* data)
 {
@@ -130,17 +106,6 @@ uint32_t crc32c(const char* data, size_t size)
     for (size_t i = 0; i < size; ++i)
         crc = table[(crc ^ static_cast<unsigned char>(data[i])) & 0xff] ^ (crc >> 8);
     return crc ^ 0xFFFFFFFFu;
-}
-
-std::string jsonOf(const bson_t* document)
-{
-    size_t length = 0;
-    char* json = bson_as_relaxed_extended_json(document, &length);
-    if (!json)
-        return std::string();
-    std::string text(json, length);
-    bson_free(json);
-    return text;
 }
 
 // The names the server gives the codes it answers with.
@@ -507,7 +472,7 @@ std::optional<std::string> idKeyOf(const bson_t* document, std::string* shown)
         return std::nullopt;
     BsonPtr key = BsonPtr();
     bson_append_iter(key.get(), "", 0, &iter);
-    *shown = jsonOf(key.get());
+    *shown = relaxedJson(key.get());
     return std::string(reinterpret_cast<const char*>(bson_get_data(key.get())), key.get()->len);
 }
 
@@ -670,7 +635,7 @@ private:
         bson_iter_t first;
         MongoCommand command;
         command.connection = m_id;
-        command.json = jsonOf(&body);
+        command.json = relaxedJson(&body);
         command.database = request.database;
         if (!request.legacy) {
             bson_iter_t db;
@@ -1389,7 +1354,7 @@ std::vector<std::string> MongoTestServer::documents(const std::string& database,
     for (const std::string& bytes : documentsBson(database, collection)) {
         bson_t document;
         bson_init_static(&document, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-        json.push_back(jsonOf(&document));
+        json.push_back(relaxedJson(&document));
     }
     return json;
 }

@@ -2,6 +2,7 @@
 // under test drives a server, and by a raw socket for what the driver never
 // sends (hostile or unusual messages).
 #include "tests/support/MongoTestServer.h"
+#include "tests/support/OwnedBson.h"
 #include "tests/support/TestCertificates.h"
 #include "tests/support/TestSupport.h"
 
@@ -38,32 +39,7 @@ using testsupport::TestCertificates;
 
 namespace {
 
-// An owned bson_t from bson_new(), destroyed with the object. (bson_t is
-// over-aligned, so it cannot be a std::unique_ptr template argument without
-// a warning.)
-class BsonPtr {
-public:
-    BsonPtr() : m_document(bson_new()) {}
-    explicit BsonPtr(bson_t* document) : m_document(document) {}
-    ~BsonPtr()
-    {
-        if (m_document)
-            bson_destroy(m_document);
-    }
-    BsonPtr(BsonPtr&& other) noexcept : m_document(other.m_document) { other.m_document = nullptr; }
-    BsonPtr& operator=(BsonPtr&& other) noexcept
-    {
-        std::swap(m_document, other.m_document);
-        return *this;
-    }
-    BsonPtr(const BsonPtr&) = delete;
-    BsonPtr& operator=(const BsonPtr&) = delete;
-    bson_t* get() const { return m_document; }
-    explicit operator bool() const { return m_document != nullptr; }
-
-private:
-    bson_t* m_document;
-};
+using BsonPtr = testsupport::OwnedBson;
 
 // The driver is initialised once for the whole program and cleaned up at
 // its end.
@@ -96,6 +72,26 @@ BsonPtr fromJson(const char* json)
     return document ? BsonPtr(document) : BsonPtr();
 }
 
+// The names of a driver's NULL-terminated list, which it frees.
+std::vector<std::string> takeNames(char** names)
+{
+    std::vector<std::string> out;
+    for (char** name = names; name && *name; ++name)
+        out.emplace_back(*name);
+    bson_strfreev(names);
+    return out;
+}
+
+// Declares server API version 1 for the client, as a client pinned to an
+// API version does.
+void declareServerApi(mongoc_client_t* client)
+{
+    mongoc_server_api_t* api = mongoc_server_api_new(MONGOC_SERVER_API_V1);
+    bson_error_t error;
+    EXPECT_TRUE(mongoc_client_set_server_api(client, api, &error)) << error.message;
+    mongoc_server_api_destroy(api);
+}
+
 std::string describe(const bson_error_t& error)
 {
     return "domain " + std::to_string(error.domain) + ", code " + std::to_string(error.code) + ": " + error.message;
@@ -118,14 +114,6 @@ bool insertOne(mongoc_client_t* client, const char* db, const char* collection, 
     if (!reply)
         bson_destroy(&ignored);
     return ok;
-}
-
-std::string jsonOf(const bson_t* document)
-{
-    char* json = bson_as_relaxed_extended_json(document, nullptr);
-    std::string text = json ? json : "";
-    bson_free(json);
-    return text;
 }
 
 // The value of `key` in a relaxed-JSON document as the server stores it.
@@ -162,7 +150,7 @@ TEST_F(MongoTestServerTest, PingAndInsertOneSucceedAndTheDocumentsAreKeptInArriv
     bson_t reply;
     ASSERT_TRUE(insertOne(client.get(), "plant", "readings", R"({"tag": "T2", "value": 2})", &error, &reply))
         << describe(error);
-    EXPECT_EQ(jsonOf(&reply), R"({ "insertedCount" : 1 })");
+    EXPECT_EQ(testsupport::relaxedJson(&reply), R"({ "insertedCount" : 1 })");
     bson_destroy(&reply);
 
     const std::vector<std::string> stored = server.documentsBson("plant", "readings");
@@ -212,7 +200,7 @@ TEST_F(MongoTestServerTest, InsertManyArrivesAsOneDocumentSequence)
     ASSERT_TRUE(mongoc_collection_insert_many(collection.get(), documents.data(), documents.size(), nullptr, &reply,
                                               &error))
         << describe(error);
-    EXPECT_EQ(jsonOf(&reply), R"({ "insertedCount" : 50 })");
+    EXPECT_EQ(testsupport::relaxedJson(&reply), R"({ "insertedCount" : 50 })");
     bson_destroy(&reply);
     EXPECT_EQ(server.commandCount("insert"), 1u);
     const std::vector<std::string> stored = server.documentsBson("plant", "batch");
@@ -230,10 +218,10 @@ TEST_F(MongoTestServerTest, HandshakeAnswersAsAStandaloneWritableServer)
     ASSERT_TRUE(mongoc_client_command_simple(client.get(), "admin", command.get(), nullptr, &reply, &error))
         << describe(error);
     bson_iter_t iter;
-    EXPECT_TRUE(bson_iter_init_find(&iter, &reply, "isWritablePrimary") && bson_iter_as_bool(&iter)) << jsonOf(&reply);
+    EXPECT_TRUE(bson_iter_init_find(&iter, &reply, "isWritablePrimary") && bson_iter_as_bool(&iter)) << testsupport::relaxedJson(&reply);
     for (const char* field : {"maxBsonObjectSize", "maxMessageSizeBytes", "maxWriteBatchSize", "localTime",
                               "logicalSessionTimeoutMinutes", "connectionId", "minWireVersion", "maxWireVersion"})
-        EXPECT_TRUE(bson_iter_init_find(&iter, &reply, field)) << field << " missing in " << jsonOf(&reply);
+        EXPECT_TRUE(bson_iter_init_find(&iter, &reply, field)) << field << " missing in " << testsupport::relaxedJson(&reply);
     EXPECT_TRUE(bson_iter_init_find(&iter, &reply, "maxWireVersion") && bson_iter_as_int64(&iter) >= 13);
     EXPECT_FALSE(bson_iter_init_find(&iter, &reply, "setName")) << "a standalone has no replica set";
     bson_destroy(&reply);
@@ -250,10 +238,8 @@ TEST_F(MongoTestServerTest, HandshakeAnswersAsAStandaloneWritableServer)
 TEST_F(MongoTestServerTest, WithADeclaredServerApiTheHandshakeIsHelloOverOpMsg)
 {
     ClientPtr client = newClient(server.uri());
-    mongoc_server_api_t* api = mongoc_server_api_new(MONGOC_SERVER_API_V1);
+    declareServerApi(client.get());
     bson_error_t error;
-    ASSERT_TRUE(mongoc_client_set_server_api(client.get(), api, &error)) << describe(error);
-    mongoc_server_api_destroy(api);
     ASSERT_TRUE(insertOne(client.get(), "plant", "readings", R"({"a": 1})", &error)) << describe(error);
     const std::vector<MongoCommand> commands = server.commands();
     ASSERT_FALSE(commands.empty());
@@ -268,9 +254,7 @@ TEST_F(MongoTestServerTest, WithADeclaredServerApiTheHandshakeIsHelloOverOpMsg)
     refuse.message = "handshake refused";
     server.scriptFailure(refuse);
     ClientPtr second = newClient(server.uri() + "?serverSelectionTimeoutMS=1000");
-    api = mongoc_server_api_new(MONGOC_SERVER_API_V1);
-    ASSERT_TRUE(mongoc_client_set_server_api(second.get(), api, &error)) << describe(error);
-    mongoc_server_api_destroy(api);
+    declareServerApi(second.get());
     EXPECT_FALSE(ping(second.get(), &error));
     EXPECT_NE(std::string(error.message).find("handshake refused"), std::string::npos) << describe(error);
     EXPECT_EQ(server.commandCount("ping"), 0u);
@@ -298,20 +282,12 @@ TEST_F(MongoTestServerTest, ListsDatabasesAndCollections)
 
     char** names = mongoc_client_get_database_names_with_opts(client.get(), nullptr, &error);
     ASSERT_NE(names, nullptr) << describe(error);
-    std::vector<std::string> databases;
-    for (char** name = names; *name; ++name)
-        databases.emplace_back(*name);
-    bson_strfreev(names);
-    EXPECT_EQ(databases, (std::vector<std::string>{"archive", "plant"}));
+    EXPECT_EQ(takeNames(names), (std::vector<std::string>{"archive", "plant"}));
 
     DatabasePtr database(mongoc_client_get_database(client.get(), "plant"), &mongoc_database_destroy);
     names = mongoc_database_get_collection_names_with_opts(database.get(), nullptr, &error);
     ASSERT_NE(names, nullptr) << describe(error);
-    std::vector<std::string> collections;
-    for (char** name = names; *name; ++name)
-        collections.emplace_back(*name);
-    bson_strfreev(names);
-    EXPECT_EQ(collections, (std::vector<std::string>{"alarms", "readings"}));
+    EXPECT_EQ(takeNames(names), (std::vector<std::string>{"alarms", "readings"}));
 
     EXPECT_TRUE(mongoc_database_has_collection(database.get(), "alarms", &error)) << describe(error);
     EXPECT_FALSE(mongoc_database_has_collection(database.get(), "nothing", &error)) << describe(error);
@@ -319,8 +295,7 @@ TEST_F(MongoTestServerTest, ListsDatabasesAndCollections)
     DatabasePtr unknown(mongoc_client_get_database(client.get(), "nothing"), &mongoc_database_destroy);
     names = mongoc_database_get_collection_names_with_opts(unknown.get(), nullptr, &error);
     ASSERT_NE(names, nullptr) << describe(error);
-    EXPECT_EQ(names[0], nullptr);
-    bson_strfreev(names);
+    EXPECT_TRUE(takeNames(names).empty());
 }
 
 TEST_F(MongoTestServerTest, AnUnknownCommandIsCommandNotFound)
@@ -648,7 +623,7 @@ std::string replyJson(const std::string& reply, int32_t* opCode, int32_t* respon
     bson_t document;
     if (!bson_init_static(&document, reinterpret_cast<const uint8_t*>(reply.data() + offset), reply.size() - offset))
         return "<not bson>";
-    return jsonOf(&document);
+    return testsupport::relaxedJson(&document);
 }
 
 std::string bsonBytes(const char* json)
