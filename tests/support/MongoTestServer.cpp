@@ -1,33 +1,24 @@
 #include "tests/support/MongoTestServer.h"
 
+#include "tests/support/LoopbackServerThread.h"
 #include "tests/support/OwnedBson.h"
 #include "tests/support/TestSupport.h"
 
 #include <QByteArray>
-#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDateTime>
-#include <QFile>
-#include <QHostAddress>
-#include <QList>
 #include <QMessageAuthenticationCode>
 #include <QPasswordDigestor>
 #include <QRandomGenerator>
-#include <QSslCertificate>
 #include <QSslConfiguration>
-#include <QSslKey>
 #include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
-#include <QThread>
 
 #include <bson/bson.h>
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -61,9 +52,6 @@ constexpr size_t kHeaderBytes = 16;
 constexpr size_t kMaxNesting = 100;
 // SCRAM-SHA-256: the iteration count the driver accepts at least.
 constexpr int kScramIterations = 4096;
-// How long stop() waits for the server thread, and start() for it to listen.
-constexpr unsigned long kThreadEndMillis = 10000;
-constexpr std::chrono::milliseconds kListenTimeout{10000};
 
 using BsonPtr = OwnedBson;
 
@@ -1077,12 +1065,13 @@ private:
     std::string m_serverFirst;
 };
 
-// The listening socket. Lives on the server thread (ServerThread::run()
+// The listening socket. Lives on the server thread (LoopbackServerThread
 // makes and deletes it), with every Connection as its child.
 class Listener : public QTcpServer {
 public:
-    Listener(SharedState* shared, bool tls, const QSslConfiguration& tlsConfiguration)
-        : m_shared(shared), m_tls(tls), m_tlsConfiguration(tlsConfiguration)
+    // `tlsConfiguration` null: plain TCP.
+    Listener(SharedState* shared, const std::optional<QSslConfiguration>& tlsConfiguration)
+        : m_shared(shared), m_tlsConfiguration(tlsConfiguration)
     {
     }
 
@@ -1092,108 +1081,20 @@ protected:
         const size_t id = m_shared->connections.fetch_add(1, std::memory_order_acq_rel) + 1;
         m_shared->openConnections.fetch_add(1, std::memory_order_acq_rel);
         auto* connection = new Connection(m_shared, id, this);
-        QSslSocket* ssl = nullptr;
-        QTcpSocket* socket = nullptr;
-        if (m_tls) {
-            ssl = new QSslSocket(connection);
-            ssl->setSslConfiguration(m_tlsConfiguration);
-            socket = ssl;
-        } else {
-            socket = new QTcpSocket(connection);
-        }
-        if (!socket->setSocketDescriptor(descriptor)) {
-            ADD_FAILURE() << "MongoTestServer: taking accepted connection " << id
-                          << " failed: " << socket->errorString().toStdString();
+        QTcpSocket* socket = adoptAcceptedSocket(descriptor, m_tlsConfiguration ? &*m_tlsConfiguration : nullptr,
+                                                 connection, "MongoTestServer");
+        if (!socket) {
             delete connection;
-            ::close(static_cast<int>(descriptor)); // the socket did not take it over
             return;
         }
         socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-        connection->attach(socket, ssl);
+        connection->attach(socket, m_tlsConfiguration ? static_cast<QSslSocket*>(socket) : nullptr);
     }
 
 private:
     SharedState* const m_shared; // owned by MongoTestServer::Impl
-    const bool m_tls;
-    const QSslConfiguration m_tlsConfiguration;
+    const std::optional<QSslConfiguration> m_tlsConfiguration;
 };
-
-// The server's thread. run() makes the listener, listens, tells start()
-// the outcome through a standard mutex and condition variable (visible to
-// the thread sanitizer, unlike Qt's own waits), and runs the event loop
-// until quit(); deleting the listener then closes every connection on this
-// thread.
-class ServerThread : public QThread {
-public:
-    // Everything run() reads is given here, before the thread starts.
-    ServerThread(SharedState* shared, bool tls, const QSslConfiguration& tlsConfiguration, uint16_t port)
-        : m_shared(shared), m_tls(tls), m_tlsConfiguration(tlsConfiguration), m_port(port)
-    {
-        setObjectName(QStringLiteral("MongoTestServer"));
-    }
-
-    // Waits until run() has listened or failed to; false (with `error`)
-    // when it failed or did not tell within `timeout`.
-    bool waitUntilListening(std::chrono::milliseconds timeout, uint16_t* port, std::string* error)
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        if (!m_told.wait_for(lock, timeout, [this] { return m_done; })) {
-            *error = "the server thread did not listen within " + std::to_string(timeout.count()) + " ms";
-            return false;
-        }
-        *port = m_listenedPort;
-        *error = m_listenError;
-        return m_listened;
-    }
-
-    // True once run() has done all it does; read after wait().
-    bool ended() const { return m_ended.load(std::memory_order_acquire); }
-
-protected:
-    void run() override
-    {
-        {
-            Listener listener(m_shared, m_tls, m_tlsConfiguration);
-            const bool ok = listener.listen(QHostAddress::LocalHost, m_port);
-            {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                m_done = true;
-                m_listened = ok;
-                m_listenedPort = ok ? listener.serverPort() : 0;
-                m_listenError = ok ? std::string() : listener.errorString().toStdString();
-            }
-            m_told.notify_all();
-            if (ok)
-                exec(); // until quit(), which may come before exec() starts
-        }
-        m_ended.store(true, std::memory_order_release);
-    }
-
-private:
-    SharedState* const m_shared; // owned by MongoTestServer::Impl, which outlives the thread
-    const bool m_tls;
-    const QSslConfiguration m_tlsConfiguration;
-    const uint16_t m_port;
-
-    std::mutex m_mutex;
-    std::condition_variable m_told; // notified with m_mutex once m_done is set
-    bool m_done = false;            // guarded by m_mutex
-    bool m_listened = false;        // guarded by m_mutex
-    uint16_t m_listenedPort = 0;    // guarded by m_mutex
-    std::string m_listenError;      // guarded by m_mutex
-    std::atomic<bool> m_ended{false};
-};
-
-bool readFile(const std::string& path, QByteArray* data, std::string* error)
-{
-    QFile file(QString::fromStdString(path));
-    if (!file.open(QIODevice::ReadOnly)) {
-        *error = "cannot read " + path + ": " + file.errorString().toStdString();
-        return false;
-    }
-    *data = file.readAll();
-    return true;
-}
 
 } // namespace
 
@@ -1204,61 +1105,11 @@ public:
     {
     }
 
-    // The TLS settings from the files; false (error set) when one cannot
-    // be used.
-    bool loadTls(QSslConfiguration* configuration)
-    {
-        if (!QSslSocket::supportsSsl()) {
-            error = "this Qt has no TLS support (" + QSslSocket::sslLibraryVersionString().toStdString() + ")";
-            return false;
-        }
-        QByteArray data;
-        if (!readFile(shared.options.certificateFile, &data, &error))
-            return false;
-        const QList<QSslCertificate> chain = QSslCertificate::fromData(data, QSsl::Pem);
-        if (chain.isEmpty()) {
-            error = "no PEM certificate in " + shared.options.certificateFile;
-            return false;
-        }
-        if (!readFile(shared.options.keyFile, &data, &error))
-            return false;
-        const QSslKey key(data, QSsl::Rsa, QSsl::Pem, QSsl::PrivateKey);
-        if (key.isNull()) {
-            error = "no RSA private key in PEM form in " + shared.options.keyFile;
-            return false;
-        }
-        QSslConfiguration result = QSslConfiguration::defaultConfiguration();
-        result.setLocalCertificateChain(chain);
-        result.setPrivateKey(key);
-        result.setPeerVerifyMode(QSslSocket::VerifyNone);
-        *configuration = result;
-        return true;
-    }
-
-    // Ends the server thread and waits for it; the caller holds
-    // controlMutex. A thread that does not end in time is reported.
-    void joinThread()
-    {
-        thread->quit();
-        if (!thread->wait(kThreadEndMillis)) {
-            ADD_FAILURE() << "MongoTestServer: the server thread did not end within " << kThreadEndMillis << " ms";
-            thread->wait();
-        }
-        if (!thread->ended())
-            ADD_FAILURE() << "MongoTestServer: the server thread's wait returned before it had ended";
-        thread.reset();
-    }
-
     const bool tls;
     SharedState shared;
-
-    // Serialises start() and stop(); the fields below it are written only
-    // under it.
-    std::mutex controlMutex;
-    std::unique_ptr<ServerThread> thread; // running between start() and stop()
-    std::string error;                    // written by start(); read by the thread that called it
-    std::atomic<uint16_t> port{0};
-    std::atomic<bool> listening{false};
+    LoopbackServerThread thread{"MongoTestServer"};
+    std::mutex startMutex; // serialises start(), which writes error
+    std::string error;     // guarded by startMutex; read by the thread that called start()
 };
 
 MongoTestServer::MongoTestServer(const MongoServerOptions& options) : m_impl(std::make_unique<Impl>(options))
@@ -1273,50 +1124,28 @@ MongoTestServer::~MongoTestServer()
 bool MongoTestServer::start(uint16_t port)
 {
     Impl& d = *m_impl;
-    std::lock_guard<std::mutex> control(d.controlMutex);
+    std::lock_guard<std::mutex> lock(d.startMutex);
     d.error.clear();
-    if (d.thread) {
-        d.error = "already started, on port " + std::to_string(d.port.load());
-        return false;
+    std::optional<QSslConfiguration> tlsConfiguration;
+    if (d.tls) {
+        tlsConfiguration.emplace();
+        if (!loadServerTlsConfiguration(d.shared.options.certificateFile, d.shared.options.keyFile, std::string(),
+                                        &*tlsConfiguration, &d.error))
+            return false;
     }
-    if (!QCoreApplication::instance()) {
-        d.error = "the process has no QCoreApplication";
-        return false;
-    }
-    QSslConfiguration tlsConfiguration;
-    if (d.tls && !d.loadTls(&tlsConfiguration))
-        return false;
-    d.thread = std::make_unique<ServerThread>(&d.shared, d.tls, tlsConfiguration, port);
-    d.thread->start();
-    uint16_t listenedPort = 0;
-    std::string listenError;
-    if (d.thread->waitUntilListening(kListenTimeout, &listenedPort, &listenError)) {
-        d.port.store(listenedPort);
-        d.listening.store(true);
-        return true;
-    }
-    d.error = "cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + listenError;
-    d.joinThread();
-    return false;
+    SharedState* shared = &d.shared;
+    return d.thread.start([shared, tlsConfiguration] { return std::make_unique<Listener>(shared, tlsConfiguration); },
+                          port, &d.error);
 }
 
 void MongoTestServer::stop()
 {
-    Impl& d = *m_impl;
-    std::lock_guard<std::mutex> control(d.controlMutex);
-    if (!d.thread)
-        return;
-    if (QThread::currentThread() == d.thread.get()) {
-        ADD_FAILURE() << "MongoTestServer::stop() called on the server's own thread; it cannot join itself";
-        return;
-    }
-    d.listening.store(false);
-    d.joinThread();
+    m_impl->thread.stop();
 }
 
 bool MongoTestServer::isListening() const
 {
-    return m_impl->listening.load();
+    return m_impl->thread.listening();
 }
 
 const std::string& MongoTestServer::error() const
@@ -1326,7 +1155,7 @@ const std::string& MongoTestServer::error() const
 
 uint16_t MongoTestServer::port() const
 {
-    return m_impl->port.load();
+    return m_impl->thread.port();
 }
 
 std::string MongoTestServer::uri(const std::string& credentials) const
