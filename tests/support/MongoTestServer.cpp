@@ -16,7 +16,6 @@
 #include <QTcpSocket>
 
 #include <bson/bson.h>
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstring>
