@@ -512,6 +512,16 @@ struct SharedState {
         commands.push_back(std::move(command));
     }
 
+    // db.collection, or null; the caller holds mutex.
+    const StoredCollection* findLocked(const std::string& database, const std::string& collection) const
+    {
+        const auto db = databases.find(database);
+        if (db == databases.end())
+            return nullptr;
+        const auto found = db->second.find(collection);
+        return found == db->second.end() ? nullptr : &found->second;
+    }
+
     void reject(const std::string& why)
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -1191,21 +1201,15 @@ std::vector<std::string> MongoTestServer::documentsBson(const std::string& datab
                                                         const std::string& collection) const
 {
     std::lock_guard<std::mutex> lock(m_impl->shared.mutex);
-    const auto db = m_impl->shared.databases.find(database);
-    if (db == m_impl->shared.databases.end())
-        return {};
-    const auto found = db->second.find(collection);
-    return found == db->second.end() ? std::vector<std::string>() : found->second.documents;
+    const StoredCollection* found = m_impl->shared.findLocked(database, collection);
+    return found ? found->documents : std::vector<std::string>();
 }
 
 size_t MongoTestServer::documentCount(const std::string& database, const std::string& collection) const
 {
     std::lock_guard<std::mutex> lock(m_impl->shared.mutex);
-    const auto db = m_impl->shared.databases.find(database);
-    if (db == m_impl->shared.databases.end())
-        return 0;
-    const auto found = db->second.find(collection);
-    return found == db->second.end() ? 0 : found->second.documents.size();
+    const StoredCollection* found = m_impl->shared.findLocked(database, collection);
+    return found ? found->documents.size() : 0;
 }
 
 bool MongoTestServer::waitForCommands(const std::string& name, size_t count, std::chrono::milliseconds timeout) const
