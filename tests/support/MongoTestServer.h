@@ -76,7 +76,14 @@ struct MongoServerOptions {
     std::string password;
 };
 
-// One failure a test asks for.
+// One failure a test asks for. What the C driver (1.23) makes of them, as
+// its tests show: WriteError gives the code in MONGOC_ERROR_SERVER (error
+// API 2) or MONGOC_ERROR_COLLECTION (API 1), WriteConcernError in
+// MONGOC_ERROR_WRITE_CONCERN, CommandError in MONGOC_ERROR_SERVER (API 2)
+// or MONGOC_ERROR_QUERY (API 1), a refused authentication
+// MONGOC_ERROR_CLIENT / MONGOC_ERROR_CLIENT_AUTHENTICATE; CloseMidReply and
+// Hold (once socketTimeoutMS has passed) MONGOC_ERROR_STREAM /
+// MONGOC_ERROR_STREAM_SOCKET.
 struct MongoFailure {
     enum class Kind {
         WriteError,        // insert: the first document fails, as writeErrors[0] with `code`; ok 1
