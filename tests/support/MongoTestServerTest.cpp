@@ -910,6 +910,32 @@ TEST(MongoTestServerTls, TheDriverTrustsTheServerThroughItsAuthority)
     EXPECT_EQ(error.domain, static_cast<uint32_t>(MONGOC_ERROR_SERVER_SELECTION)) << describe(error);
 }
 
+TEST(MongoTestServerTls, TlsAndScramTogether)
+{
+    const TestCertificates& certificates = TestCertificates::get();
+    ASSERT_TRUE(certificates.ok()) << certificates.error;
+    MongoServerOptions options;
+    options.certificateFile = certificates.server.certificatePem;
+    options.keyFile = certificates.server.keyPem;
+    options.username = "writer";
+    options.password = "secret";
+    MongoTestServer server(options);
+    ASSERT_TRUE(server.start()) << server.error();
+    ClientPtr client = newClient(server.uri("writer:secret@") + "?tls=true&tlsCAFile=" + certificates.authorityPem);
+    bson_error_t error;
+    ASSERT_TRUE(insertOne(client.get(), "plant", "readings", R"({"both": true})", &error)) << describe(error);
+    EXPECT_EQ(server.documentCount("plant", "readings"), 1u);
+    EXPECT_EQ(server.authenticationCount(), 1u);
+
+    // A TLS file that cannot be read stops start().
+    MongoServerOptions broken = options;
+    broken.keyFile = certificates.folder + "/missing-key.pem";
+    MongoTestServer failing(broken);
+    EXPECT_FALSE(failing.start());
+    EXPECT_NE(failing.error().find("missing-key.pem"), std::string::npos) << failing.error();
+    EXPECT_FALSE(failing.isListening());
+}
+
 // --- Authentication
 
 TEST_F(MongoTestServerTest, WithoutAUserEveryAuthenticationIsRefused)
