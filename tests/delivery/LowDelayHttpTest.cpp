@@ -11,6 +11,7 @@
 // threads of their own.
 #include "delivery/LowDelayHttpReply.h"
 #include "delivery/LowDelayNetworkAccessManager.h"
+#include "tests/support/HostileServer.h"
 #include "tests/support/RecordingServer.h"
 #include "tests/support/TestCertificates.h"
 #include "tests/support/TinyProxy.h"
@@ -38,6 +39,8 @@
 namespace {
 
 using testsupport::Answer;
+using testsupport::HostileServer;
+using testsupport::Hostility;
 using testsupport::RecordedRequest;
 using testsupport::RecordingServer;
 using testsupport::TestCertificates;
@@ -97,20 +100,37 @@ struct Outcome {
     int status = 0;
     QString reason;
     QByteArray body;                // read as readyRead came, then the rest
+    qint64 skipped = 0;             // body bytes skipped (a Tracker with keepAtMost)
     bool ours = false;              // a LowDelayHttpReply
 };
 
 // A reply of `manager` followed to its end: read on every readyRead, the
-// outcome filled when the manager reports it finished.
+// outcome filled when the manager reports it finished. With `keepAtMost`
+// it reads as the HTTP workers do: that many bytes of the body are kept,
+// what comes beyond them is skipped as it arrives.
 class Tracker {
 public:
-    Tracker(QNetworkAccessManager& manager, QNetworkReply* reply) : m_reply(reply)
+    Tracker(QNetworkAccessManager& manager, QNetworkReply* reply, qint64 keepAtMost = -1) : m_reply(reply)
     {
         m_outcome.ours = qobject_cast<LowDelayHttpReply*>(reply) != nullptr;
-        QObject::connect(reply, &QNetworkReply::readyRead, &m_context, [this] { m_outcome.body += m_reply->readAll(); });
+        QObject::connect(reply, &QNetworkReply::readyRead, &m_context, [this, keepAtMost] {
+            if (keepAtMost < 0) {
+                m_outcome.body += m_reply->readAll();
+                return;
+            }
+            const qint64 room = keepAtMost - m_outcome.body.size();
+            if (room > 0)
+                m_outcome.body += m_reply->read(room);
+            while (m_reply->bytesAvailable() > 0) {
+                const qint64 skipped = m_reply->skip(m_reply->bytesAvailable());
+                if (skipped <= 0)
+                    break;
+                m_outcome.skipped += skipped;
+            }
+        });
         QObject::connect(reply, &QNetworkReply::errorOccurred, &m_context, [this] { ++m_outcome.errorSignals; });
         QObject::connect(reply, &QNetworkReply::finished, &m_context, [this] { ++m_outcome.finishedSignals; });
-        QObject::connect(&manager, &QNetworkAccessManager::finished, &m_context, [this](QNetworkReply* finished) {
+        QObject::connect(&manager, &QNetworkAccessManager::finished, &m_context, [this, keepAtMost](QNetworkReply* finished) {
             if (finished != m_reply)
                 return;
             m_outcome.finished = true;
@@ -118,8 +138,10 @@ public:
             m_outcome.errorString = finished->errorString();
             m_outcome.status = finished->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
             m_outcome.reason = finished->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
-            if (finished->isOpen())
+            if (finished->isOpen() && keepAtMost < 0)
                 m_outcome.body += finished->readAll();
+            else if (finished->isOpen())
+                m_outcome.body += finished->read(qMax<qint64>(0, keepAtMost - m_outcome.body.size()));
         });
     }
     ~Tracker() { delete m_reply.data(); }
@@ -376,6 +398,77 @@ TEST_F(LowDelayHttpTest, FaultyServersEndInTheirErrors)
         tracker.reply()->abort();
         EXPECT_EQ(tracker.reply()->error(), c.error);
         EXPECT_EQ(tracker.outcome().finishedSignals, 1);
+    }
+}
+
+// Hostile servers, read as the workers read (64 KiB kept, the rest
+// skipped), each with a time-out that aborts the reply as the request
+// queue's timer does: every one ends once in its outcome (the error the
+// worker classifies), and a healthy request to another server through the
+// same manager completes meanwhile; the endless ones keep going until
+// their time-out, after it.
+TEST_F(LowDelayHttpTest, HostileServersEndInTheirOutcomesWhileOthersAreServed)
+{
+    RecordingServer healthy;
+    ASSERT_TRUE(healthy.start()) << healthy.error();
+    constexpr qint64 kKept = 64 * 1024;
+    struct Case {
+        Hostility hostility;
+        int timeoutMs;
+        QNetworkReply::NetworkError error;
+        QString text;
+        bool endless; // ends only at its time-out
+    };
+    const QString corrupted = QStringLiteral("Data corrupted");
+    const QString closed = QStringLiteral("Connection closed");
+    const std::vector<Case> cases = {
+        {Hostility::EndlessInterimHeads, 5000, QNetworkReply::ProtocolFailure, corrupted, false},
+        {Hostility::EndlessTrailers, 5000, QNetworkReply::ProtocolFailure, corrupted, false},
+        {Hostility::EndlessBody, 1500, QNetworkReply::OperationCanceledError, QStringLiteral("Operation canceled"),
+         true},
+        {Hostility::Drip, 5000, QNetworkReply::NoError, QString(), false},
+        {Hostility::ResetMidBody, 5000, QNetworkReply::RemoteHostClosedError, closed, false},
+        {Hostility::CloseBeforeAnswer, 5000, QNetworkReply::RemoteHostClosedError, closed, false},
+        {Hostility::LongHeadShortBody, 5000, QNetworkReply::RemoteHostClosedError, closed, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(HostileServer::nameOf(c.hostility));
+        HostileServer hostile(c.hostility);
+        ASSERT_TRUE(hostile.listening()) << hostile.error();
+        Tracker tracker(manager, manager.post(requestTo(hostile.url() + "/hostile"), "{}"), kKept);
+        ASSERT_TRUE(tracker.outcome().ours);
+        QTimer timeout;
+        timeout.setSingleShot(true);
+        QObject::connect(&timeout, &QTimer::timeout, tracker.reply(), &QNetworkReply::abort);
+        timeout.start(c.timeoutMs);
+        if (c.endless) {
+            // Let the answer flow before the other request goes.
+            ASSERT_TRUE(spinUntil([&] { return hostile.bytesSent() > 1024 * 1024; }));
+        }
+        const Outcome other = postAndWait(manager, requestTo(healthy.url() + "/healthy"));
+        EXPECT_EQ(other.error, QNetworkReply::NoError) << other.errorString.toStdString();
+        EXPECT_EQ(other.body, QByteArray("ok"));
+        if (c.endless) {
+            EXPECT_FALSE(tracker.outcome().finished) << "ended before its time-out";
+        }
+        ASSERT_TRUE(tracker.waitFinished(c.timeoutMs + kDeadlineMs));
+        const Outcome& outcome = tracker.outcome();
+        EXPECT_EQ(outcome.error, c.error) << outcome.errorString.toStdString();
+        if (c.error != QNetworkReply::NoError) {
+            EXPECT_EQ(outcome.errorString.toStdString(), c.text.toStdString());
+        }
+        EXPECT_EQ(outcome.finishedSignals, 1);
+        EXPECT_EQ(outcome.errorSignals, c.error == QNetworkReply::NoError ? 0 : 1);
+        EXPECT_LE(outcome.body.size(), kKept);
+        if (c.hostility == Hostility::Drip) {
+            EXPECT_EQ(outcome.body.toStdString(), HostileServer::dripBody());
+        }
+        if (c.hostility == Hostility::LongHeadShortBody) {
+            EXPECT_EQ(tracker.reply()->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 200);
+            EXPECT_EQ(outcome.body.size() + outcome.skipped, 40000);
+        }
+        EXPECT_EQ(hostile.requestCount(), 1u);
+        EXPECT_EQ(manager.connectionPool()->busyCount(), 0);
     }
 }
 
