@@ -101,6 +101,7 @@ struct Outcome {
     QString reason;
     QByteArray body;                // read as readyRead came, then the rest
     qint64 skipped = 0;             // body bytes skipped (a Tracker with keepAtMost)
+    qint64 largestPiece = 0;        // the most bytes available at one readyRead
     bool ours = false;              // a LowDelayHttpReply
 };
 
@@ -114,6 +115,7 @@ public:
     {
         m_outcome.ours = qobject_cast<LowDelayHttpReply*>(reply) != nullptr;
         QObject::connect(reply, &QNetworkReply::readyRead, &m_context, [this, keepAtMost] {
+            m_outcome.largestPiece = qMax(m_outcome.largestPiece, m_reply->bytesAvailable());
             if (keepAtMost < 0) {
                 m_outcome.body += m_reply->readAll();
                 return;
@@ -404,9 +406,9 @@ TEST_F(LowDelayHttpTest, FaultyServersEndInTheirErrors)
 // Hostile servers, read as the workers read (64 KiB kept, the rest
 // skipped), each with a time-out that aborts the reply as the request
 // queue's timer does: every one ends once in its outcome (the error the
-// worker classifies), and a healthy request to another server through the
-// same manager completes meanwhile; the endless ones keep going until
-// their time-out, after it.
+// worker classifies) with a bounded piece per event, and a healthy request
+// to another server through the same manager completes meanwhile; the
+// endless ones keep going until their time-out, after it.
 TEST_F(LowDelayHttpTest, HostileServersEndInTheirOutcomesWhileOthersAreServed)
 {
     RecordingServer healthy;
@@ -460,12 +462,14 @@ TEST_F(LowDelayHttpTest, HostileServersEndInTheirOutcomesWhileOthersAreServed)
         EXPECT_EQ(outcome.finishedSignals, 1);
         EXPECT_EQ(outcome.errorSignals, c.error == QNetworkReply::NoError ? 0 : 1);
         EXPECT_LE(outcome.body.size(), kKept);
+        // What one event brings is bounded, however fast the server sends.
+        EXPECT_LE(outcome.largestPiece, LowDelayHttpReply::kReadChunkBytes);
         if (c.hostility == Hostility::Drip) {
             EXPECT_EQ(outcome.body.toStdString(), HostileServer::dripBody());
         }
         if (c.hostility == Hostility::LongHeadShortBody) {
             EXPECT_EQ(tracker.reply()->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 200);
-            EXPECT_EQ(outcome.body.size() + outcome.skipped, 40000);
+            EXPECT_EQ(outcome.body.size() + outcome.skipped, 69000);
         }
         EXPECT_EQ(hostile.requestCount(), 1u);
         EXPECT_EQ(manager.connectionPool()->busyCount(), 0);
@@ -662,6 +666,57 @@ TEST_F(LowDelayHttpsTest, TrustedAuthorityFromTheRequestsConfiguration)
     EXPECT_EQ(ours.error, QNetworkReply::SslHandshakeFailedError);
     EXPECT_EQ(ours.error, qt.error);
     EXPECT_EQ(ours.errorString.toStdString(), qt.errorString.toStdString());
+}
+
+// A large body arrives whole over TLS and plain HTTP although the socket
+// reads only a piece at a time, whether it is read as it comes or only at
+// the end; and it can be skipped as the workers skip what they do not keep
+// (QIODevice::skip hands readData a null buffer once its own is empty).
+TEST_F(LowDelayHttpsTest, LargeBodiesArriveWholeAndCanBeSkipped)
+{
+    RecordingServer tlsServer(TlsSettings{certificates.server.certificatePem, certificates.server.keyPem, ""});
+    ASSERT_TRUE(tlsServer.start()) << tlsServer.error();
+    RecordingServer plainServer;
+    ASSERT_TRUE(plainServer.start()) << plainServer.error();
+    std::string large(3 * 1024 * 1024 + 7, '\0');
+    for (size_t i = 0; i < large.size(); ++i)
+        large[i] = static_cast<char>('a' + i % 23);
+    const QByteArray expected = QByteArray::fromStdString(large);
+    for (RecordingServer* server : {&tlsServer, &plainServer}) {
+        SCOPED_TRACE(server->url());
+        server->setDefaultAnswer(Answer{Answer::Mode::Reply, 200, large, {}, {}});
+        const Outcome read = postAndWait(manager, trusting(server->url() + "/large"));
+        EXPECT_EQ(read.error, QNetworkReply::NoError) << read.errorString.toStdString();
+        EXPECT_EQ(read.body.size(), expected.size());
+        EXPECT_TRUE(read.body == expected);
+        // Nobody reads until the end.
+        QNetworkReply* reply = manager.post(trusting(server->url() + "/unread"), "{}");
+        ASSERT_TRUE(spinUntil([reply] { return reply->isFinished(); }));
+        EXPECT_EQ(reply->error(), QNetworkReply::NoError) << reply->errorString().toStdString();
+        const QByteArray body = reply->readAll();
+        EXPECT_EQ(body.size(), expected.size());
+        EXPECT_TRUE(body == expected);
+        delete reply;
+        // The first bytes kept (a short read fills QIODevice's buffer), the
+        // rest skipped.
+        Tracker skipped(manager, manager.post(trusting(server->url() + "/skipped"), "{}"), 100);
+        ASSERT_TRUE(skipped.waitFinished());
+        EXPECT_EQ(skipped.outcome().error, QNetworkReply::NoError);
+        EXPECT_TRUE(skipped.outcome().body == expected.left(100));
+        EXPECT_EQ(skipped.outcome().skipped, expected.size() - 100);
+        QNetworkReply* late = manager.post(trusting(server->url() + "/late"), "{}");
+        ASSERT_TRUE(spinUntil([late] { return late->isFinished(); }));
+        EXPECT_TRUE(late->read(100) == expected.left(100));
+        qint64 lateSkipped = 0;
+        while (late->bytesAvailable() > 0) {
+            const qint64 count = late->skip(late->bytesAvailable());
+            if (count <= 0)
+                break;
+            lateSkipped += count;
+        }
+        EXPECT_EQ(lateSkipped, expected.size() - 100);
+        delete late;
+    }
 }
 
 // sslErrors comes while the handshake waits; a directly connected slot

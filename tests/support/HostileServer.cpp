@@ -258,7 +258,7 @@ void HostileServer::produce(Connection& connection)
         std::string head = "HTTP/1.1 200 OK\r\n";
         for (int n = 0; head.size() < 60 * 1024; ++n)
             head += "X-Long-" + std::to_string(n) + ": " + std::string(100, 'l') + "\r\n";
-        connection.pending = head + "Content-Length: 70000\r\n\r\n" + std::string(40000, 'b');
+        connection.pending = head + "Content-Length: 70000\r\n\r\n" + std::string(69000, 'b');
         connection.finished = true;
         break;
     }
