@@ -31,13 +31,15 @@
 // Bounds, whatever a server sends: a reply takes at most kReadChunkBytes
 // (16 KiB) from its socket per event, and the socket's own read buffer holds
 // at most as much; the parser holds besides at most one unfinished line
-// (kMaxHeadBytes, 64 KiB). The body goes to the reader's buffer, which
-// holds what the reader has not read yet: a reader that reads or skips on
-// every readyRead (the HTTP workers keep the first 64 KiB and skip the
-// rest) keeps one reply under about 100 KiB besides what it keeps itself,
-// however long the body. Parsing is linear in the bytes received, and a
-// reply yields to the event loop after each piece, so that timers and other
-// connections of the thread keep running.
+// (kMaxHeadBytes, 64 KiB) and the piece that came. The body goes to the
+// reader's buffer, which holds what the reader has not read yet: for a
+// reader that reads or skips on every readyRead (the HTTP workers keep the
+// first 64 KiB and skip the rest) one reply holds at most about 150 KiB
+// (socket buffer, piece, unfinished line, the piece's body and QIODevice's
+// own 16 KiB buffer) besides what the reader keeps, however long the body.
+// Parsing is linear in the bytes received, and a reply yields to the event
+// loop after each piece, so that timers and other connections of the
+// thread keep running.
 //
 // Threads: everything belongs to the manager's thread (the pool, the
 // sockets, the replies); nothing here starts a thread or is called from
