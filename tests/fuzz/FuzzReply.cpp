@@ -103,14 +103,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         QByteArray::fromRawData(reinterpret_cast<const char*>(data + 4), static_cast<int>(size - 4));
 
     const Run whole = parseInPieces(answer, bodyless, [] { return 0; });
-    // Piece sizes from a small generator: mostly short pieces (down to
-    // one byte), now and then a long one.
+    // Piece sizes from a small generator: half of them short (down to one
+    // byte), the others up to 4 KiB.
     uint32_t state = seed | 1u;
     const Run split = parseInPieces(answer, bodyless, [&state] {
         state ^= state << 13;
         state ^= state >> 17;
         state ^= state << 5;
-        return (state & 7u) == 0 ? int(state >> 20) + 1 : int((state >> 8) & 15u) + 1;
+        return (state & 1u) == 0 ? int((state >> 20) & 4095u) + 1 : int((state >> 8) & 15u) + 1;
     });
 
     check(split.head == whole.head);
