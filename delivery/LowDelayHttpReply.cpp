@@ -14,9 +14,6 @@
 
 namespace {
 
-// The longest answer head (status line and header fields) read before the
-// answer is called broken.
-constexpr int kMaxHeadBytes = 64 * 1024;
 // Body bytes kept in front of the read position before they are dropped.
 constexpr qint64 kCompactBytes = 64 * 1024;
 
@@ -198,13 +195,18 @@ QAbstractSocket* LowDelayConnectionPool::newSocket(const LowDelayHttpReply* repl
         QObject::connect(socket, &QAbstractSocket::connected, socket,
                          [socket] { socket->setSocketOption(QAbstractSocket::LowDelayOption, 1); });
     };
+    // The socket reads no further ahead than a reply takes at a time: a
+    // server that sends without end waits for us (TCP's flow control)
+    // instead of filling memory.
     if (isHttps(url)) {
         auto* socket = new QSslSocket(this);
+        socket->setReadBufferSize(LowDelayHttpReply::kReadChunkBytes);
         lowDelay(socket);
         socket->setSslConfiguration(reply->request().sslConfiguration());
         return socket;
     }
     auto* socket = new QTcpSocket(this);
+    socket->setReadBufferSize(LowDelayHttpReply::kReadChunkBytes);
     lowDelay(socket);
     return socket;
 }
@@ -324,6 +326,7 @@ void LowDelayHttpReply::startOnSocket(QAbstractSocket* socket, bool reused)
     m_socket = socket;
     m_reused = reused;
     m_answerStarted = false;
+    m_parser = LowDelayHttpParser(operation() == QNetworkAccessManager::HeadOperation);
     m_state = State::Sending;
     auto* tls = qobject_cast<QSslSocket*>(socket);
     if (socket->state() == QAbstractSocket::UnconnectedState) {
@@ -357,14 +360,38 @@ void LowDelayHttpReply::startOnSocket(QAbstractSocket* socket, bool reused)
 
 void LowDelayHttpReply::onReadyRead()
 {
+    // A posted piece takes what came meanwhile.
+    if (!m_readQueued)
+        readPiece(true);
+}
+
+void LowDelayHttpReply::readPiece(bool yield)
+{
+    if (yield)
+        m_readQueued = false;
     if (!m_socket || m_state == State::Finished)
         return;
-    const QByteArray arrived = m_socket->readAll();
+    const QByteArray arrived = m_socket->read(kReadChunkBytes);
     if (arrived.isEmpty())
         return;
     m_answerStarted = true;
-    m_in += arrived;
-    parse();
+    m_parser.feed(arrived.constData(), arrived.size());
+    if (!parse() || !yield || !m_socket || m_socket->bytesAvailable() == 0)
+        return;
+    // More is there (a TLS socket decrypts more than its read buffer
+    // holds): the next piece after what else waits in the event loop.
+    m_readQueued = true;
+    QMetaObject::invokeMethod(this, [this] { readPiece(true); }, Qt::QueuedConnection);
+}
+
+void LowDelayHttpReply::drainSocket()
+{
+    while (m_socket && m_state != State::Finished && m_socket->bytesAvailable() > 0) {
+        const qint64 before = m_socket->bytesAvailable();
+        readPiece(false);
+        if (m_socket && m_socket->bytesAvailable() >= before)
+            return; // nothing could be read
+    }
 }
 
 void LowDelayHttpReply::onSocketError()
@@ -373,11 +400,9 @@ void LowDelayHttpReply::onSocketError()
         return;
     const QAbstractSocket::SocketError error = m_socket->error();
     // What is still buffered belongs to the answer.
-    if (m_socket->bytesAvailable() > 0) {
-        onReadyRead();
-        if (m_state == State::Finished)
-            return;
-    }
+    drainSocket();
+    if (!m_socket || m_state == State::Finished)
+        return;
     switch (error) {
     case QAbstractSocket::RemoteHostClosedError:
         onDisconnected();
@@ -408,14 +433,11 @@ void LowDelayHttpReply::onDisconnected()
 {
     if (!m_socket || m_state == State::Finished)
         return;
-    if (m_socket->bytesAvailable() > 0) {
-        onReadyRead();
-        if (m_state == State::Finished)
-            return;
-    }
+    drainSocket();
+    if (!m_socket || m_state == State::Finished)
+        return;
     // A body that runs until the connection closes is complete now.
-    if (m_state == State::Body && m_bodyKind == BodyKind::UntilClose) {
-        m_keepAlive = false;
+    if (m_state == State::Body && m_parser.endsAtClose()) {
         finishOk();
         return;
     }
@@ -446,84 +468,123 @@ void LowDelayHttpReply::onSslErrors(const QList<QSslError>& errors)
     Q_EMIT sslErrors(errors);
 }
 
-// --- Parsing the answer -------------------------------------------------------------
+// --- LowDelayHttpParser ------------------------------------------------------------------
 
-bool LowDelayHttpReply::parse()
+void LowDelayHttpParser::feed(const char* data, int size)
 {
-    while (m_state == State::Sending || m_state == State::Headers) {
-        const int end = m_in.indexOf('\n');
-        if (end < 0) {
-            if (m_headBytes + m_in.size() > kMaxHeadBytes) {
-                finishWithError(QNetworkReply::ProtocolFailure, QCoreApplication::translate("QHttp", "Data corrupted"));
-                return false;
-            }
-            return true;
+    if (size > 0)
+        m_in.append(data, size);
+}
+
+LowDelayHttpParser::Step LowDelayHttpParser::parse(QByteArray* body)
+{
+    const Step step = run(body);
+    // Used bytes go once per call: dropping each line from the front
+    // would copy the rest of the buffer for every line.
+    if (m_pos > 0) {
+        m_in.remove(0, m_pos);
+        m_scanned -= m_pos;
+        m_pos = 0;
+    }
+    return step;
+}
+
+LowDelayHttpParser::Step LowDelayHttpParser::fail()
+{
+    m_phase = Phase::Failed;
+    return Step::Failed;
+}
+
+bool LowDelayHttpParser::nextLine(QByteArray* line)
+{
+    const int end = m_in.indexOf('\n', qMax(m_scanned, m_pos));
+    if (end < 0) {
+        m_scanned = m_in.size();
+        return false;
+    }
+    int length = end - m_pos;
+    if (length > 0 && m_in[end - 1] == '\r')
+        --length;
+    *line = QByteArray(m_in.constData() + m_pos, length);
+    m_pos = end + 1;
+    m_scanned = m_pos;
+    return true;
+}
+
+LowDelayHttpParser::Step LowDelayHttpParser::run(QByteArray* body)
+{
+    while (m_phase == Phase::StatusLine || m_phase == Phase::Fields) {
+        // Every head of the answer counts against one budget: interim
+        // answers without end are as broken as one head without end.
+        const int lineStart = m_pos;
+        QByteArray line;
+        if (!nextLine(&line)) {
+            if (m_headBytes + partialLineBytes() > kMaxHeadBytes)
+                return fail();
+            return Step::NeedMore;
         }
-        m_headBytes += end + 1;
-        if (m_headBytes > kMaxHeadBytes) {
-            finishWithError(QNetworkReply::ProtocolFailure, QCoreApplication::translate("QHttp", "Data corrupted"));
-            return false;
-        }
-        QByteArray line = m_in.left(end);
-        m_in.remove(0, end + 1);
-        if (line.endsWith('\r'))
-            line.chop(1);
-        if (m_state == State::Sending) {
+        m_headBytes += m_pos - lineStart;
+        if (m_headBytes > kMaxHeadBytes)
+            return fail();
+        if (m_phase == Phase::StatusLine) {
             if (line.isEmpty())
                 continue; // stray line ends before a status line are tolerated
             if (!parseStatusLine(line))
-                return false;
-            m_state = State::Headers;
+                return fail();
+            m_phase = Phase::Fields;
             continue;
         }
         if (!line.isEmpty()) {
             if (!parseHeaderLine(line))
-                return false;
+                return fail();
             continue;
         }
         // The head is complete. An interim answer (100 Continue) is
         // skipped: the real one follows.
         if (m_status >= 100 && m_status < 200) {
-            m_state = State::Sending;
+            m_phase = Phase::StatusLine;
             m_fields.clear();
-            m_headBytes = 0;
+            m_fieldIndex.clear();
             continue;
         }
         if (!headComplete())
-            return false;
+            return fail();
+        return Step::Head;
     }
-    if (m_state == State::Body)
-        return takeBody();
-    return m_state != State::Finished;
+    switch (m_phase) {
+    case Phase::Body:
+        return takeBody(body);
+    case Phase::Done:
+        return Step::Done;
+    default:
+        return Step::Failed;
+    }
 }
 
-bool LowDelayHttpReply::parseStatusLine(const QByteArray& line)
+bool LowDelayHttpParser::parseStatusLine(const QByteArray& line)
 {
     // "HTTP/1.1 200 OK"
-    const auto corrupt = [this] {
-        finishWithError(QNetworkReply::ProtocolFailure, QCoreApplication::translate("QHttp", "Data corrupted"));
-        return false;
-    };
     if (line.size() < 12 || !line.startsWith("HTTP/") || line[5] != '1' || line[6] != '.' || line[8] != ' ')
-        return corrupt();
+        return false;
     if (line[7] < '0' || line[7] > '9')
-        return corrupt();
+        return false;
     m_minorVersion = line[7] - '0';
     int status = 0;
     for (int i = 9; i < 12; ++i) {
         if (line[i] < '0' || line[i] > '9')
-            return corrupt();
+            return false;
         status = status * 10 + (line[i] - '0');
     }
     if (line.size() > 12 && line[12] != ' ')
-        return corrupt();
+        return false;
     m_status = status;
     m_reason = line.mid(13).trimmed();
     m_fields.clear();
+    m_fieldIndex.clear();
     return true;
 }
 
-bool LowDelayHttpReply::parseHeaderLine(const QByteArray& line)
+bool LowDelayHttpParser::parseHeaderLine(const QByteArray& line)
 {
     if ((line[0] == ' ' || line[0] == '\t') && !m_fields.isEmpty()) {
         // A continuation of the previous field's value.
@@ -531,24 +592,25 @@ bool LowDelayHttpReply::parseHeaderLine(const QByteArray& line)
         return true;
     }
     const int colon = line.indexOf(':');
-    if (colon <= 0) {
-        finishWithError(QNetworkReply::ProtocolFailure, QCoreApplication::translate("QHttp", "Data corrupted"));
+    if (colon <= 0)
         return false;
-    }
     const QByteArray name = line.left(colon).trimmed();
     const QByteArray value = line.mid(colon + 1).trimmed();
-    for (auto& field : m_fields) {
-        if (field.first.compare(name, Qt::CaseInsensitive) == 0) {
-            // Repeated fields are joined as Qt joins them.
-            field.second += (name.compare("set-cookie", Qt::CaseInsensitive) == 0 ? "\n" : ", ") + value;
-            return true;
-        }
+    // Repeated fields are joined as Qt joins them; the index keeps a head
+    // of many fields linear.
+    const QByteArray key = name.toLower();
+    const auto known = m_fieldIndex.constFind(key);
+    if (known != m_fieldIndex.constEnd()) {
+        QByteArray& joined = m_fields[known.value()].second;
+        joined += (key == "set-cookie" ? "\n" : ", ") + value;
+        return true;
     }
+    m_fieldIndex.insert(key, m_fields.size());
     m_fields.append({name, value});
     return true;
 }
 
-bool LowDelayHttpReply::headComplete()
+bool LowDelayHttpParser::headComplete()
 {
     QByteArray connection;
     QByteArray transferEncoding;
@@ -563,11 +625,10 @@ bool LowDelayHttpReply::headComplete()
             contentLength = field.second;
             haveLength = true;
         }
-        setRawHeader(field.first, field.second);
     }
     m_keepAlive = m_minorVersion >= 1 ? !hasToken(connection, "close") : hasToken(connection, "keep-alive");
 
-    const bool noBody = operation() == QNetworkAccessManager::HeadOperation || m_status == 204 || m_status == 304;
+    const bool noBody = m_bodyless || m_status == 204 || m_status == 304;
     if (noBody) {
         m_bodyKind = BodyKind::None;
     } else if (!transferEncoding.isEmpty() && hasToken(transferEncoding, "chunked")) {
@@ -585,10 +646,8 @@ bool LowDelayHttpReply::headComplete()
                 ok = false;
             length = n;
         }
-        if (!ok) {
-            finishWithError(QNetworkReply::ProtocolFailure, QCoreApplication::translate("QHttp", "Data corrupted"));
+        if (!ok)
             return false;
-        }
         m_bodyKind = BodyKind::Length;
         m_remaining = length;
         m_total = length;
@@ -596,14 +655,117 @@ bool LowDelayHttpReply::headComplete()
         m_bodyKind = BodyKind::UntilClose;
         m_keepAlive = false;
     }
+    m_phase = Phase::Body;
+    return true;
+}
 
-    setAttribute(QNetworkRequest::HttpStatusCodeAttribute, m_status);
-    setAttribute(QNetworkRequest::HttpReasonPhraseAttribute, QString::fromLatin1(m_reason));
+LowDelayHttpParser::Step LowDelayHttpParser::takeBody(QByteArray* body)
+{
+    const auto take = [this, body] {
+        const int count = static_cast<int>(qMin<qint64>(m_remaining, m_in.size() - m_pos));
+        body->append(m_in.constData() + m_pos, count);
+        m_pos += count;
+        m_remaining -= count;
+    };
+    switch (m_bodyKind) {
+    case BodyKind::None:
+        m_phase = Phase::Done;
+        return Step::Done;
+    case BodyKind::UntilClose:
+        body->append(m_in.constData() + m_pos, m_in.size() - m_pos);
+        m_pos = m_in.size();
+        return Step::NeedMore;
+    case BodyKind::Length:
+        take();
+        if (m_remaining > 0)
+            return Step::NeedMore;
+        m_phase = Phase::Done;
+        return Step::Done;
+    case BodyKind::Chunked:
+        break;
+    }
+    for (;;) {
+        if (m_chunkState == ChunkState::Data) {
+            take();
+            if (m_remaining > 0)
+                return Step::NeedMore;
+            m_chunkState = ChunkState::DataEnd;
+            continue;
+        }
+        const bool trailer = m_chunkState == ChunkState::Trailer;
+        const int lineStart = m_pos;
+        QByteArray line;
+        if (!nextLine(&line)) {
+            // The trailer shares the head's budget; a framing line has
+            // the same bound on its own.
+            if ((trailer ? m_headBytes : 0) + partialLineBytes() > kMaxHeadBytes)
+                return fail();
+            return Step::NeedMore;
+        }
+        if (trailer) {
+            m_headBytes += m_pos - lineStart;
+            if (m_headBytes > kMaxHeadBytes)
+                return fail();
+        } else if (m_pos - lineStart - 1 > kMaxHeadBytes) {
+            return fail();
+        }
+        if (m_chunkState == ChunkState::DataEnd) {
+            if (!line.isEmpty())
+                return fail();
+            m_chunkState = ChunkState::Size;
+        } else if (m_chunkState == ChunkState::Size) {
+            const int semicolon = line.indexOf(';');
+            bool ok = false;
+            const qint64 size = (semicolon >= 0 ? line.left(semicolon) : line).trimmed().toLongLong(&ok, 16);
+            if (!ok || size < 0)
+                return fail();
+            m_remaining = size;
+            m_chunkState = size == 0 ? ChunkState::Trailer : ChunkState::Data;
+        } else if (line.isEmpty()) { // Trailer: fields until an empty line
+            m_phase = Phase::Done;
+            return Step::Done;
+        }
+    }
+}
+
+// --- Parsing the answer -------------------------------------------------------------
+
+bool LowDelayHttpReply::parse()
+{
+    for (;;) {
+        const qint64 before = m_body.size();
+        const LowDelayHttpParser::Step step = m_parser.parse(&m_body);
+        const qint64 added = m_body.size() - before;
+        switch (step) {
+        case LowDelayHttpParser::Step::Head:
+            if (!headComplete())
+                return false;
+            continue;
+        case LowDelayHttpParser::Step::NeedMore:
+            return added == 0 || announce(added);
+        case LowDelayHttpParser::Step::Done:
+            if (added > 0 && !announce(added))
+                return false;
+            finishOk();
+            return false;
+        case LowDelayHttpParser::Step::Failed:
+            finishWithError(QNetworkReply::ProtocolFailure, QCoreApplication::translate("QHttp", "Data corrupted"));
+            return false;
+        }
+    }
+}
+
+bool LowDelayHttpReply::headComplete()
+{
+    for (const auto& field : m_parser.fields())
+        setRawHeader(field.first, field.second);
+    const int status = m_parser.status();
+    setAttribute(QNetworkRequest::HttpStatusCodeAttribute, status);
+    setAttribute(QNetworkRequest::HttpReasonPhraseAttribute, QString::fromLatin1(m_parser.reason()));
     setAttribute(QNetworkRequest::ConnectionEncryptedAttribute, isHttps(request().url()));
     setAttribute(QNetworkRequest::HttpPipeliningWasUsedAttribute, false);
     setAttribute(QNetworkRequest::Http2WasUsedAttribute, false);
-    if (m_status == 301 || m_status == 302 || m_status == 303 || m_status == 305 || m_status == 307 ||
-        m_status == 308) {
+    if (status == 301 || status == 302 || status == 303 || status == 305 || status == 307 || status == 308) {
         const QByteArray location = rawHeader("Location");
         if (!location.isEmpty())
             setAttribute(QNetworkRequest::RedirectionTargetAttribute, QUrl::fromEncoded(location));
@@ -617,87 +779,6 @@ bool LowDelayHttpReply::headComplete()
     return true;
 }
 
-bool LowDelayHttpReply::takeBody()
-{
-    qint64 added = 0;
-    bool complete = false;
-    switch (m_bodyKind) {
-    case BodyKind::None:
-        complete = true;
-        break;
-    case BodyKind::UntilClose:
-        added = m_in.size();
-        m_body += m_in;
-        m_in.clear();
-        break;
-    case BodyKind::Length: {
-        const qint64 take = qMin<qint64>(m_remaining, m_in.size());
-        m_body.append(m_in.constData(), static_cast<int>(take));
-        m_in.remove(0, static_cast<int>(take));
-        m_remaining -= take;
-        added = take;
-        complete = m_remaining == 0;
-        break;
-    }
-    case BodyKind::Chunked:
-        while (!complete) {
-            if (m_chunkState == ChunkState::Data) {
-                const qint64 take = qMin<qint64>(m_remaining, m_in.size());
-                m_body.append(m_in.constData(), static_cast<int>(take));
-                m_in.remove(0, static_cast<int>(take));
-                m_remaining -= take;
-                added += take;
-                if (m_remaining > 0)
-                    break;
-                m_chunkState = ChunkState::DataEnd;
-                continue;
-            }
-            const int end = m_in.indexOf('\n');
-            if (end < 0) {
-                if (m_in.size() > kMaxHeadBytes) {
-                    finishWithError(QNetworkReply::ProtocolFailure,
-                                    QCoreApplication::translate("QHttp", "Data corrupted"));
-                    return false;
-                }
-                break;
-            }
-            QByteArray line = m_in.left(end);
-            m_in.remove(0, end + 1);
-            if (line.endsWith('\r'))
-                line.chop(1);
-            if (m_chunkState == ChunkState::DataEnd) {
-                if (!line.isEmpty()) {
-                    finishWithError(QNetworkReply::ProtocolFailure,
-                                    QCoreApplication::translate("QHttp", "Data corrupted"));
-                    return false;
-                }
-                m_chunkState = ChunkState::Size;
-            } else if (m_chunkState == ChunkState::Size) {
-                const int semicolon = line.indexOf(';');
-                bool ok = false;
-                const qint64 size = (semicolon >= 0 ? line.left(semicolon) : line).trimmed().toLongLong(&ok, 16);
-                if (!ok || size < 0) {
-                    finishWithError(QNetworkReply::ProtocolFailure,
-                                    QCoreApplication::translate("QHttp", "Data corrupted"));
-                    return false;
-                }
-                m_remaining = size;
-                m_chunkState = size == 0 ? ChunkState::Trailer : ChunkState::Data;
-            } else if (line.isEmpty()) { // Trailer: fields until an empty line
-                complete = true;
-            }
-        }
-        break;
-    }
-    if (added > 0 && !announce(added))
-        return false;
-    if (complete) {
-        finishOk();
-        return false;
-    }
-    return true;
-}
-
 bool LowDelayHttpReply::announce(qint64 count)
 {
     m_received += count;
@@ -705,7 +786,7 @@ bool LowDelayHttpReply::announce(qint64 count)
     Q_EMIT readyRead();
     if (!self || m_state == State::Finished)
         return false;
-    Q_EMIT downloadProgress(m_received, m_total);
+    Q_EMIT downloadProgress(m_received, m_parser.contentLength());
     return self && m_state != State::Finished;
 }
 
@@ -721,8 +802,8 @@ void LowDelayHttpReply::failConnection(QNetworkReply::NetworkError code, const Q
         QAbstractSocket* stale = m_socket.data();
         disconnect(stale, nullptr, this, nullptr);
         m_socket.clear();
-        m_in.clear();
-        m_headBytes = 0;
+        m_parser = LowDelayHttpParser(operation() == QNetworkAccessManager::HeadOperation);
+        m_readQueued = false;
         m_pool->replaceWithFresh(this, stale);
         return;
     }
@@ -745,19 +826,21 @@ void LowDelayHttpReply::releaseSocket(bool reusable)
 void LowDelayHttpReply::finishOk()
 {
     // Bytes beyond the answer mean the connection is out of step.
-    const bool reusable = m_keepAlive && m_in.isEmpty();
+    const bool reusable = m_parser.keepAlive() && m_parser.pendingBytes() == 0 && m_socket &&
+                          m_socket->bytesAvailable() == 0;
     m_state = State::Finished;
     releaseSocket(reusable);
     QPointer<LowDelayHttpReply> self(this);
-    if (m_status >= 400) {
+    const int status = m_parser.status();
+    if (status >= 400) {
         QString text = QCoreApplication::translate("QNetworkReply", "Error transferring %1 - server replied: %2")
-                           .arg(request().url().toString(), QString::fromLatin1(m_reason));
+                           .arg(request().url().toString(), QString::fromLatin1(m_parser.reason()));
         // The texts Qt gives when nobody supplies credentials.
-        if (m_status == 401)
+        if (status == 401)
             text = QCoreApplication::translate("QHttp", "Host requires authentication");
-        else if (m_status == 407)
+        else if (status == 407)
             text = QCoreApplication::translate("QHttp", "Proxy requires authentication");
-        const QNetworkReply::NetworkError code = errorOfStatus(m_status);
+        const QNetworkReply::NetworkError code = errorOfStatus(status);
         setError(code, text);
         Q_EMIT errorOccurred(code);
         if (!self)
@@ -831,7 +914,9 @@ qint64 LowDelayHttpReply::readData(char* data, qint64 maxSize)
     if (available <= 0)
         return m_state == State::Finished ? -1 : 0;
     const qint64 count = qMin(maxSize, available);
-    std::memcpy(data, m_body.constData() + m_bodyOffset, static_cast<size_t>(count));
+    // QIODevice::skip passes no buffer: the bytes are dropped.
+    if (data && count > 0)
+        std::memcpy(data, m_body.constData() + m_bodyOffset, static_cast<size_t>(count));
     m_bodyOffset += count;
     if (m_bodyOffset == m_body.size()) {
         m_body.clear();

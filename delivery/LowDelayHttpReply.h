@@ -24,6 +24,23 @@
 // reply deleted while it runs hands its socket back (closed) or leaves the
 // waiting line.
 //
+// LowDelayHttpParser: the answer to one request, taken apart as its bytes
+// arrive, in pieces of any size; the reply feeds it from its socket (and the
+// fuzz target feeds it directly).
+//
+// Bounds, whatever a server sends: a reply takes at most kReadChunkBytes
+// (16 KiB) from its socket per event, and the socket's own read buffer holds
+// at most as much; the parser holds besides at most one unfinished line
+// (kMaxHeadBytes, 64 KiB) and the piece that came. The body goes to the
+// reader's buffer, which holds what the reader has not read yet: for a
+// reader that reads or skips on every readyRead (the HTTP workers keep the
+// first 64 KiB and skip the rest) one reply holds at most about 150 KiB
+// (socket buffer, piece, unfinished line, the piece's body and QIODevice's
+// own 16 KiB buffer) besides what the reader keeps, however long the body.
+// Parsing is linear in the bytes received, and a reply yields to the event
+// loop after each piece, so that timers and other connections of the
+// thread keep running.
+//
 // Threads: everything belongs to the manager's thread (the pool, the
 // sockets, the replies); nothing here starts a thread or is called from
 // another one, except abort() posted by name through the event queue.
@@ -45,6 +62,89 @@
 
 class QAbstractSocket;
 class LowDelayHttpReply;
+
+// The answer side of one HTTP/1.1 exchange: status line, header fields
+// (interim 1xx answers skipped), then the body by its framing (none, a
+// length, chunks, or until the connection closes). Work is linear in the
+// bytes fed: each byte is looked at once when lines are sought, and used
+// bytes are dropped once per parse(), not per line. Limits: all heads of one
+// answer together (interim heads, the final head and a chunked body's
+// trailer, line ends included) and each line of chunk framing are at most
+// kMaxHeadBytes; beyond them the answer is broken. A plain value; belongs
+// to its owner's thread.
+class LowDelayHttpParser {
+public:
+    static constexpr int kMaxHeadBytes = 64 * 1024;
+
+    enum class Step {
+        NeedMore, // everything fed is used; more bytes must come
+        Head,     // the final head is complete (status(), fields(), ...): parse() again for the body
+        Done,     // the answer is complete; bytes fed beyond it stay (pendingBytes)
+        Failed    // the answer is broken; parse() fails from now on
+    };
+
+    // `bodyless`: the answer to a HEAD request, which carries no body.
+    explicit LowDelayHttpParser(bool bodyless = false) : m_bodyless(bodyless) {}
+
+    // Adds bytes that arrived.
+    void feed(const char* data, int size);
+    // Parses what was fed, appending body bytes to `body`; stops when the
+    // fed bytes are used or at Head, Done or Failed.
+    Step parse(QByteArray* body);
+
+    // The final head (valid from Head on).
+    int status() const { return m_status; }
+    const QByteArray& reason() const { return m_reason; }
+    int minorVersion() const { return m_minorVersion; }
+    // In arrival order; repeated names joined as Qt joins them.
+    const QList<QPair<QByteArray, QByteArray>>& fields() const { return m_fields; }
+    // Whether the connection may carry another request after this answer.
+    bool keepAlive() const { return m_keepAlive; }
+    // The announced body length, -1 without one.
+    qint64 contentLength() const { return m_total; }
+    // Whether the body runs until the connection closes (it is complete
+    // when the connection closes in the body).
+    bool endsAtClose() const { return m_phase == Phase::Body && m_bodyKind == BodyKind::UntilClose; }
+    // Bytes of all heads (and the trailer) so far.
+    int headBytes() const { return m_headBytes; }
+    // Bytes fed and not used yet.
+    int pendingBytes() const { return m_in.size() - m_pos; }
+
+private:
+    enum class Phase { StatusLine, Fields, Body, Done, Failed };
+    enum class BodyKind { None, Length, Chunked, UntilClose };
+    enum class ChunkState { Size, Data, DataEnd, Trailer };
+
+    Step run(QByteArray* body);
+    // The next whole line (without its line end) at the read position;
+    // false while its end has not arrived.
+    bool nextLine(QByteArray* line);
+    // Bytes of the line being read that arrived so far.
+    int partialLineBytes() const { return m_in.size() - m_pos; }
+    bool parseStatusLine(const QByteArray& line);
+    bool parseHeaderLine(const QByteArray& line);
+    // The final head is complete: framing and keep-alive.
+    bool headComplete();
+    Step takeBody(QByteArray* body);
+    Step fail();
+
+    bool m_bodyless = false;
+    QByteArray m_in;                    // fed; m_in[0, m_pos) is used
+    int m_pos = 0;
+    int m_scanned = 0;                  // m_in[m_pos, m_scanned) holds no line end
+    Phase m_phase = Phase::StatusLine;
+    int m_headBytes = 0;
+    int m_status = 0;
+    QByteArray m_reason;
+    int m_minorVersion = 1;
+    QList<QPair<QByteArray, QByteArray>> m_fields; // current head, merged per name
+    QHash<QByteArray, int> m_fieldIndex;           // lower-case name -> index in m_fields
+    BodyKind m_bodyKind = BodyKind::None;
+    ChunkState m_chunkState = ChunkState::Size;
+    qint64 m_remaining = 0;             // of the length or the current chunk
+    qint64 m_total = -1;
+    bool m_keepAlive = true;
+};
 
 class LowDelayConnectionPool : public QObject {
     Q_OBJECT
@@ -110,6 +210,10 @@ public:
                       QObject* parent);
     ~LowDelayHttpReply() override;
 
+    // The most a reply takes from its socket per event, and the size of
+    // the socket's own read buffer.
+    static constexpr qint64 kReadChunkBytes = 16 * 1024;
+
     // The request's pool key (see LowDelayConnectionPool::keyOf).
     const QByteArray& poolKey() const { return m_poolKey; }
     // Whether any byte of an answer arrived on the connection the reply
@@ -132,9 +236,8 @@ protected:
 private:
     friend class LowDelayConnectionPool;
 
-    enum class State { Waiting, Sending, Headers, Body, Finished };
-    enum class BodyKind { None, Length, Chunked, UntilClose };
-    enum class ChunkState { Size, Data, DataEnd, Trailer };
+    // Sending: written (or to be), the answer's head not complete yet.
+    enum class State { Waiting, Sending, Body, Finished };
 
     // Called by the pool: the socket to send on (connecting or connected),
     // and whether it was idle before (a failure before any answer byte on
@@ -142,6 +245,12 @@ private:
     void startOnSocket(QAbstractSocket* socket, bool reused);
 
     void onReadyRead();
+    // Takes at most kReadChunkBytes from the socket and parses them; when
+    // the socket holds more and `yield`, the next piece comes by a queued
+    // call, after the events waiting in the loop.
+    void readPiece(bool yield);
+    // Reads and parses what the socket still holds (it closed or failed).
+    void drainSocket();
     void onSocketError();
     void onDisconnected();
     void onEncrypted();
@@ -149,12 +258,8 @@ private:
 
     // Parses what arrived; false when the reply ended (finished or failed).
     bool parse();
-    bool parseStatusLine(const QByteArray& line);
-    bool parseHeaderLine(const QByteArray& line);
-    // The head is complete: attributes, body kind, metaDataChanged.
+    // The head is complete: header fields, attributes, metaDataChanged.
     bool headComplete();
-    // Moves body bytes from m_in; false when the reply ended.
-    bool takeBody();
     // The body arrived at `count` bytes more: readyRead and progress.
     bool announce(qint64 count);
     // A connection error before a complete reply: retried on a fresh
@@ -172,25 +277,16 @@ private:
     QPointer<QAbstractSocket> m_socket; // borrowed from the pool while sending
     bool m_reused = false;
     bool m_retried = false;
-    bool m_answerStarted = false;       // a byte of the answer arrived on m_socket
+    bool m_answerStarted = false;       // answer bytes received: a byte of the answer arrived on m_socket
+    bool m_readQueued = false;          // a readPiece is posted
     bool m_ignoreAllSslErrors = false;
     QList<QSslError> m_ignoredSslErrors;
     QSslConfiguration m_sslConfiguration; // the request's, then the socket's
     State m_state = State::Waiting;
 
-    // Answer parsing.
-    QByteArray m_in;                    // received, not yet parsed
-    int m_headBytes = 0;                // bytes of the current head so far
-    int m_status = 0;
-    QByteArray m_reason;
-    int m_minorVersion = 1;
-    QList<QPair<QByteArray, QByteArray>> m_fields; // current head, merged per name
-    BodyKind m_bodyKind = BodyKind::None;
-    qint64 m_remaining = 0;             // of the length or the current chunk
-    ChunkState m_chunkState = ChunkState::Size;
-    bool m_keepAlive = true;
+    // The answer on m_socket (a fresh one for each connection).
+    LowDelayHttpParser m_parser;
     qint64 m_received = 0;              // body bytes so far
-    qint64 m_total = -1;                // the announced length
 
     // The body for the reader.
     QByteArray m_body;

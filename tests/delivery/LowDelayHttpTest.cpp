@@ -11,6 +11,7 @@
 // threads of their own.
 #include "delivery/LowDelayHttpReply.h"
 #include "delivery/LowDelayNetworkAccessManager.h"
+#include "tests/support/HostileServer.h"
 #include "tests/support/RecordingServer.h"
 #include "tests/support/TestCertificates.h"
 #include "tests/support/TinyProxy.h"
@@ -38,6 +39,8 @@
 namespace {
 
 using testsupport::Answer;
+using testsupport::HostileServer;
+using testsupport::Hostility;
 using testsupport::RecordedRequest;
 using testsupport::RecordingServer;
 using testsupport::TestCertificates;
@@ -97,20 +100,39 @@ struct Outcome {
     int status = 0;
     QString reason;
     QByteArray body;                // read as readyRead came, then the rest
+    qint64 skipped = 0;             // body bytes skipped (a Tracker with keepAtMost)
+    qint64 largestPiece = 0;        // the most bytes available at one readyRead
     bool ours = false;              // a LowDelayHttpReply
 };
 
 // A reply of `manager` followed to its end: read on every readyRead, the
-// outcome filled when the manager reports it finished.
+// outcome filled when the manager reports it finished. With `keepAtMost`
+// it reads as the HTTP workers do: that many bytes of the body are kept,
+// what comes beyond them is skipped as it arrives.
 class Tracker {
 public:
-    Tracker(QNetworkAccessManager& manager, QNetworkReply* reply) : m_reply(reply)
+    Tracker(QNetworkAccessManager& manager, QNetworkReply* reply, qint64 keepAtMost = -1) : m_reply(reply)
     {
         m_outcome.ours = qobject_cast<LowDelayHttpReply*>(reply) != nullptr;
-        QObject::connect(reply, &QNetworkReply::readyRead, &m_context, [this] { m_outcome.body += m_reply->readAll(); });
+        QObject::connect(reply, &QNetworkReply::readyRead, &m_context, [this, keepAtMost] {
+            m_outcome.largestPiece = qMax(m_outcome.largestPiece, m_reply->bytesAvailable());
+            if (keepAtMost < 0) {
+                m_outcome.body += m_reply->readAll();
+                return;
+            }
+            const qint64 room = keepAtMost - m_outcome.body.size();
+            if (room > 0)
+                m_outcome.body += m_reply->read(room);
+            while (m_reply->bytesAvailable() > 0) {
+                const qint64 skipped = m_reply->skip(m_reply->bytesAvailable());
+                if (skipped <= 0)
+                    break;
+                m_outcome.skipped += skipped;
+            }
+        });
         QObject::connect(reply, &QNetworkReply::errorOccurred, &m_context, [this] { ++m_outcome.errorSignals; });
         QObject::connect(reply, &QNetworkReply::finished, &m_context, [this] { ++m_outcome.finishedSignals; });
-        QObject::connect(&manager, &QNetworkAccessManager::finished, &m_context, [this](QNetworkReply* finished) {
+        QObject::connect(&manager, &QNetworkAccessManager::finished, &m_context, [this, keepAtMost](QNetworkReply* finished) {
             if (finished != m_reply)
                 return;
             m_outcome.finished = true;
@@ -118,8 +140,10 @@ public:
             m_outcome.errorString = finished->errorString();
             m_outcome.status = finished->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
             m_outcome.reason = finished->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
-            if (finished->isOpen())
+            if (finished->isOpen() && keepAtMost < 0)
                 m_outcome.body += finished->readAll();
+            else if (finished->isOpen())
+                m_outcome.body += finished->read(qMax<qint64>(0, keepAtMost - m_outcome.body.size()));
         });
     }
     ~Tracker() { delete m_reply.data(); }
@@ -379,6 +403,79 @@ TEST_F(LowDelayHttpTest, FaultyServersEndInTheirErrors)
     }
 }
 
+// Hostile servers, read as the workers read (64 KiB kept, the rest
+// skipped), each with a time-out that aborts the reply as the request
+// queue's timer does: every one ends once in its outcome (the error the
+// worker classifies) with a bounded piece per event, and a healthy request
+// to another server through the same manager completes meanwhile; the
+// endless ones keep going until their time-out, after it.
+TEST_F(LowDelayHttpTest, HostileServersEndInTheirOutcomesWhileOthersAreServed)
+{
+    RecordingServer healthy;
+    ASSERT_TRUE(healthy.start()) << healthy.error();
+    constexpr qint64 kKept = 64 * 1024;
+    struct Case {
+        Hostility hostility;
+        int timeoutMs;
+        QNetworkReply::NetworkError error;
+        QString text;
+        bool endless; // ends only at its time-out
+    };
+    const QString corrupted = QStringLiteral("Data corrupted");
+    const QString closed = QStringLiteral("Connection closed");
+    const std::vector<Case> cases = {
+        {Hostility::EndlessInterimHeads, 5000, QNetworkReply::ProtocolFailure, corrupted, false},
+        {Hostility::EndlessTrailers, 5000, QNetworkReply::ProtocolFailure, corrupted, false},
+        {Hostility::EndlessBody, 1500, QNetworkReply::OperationCanceledError, QStringLiteral("Operation canceled"),
+         true},
+        {Hostility::Drip, 5000, QNetworkReply::NoError, QString(), false},
+        {Hostility::ResetMidBody, 5000, QNetworkReply::RemoteHostClosedError, closed, false},
+        {Hostility::CloseBeforeAnswer, 5000, QNetworkReply::RemoteHostClosedError, closed, false},
+        {Hostility::LongHeadShortBody, 5000, QNetworkReply::RemoteHostClosedError, closed, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(HostileServer::nameOf(c.hostility));
+        HostileServer hostile(c.hostility);
+        ASSERT_TRUE(hostile.listening()) << hostile.error();
+        Tracker tracker(manager, manager.post(requestTo(hostile.url() + "/hostile"), "{}"), kKept);
+        ASSERT_TRUE(tracker.outcome().ours);
+        QTimer timeout;
+        timeout.setSingleShot(true);
+        QObject::connect(&timeout, &QTimer::timeout, tracker.reply(), &QNetworkReply::abort);
+        timeout.start(c.timeoutMs);
+        if (c.endless) {
+            // Let the answer flow before the other request goes.
+            ASSERT_TRUE(spinUntil([&] { return hostile.bytesSent() > 1024 * 1024; }));
+        }
+        const Outcome other = postAndWait(manager, requestTo(healthy.url() + "/healthy"));
+        EXPECT_EQ(other.error, QNetworkReply::NoError) << other.errorString.toStdString();
+        EXPECT_EQ(other.body, QByteArray("ok"));
+        if (c.endless) {
+            EXPECT_FALSE(tracker.outcome().finished) << "ended before its time-out";
+        }
+        ASSERT_TRUE(tracker.waitFinished(c.timeoutMs + kDeadlineMs));
+        const Outcome& outcome = tracker.outcome();
+        EXPECT_EQ(outcome.error, c.error) << outcome.errorString.toStdString();
+        if (c.error != QNetworkReply::NoError) {
+            EXPECT_EQ(outcome.errorString.toStdString(), c.text.toStdString());
+        }
+        EXPECT_EQ(outcome.finishedSignals, 1);
+        EXPECT_EQ(outcome.errorSignals, c.error == QNetworkReply::NoError ? 0 : 1);
+        EXPECT_LE(outcome.body.size(), kKept);
+        // What one event brings is bounded, however fast the server sends.
+        EXPECT_LE(outcome.largestPiece, LowDelayHttpReply::kReadChunkBytes);
+        if (c.hostility == Hostility::Drip) {
+            EXPECT_EQ(outcome.body.toStdString(), HostileServer::dripBody());
+        }
+        if (c.hostility == Hostility::LongHeadShortBody) {
+            EXPECT_EQ(tracker.reply()->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 200);
+            EXPECT_EQ(outcome.body.size() + outcome.skipped, 69000);
+        }
+        EXPECT_EQ(hostile.requestCount(), 1u);
+        EXPECT_EQ(manager.connectionPool()->busyCount(), 0);
+    }
+}
+
 TEST_F(LowDelayHttpTest, AbortBeforeAnyAnswerAndAfterTheEnd)
 {
     RecordingServer server;
@@ -569,6 +666,57 @@ TEST_F(LowDelayHttpsTest, TrustedAuthorityFromTheRequestsConfiguration)
     EXPECT_EQ(ours.error, QNetworkReply::SslHandshakeFailedError);
     EXPECT_EQ(ours.error, qt.error);
     EXPECT_EQ(ours.errorString.toStdString(), qt.errorString.toStdString());
+}
+
+// A large body arrives whole over TLS and plain HTTP although the socket
+// reads only a piece at a time, whether it is read as it comes or only at
+// the end; and it can be skipped as the workers skip what they do not keep
+// (QIODevice::skip hands readData a null buffer once its own is empty).
+TEST_F(LowDelayHttpsTest, LargeBodiesArriveWholeAndCanBeSkipped)
+{
+    RecordingServer tlsServer(TlsSettings{certificates.server.certificatePem, certificates.server.keyPem, ""});
+    ASSERT_TRUE(tlsServer.start()) << tlsServer.error();
+    RecordingServer plainServer;
+    ASSERT_TRUE(plainServer.start()) << plainServer.error();
+    std::string large(3 * 1024 * 1024 + 7, '\0');
+    for (size_t i = 0; i < large.size(); ++i)
+        large[i] = static_cast<char>('a' + i % 23);
+    const QByteArray expected = QByteArray::fromStdString(large);
+    for (RecordingServer* server : {&tlsServer, &plainServer}) {
+        SCOPED_TRACE(server->url());
+        server->setDefaultAnswer(Answer{Answer::Mode::Reply, 200, large, {}, {}});
+        const Outcome read = postAndWait(manager, trusting(server->url() + "/large"));
+        EXPECT_EQ(read.error, QNetworkReply::NoError) << read.errorString.toStdString();
+        EXPECT_EQ(read.body.size(), expected.size());
+        EXPECT_TRUE(read.body == expected);
+        // Nobody reads until the end.
+        QNetworkReply* reply = manager.post(trusting(server->url() + "/unread"), "{}");
+        ASSERT_TRUE(spinUntil([reply] { return reply->isFinished(); }));
+        EXPECT_EQ(reply->error(), QNetworkReply::NoError) << reply->errorString().toStdString();
+        const QByteArray body = reply->readAll();
+        EXPECT_EQ(body.size(), expected.size());
+        EXPECT_TRUE(body == expected);
+        delete reply;
+        // The first bytes kept (a short read fills QIODevice's buffer), the
+        // rest skipped.
+        Tracker skipped(manager, manager.post(trusting(server->url() + "/skipped"), "{}"), 100);
+        ASSERT_TRUE(skipped.waitFinished());
+        EXPECT_EQ(skipped.outcome().error, QNetworkReply::NoError);
+        EXPECT_TRUE(skipped.outcome().body == expected.left(100));
+        EXPECT_EQ(skipped.outcome().skipped, expected.size() - 100);
+        QNetworkReply* late = manager.post(trusting(server->url() + "/late"), "{}");
+        ASSERT_TRUE(spinUntil([late] { return late->isFinished(); }));
+        EXPECT_TRUE(late->read(100) == expected.left(100));
+        qint64 lateSkipped = 0;
+        while (late->bytesAvailable() > 0) {
+            const qint64 count = late->skip(late->bytesAvailable());
+            if (count <= 0)
+                break;
+            lateSkipped += count;
+        }
+        EXPECT_EQ(lateSkipped, expected.size() - 100);
+        delete late;
+    }
 }
 
 // sslErrors comes while the handshake waits; a directly connected slot

@@ -1,5 +1,6 @@
 // The loopback peers of the test support (RecordingServer, TestCertificates,
 // TinyProxy), driven by a plain Qt client on the test thread.
+#include "tests/support/HostileServer.h"
 #include "tests/support/RecordingServer.h"
 #include "tests/support/TestCertificates.h"
 #include "tests/support/TestSupport.h"
@@ -32,6 +33,8 @@
 
 using namespace std::chrono_literals;
 using testsupport::Answer;
+using testsupport::HostileServer;
+using testsupport::Hostility;
 using testsupport::RecordedRequest;
 using testsupport::RecordingServer;
 using testsupport::TestCertificates;
@@ -976,6 +979,67 @@ TEST(TinyProxyTest, StopsTheProgramWhenDestroyed)
     }
     RawConnection afterwards(port);
     EXPECT_FALSE(afterwards.connected()) << "the proxy still listens on " << port;
+}
+
+// The hostile server, read with a raw connection: what each answer starts
+// with, that the endless ones keep going, and how the others end.
+TEST(HostileServerTest, EachHostilityAnswersAsDescribed)
+{
+    const std::string request = "POST /h HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}";
+    struct Case {
+        Hostility hostility;
+        std::string start;      // what the answer starts with
+        size_t atLeast;         // bytes that arrive (the endless ones: at least this many)
+        bool closes;            // the server ends the connection
+    };
+    const std::string longHeadStart = "HTTP/1.1 200 OK\r\nX-Long-0: ";
+    const std::vector<Case> cases = {
+        {Hostility::EndlessInterimHeads, "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 100 Continue\r\n\r\n", 1u << 20, false},
+        {Hostility::EndlessTrailers, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\nX-Trailer: t\r\n",
+         1u << 20, false},
+        {Hostility::EndlessBody, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nxxxx", 1u << 20, false},
+        {Hostility::Drip, HostileServer::dripAnswer(), HostileServer::dripAnswer().size(), false},
+        {Hostility::ResetMidBody, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\nrrrr", 0, true},
+        {Hostility::CloseBeforeAnswer, "", 0, true},
+        {Hostility::LongHeadShortBody, longHeadStart, 60 * 1024 + 69000, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(HostileServer::nameOf(c.hostility));
+        HostileServer server(c.hostility);
+        ASSERT_TRUE(server.listening()) << server.error();
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, server.port());
+        ASSERT_TRUE(socket.waitForConnected(5000));
+        socket.write(request.data(), static_cast<qint64>(request.size()));
+        ASSERT_TRUE(socket.waitForBytesWritten(5000));
+        std::string received;
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < deadline && socket.state() == QAbstractSocket::ConnectedState &&
+               (c.closes || received.size() < std::max(c.atLeast, c.start.size()))) {
+            if (socket.waitForReadyRead(100))
+                received += socket.readAll().toStdString();
+        }
+        received += socket.readAll().toStdString();
+        EXPECT_EQ(received.substr(0, c.start.size()), c.start);
+        EXPECT_GE(received.size(), c.atLeast);
+        EXPECT_EQ(socket.state() != QAbstractSocket::ConnectedState, c.closes) << socket.errorString().toStdString();
+        EXPECT_EQ(server.requestCount(), 1u);
+        if (c.hostility == Hostility::Drip) {
+            EXPECT_EQ(received, c.start);
+        }
+        if (c.hostility == Hostility::ResetMidBody) {
+            EXPECT_LT(received.size(), 100000u);
+        }
+        if (c.hostility == Hostility::CloseBeforeAnswer) {
+            EXPECT_EQ(received, "");
+        }
+        if (c.hostility == Hostility::LongHeadShortBody) {
+            const size_t headEnd = received.find("\r\n\r\n");
+            ASSERT_NE(headEnd, std::string::npos);
+            EXPECT_NE(received.find("\r\nContent-Length: 70000\r\n"), std::string::npos);
+            EXPECT_EQ(received.size() - headEnd - 4, 69000u);
+        }
+    }
 }
 
 } // namespace
