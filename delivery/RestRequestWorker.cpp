@@ -275,7 +275,7 @@ void RestRequestWorker::finishedSlot(QNetworkReply* reply)
     m_requestQueue.removePendingReply(taskId, networkRequest);
     ITriggerAction* action = m_requestQueue.takeReplyAction(reply);
 
-    if (isRetryError(error)) {
+    if (isRetryError(error) || (error != QNetworkReply::NoError && resendsAfter(reply, error))) {
         m_requestQueue.markForResend(taskId, networkRequest);
     } else {
         m_requestQueue.completeRequest(taskId, networkRequest);
@@ -345,7 +345,11 @@ void RestRequestWorker::sslErrorsSlot(const QList<QSslError>& sslErrors)
     auto* reply = qobject_cast<QNetworkReply*>(sender());
     if (!reply)
         return;
-    ITriggerAction* action = m_requestQueue.replyAction(reply);
+    checkSslErrors(reply, m_requestQueue.replyAction(reply), sslErrors);
+}
+
+void RestRequestWorker::checkSslErrors(QNetworkReply* reply, ITriggerAction* action, const QList<QSslError>& sslErrors)
+{
     IConfigTask* connection = action ? action->GetConnection() : nullptr;
     if (!action || !connection)
         return;
@@ -376,6 +380,7 @@ void RestRequestWorker::pushNetworkAccessManagerAwaySlot()
 {
     disconnect(this, &RestRequestWorker::pushNetworkAccessManagerAwaySignal, this,
                &RestRequestWorker::pushNetworkAccessManagerAwaySlot);
+    endingOnWorkerThread();
     const uint32_t before = totalPendingReplies();
     QElapsedTimer timer;
     timer.start();
