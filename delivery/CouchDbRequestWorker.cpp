@@ -187,7 +187,10 @@ void CouchDbRequestWorker::headEnded(QNetworkReply* reply, bool timedOut)
         return;
     }
 
-    const QString revision = RevisionOfEtag(reply->rawHeader("Etag"));
+    // A document that does not exist has no revision to name, whatever
+    // the answer's fields say.
+    const QString revision =
+        error == QNetworkReply::ContentNotFoundError ? QString() : RevisionOfEtag(reply->rawHeader("Etag"));
     const QString document = DocumentWithRevision(job.payload, revision);
     reply->close();
     reply->deleteLater();

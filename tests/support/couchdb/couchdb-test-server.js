@@ -1,9 +1,9 @@
 // The CouchDB-compatible server of the test suite: the CouchDB HTTP interface
 // of pouchdb-server's express application over an in-memory store, behind a
 // small front that answers GET and HEAD of a document with the document's
-// revision as its entity tag (ETag: "<rev>"), as CouchDB does; the
-// application itself sends a hash of the body there. Everything else passes
-// through unchanged.
+// revision as its entity tag (ETag: "<rev>"), as CouchDB does (the
+// application itself sends a hash of the body there), and takes "/db/" for
+// "/db" as CouchDB does. Everything else passes through unchanged.
 //
 //   node couchdb-test-server.js [--port N] [--user NAME --password TEXT]
 //
@@ -51,12 +51,20 @@ function authorized(request) {
   return request.headers.authorization === expected;
 }
 
+// CouchDB takes a database path with a slash at its end ("/db/") as the
+// database itself; the application does not.
+function normalized(url) {
+  const [path, query] = url.split('?');
+  const trimmed = /^\/[^/_][^/]*\/$/.test(path) ? path.slice(0, -1) : path;
+  return query === undefined ? trimmed : trimmed + '?' + query;
+}
+
 function forward(request, response, backendPort) {
   const options = {
     host: '127.0.0.1',
     port: backendPort,
     method: request.method,
-    path: request.url,
+    path: normalized(request.url),
     headers: request.headers,
   };
   const documentRead = (request.method === 'GET' || request.method === 'HEAD') && isDocumentPath(request.url);
