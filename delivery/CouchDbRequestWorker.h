@@ -50,7 +50,7 @@
 #include <map>
 #include <memory>
 
-class QTimer;
+#include <QTimer>
 
 class CouchDbRequestWorker : public RestRequestWorker {
     Q_OBJECT
