@@ -251,8 +251,8 @@ void CouchDbRequestWorker::finishedSlot(QNetworkReply* reply)
     const QUrl document = m_puts.take(reply);
     const QNetworkReply::NetworkError error = reply->error();
     QNetworkRequest* networkRequest = requestQueue().findRequestOfReply(reply);
+    const QString taskId = requestQueue().findTaskOfRequest(networkRequest);
     m_finishingRequest = networkRequest;
-    m_conflictResent = false;
 
     if (!document.isEmpty()) {
         const QString database = databaseOf(document);
@@ -273,7 +273,8 @@ void CouchDbRequestWorker::finishedSlot(QNetworkReply* reply)
     m_putsWithRevision.remove(reply);
     m_finishingRequest = nullptr;
 
-    const bool resent = isRetryError(error) || m_conflictResent;
+    // Still held for another attempt: the document stays this request's.
+    const bool resent = networkRequest && requestQueue().awaitsResend(taskId, networkRequest);
     if (!resent) {
         m_conflictResends.remove(networkRequest);
         if (!document.isEmpty())
@@ -293,7 +294,6 @@ bool CouchDbRequestWorker::resendsAfter(QNetworkReply* reply, QNetworkReply::Net
         return false;
     }
     ++resends;
-    m_conflictResent = true;
     HostTraceF(0, 2,
                u"CouchDBRequestWorker: %s was changed meanwhile; the document is sent again with its current "
                u"revision (%d of %d).",

@@ -44,13 +44,12 @@
 #include <QHash>
 #include <QSet>
 #include <QString>
+#include <QTimer>
 #include <QUrl>
 
 #include <deque>
 #include <map>
 #include <memory>
-
-#include <QTimer>
 
 class CouchDbRequestWorker : public RestRequestWorker {
     Q_OBJECT
@@ -120,9 +119,7 @@ private:
     QHash<QNetworkReply*, QUrl> m_putsWithRevision;                  // PUT replies that carried "_rev"
     QHash<QNetworkReply*, QUrl> m_puts;                              // every PUT reply → its document
     QHash<const QNetworkRequest*, uint32_t> m_conflictResends;       // 409 resends so far, per request
-    // The request of the reply finishedSlot is handling, for resendsAfter;
-    // and whether resendsAfter sent it again.
+    // The request of the reply finishedSlot is handling, for resendsAfter.
     QNetworkRequest* m_finishingRequest = nullptr;
-    bool m_conflictResent = false;
     QSet<QString> m_missingDatabases;                                // reported as missing, not yet written
 };
