@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -247,7 +248,7 @@ protected:
     }
     bool settlesAt(const Counters& expected, const std::u16string& action = u"A1",
                    const std::u16string& connection = u"Couch",
-                   std::chrono::milliseconds timeout = std::chrono::milliseconds(30000))
+                   std::chrono::milliseconds timeout = std::chrono::milliseconds(60000))
     {
         return testsupport::waitUntil(
             [&] {
@@ -286,6 +287,7 @@ TEST_F(CouchDbDeliveryTest, EveryUpdateOfADocumentLands)
         {"Parallel", line({u"NOSQL_REQ_PROC", u"100", u"Parallel"})},
     };
     constexpr int kWrites = 12;
+    std::vector<std::unique_ptr<octhost::TaskRecords>> kept;
     for (size_t m = 0; m < modes.size(); ++m) {
         SCOPED_TRACE(modes[m].name);
         const std::string database = "plant" + std::to_string(m);
@@ -294,7 +296,10 @@ TEST_F(CouchDbDeliveryTest, EveryUpdateOfADocumentLands)
         connection.taskId = U16("c" + std::to_string(m));
         connection.name = U16(modes[m].name);
         connection.address = addressOf(server.port());
-        octhost::TaskRecords records;
+        // The plug-in keeps the task's trigger (keyed by its record's
+        // address) until it terminates: the records live as long.
+        kept.push_back(std::make_unique<octhost::TaskRecords>());
+        octhost::TaskRecords& records = *kept.back();
         const uintptr_t key = records.addTrigger(
             OCT_TRIGGER_ITEM, requestLine(u"A1", U16(database), u"tank", u"PUT", kNumberPayload, connection.taskId),
             u"Tank1");

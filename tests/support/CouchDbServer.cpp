@@ -26,7 +26,8 @@ namespace testsupport {
 namespace {
 
 const char kNode[] = "/usr/bin/node";
-constexpr std::chrono::milliseconds kReadyTimeout{30000};
+// Generous: the packages load slowly on a machine under load.
+constexpr std::chrono::milliseconds kReadyTimeout{90000};
 constexpr std::chrono::milliseconds kTerminateTimeout{5000};
 const char kReadyMarker[] = "listening on ";
 
