@@ -26,7 +26,7 @@ LowDelayNetworkAccessManager::~LowDelayNetworkAccessManager()
 bool LowDelayNetworkAccessManager::takesRequest(Operation operation, const QNetworkRequest& request,
                                                 const QIODevice* outgoingData) const
 {
-    if (operation != PostOperation && operation != PutOperation)
+    if (operation != PostOperation && operation != PutOperation && operation != HeadOperation)
         return false;
     const QUrl url = request.url();
     if (!url.isValid() || url.host().isEmpty())
@@ -60,6 +60,8 @@ QNetworkReply* LowDelayNetworkAccessManager::createRequest(Operation operation, 
     if (!m_pool || !takesRequest(operation, request, outgoingData))
         return QNetworkAccessManager::createRequest(operation, request, outgoingData);
     const QByteArray body = outgoingData ? outgoingData->readAll() : QByteArray();
-    const QByteArray method = operation == PostOperation ? QByteArrayLiteral("POST") : QByteArrayLiteral("PUT");
+    const QByteArray method = operation == PostOperation  ? QByteArrayLiteral("POST")
+                              : operation == PutOperation ? QByteArrayLiteral("PUT")
+                                                          : QByteArrayLiteral("HEAD");
     return new LowDelayHttpReply(operation, request, method, body, m_pool, this);
 }

@@ -1,5 +1,5 @@
 // LowDelayNetworkAccessManager: the network access manager of the delivery
-// workers. POST and PUT requests to http:// and https:// URLs that go
+// workers. POST, PUT and HEAD requests to http:// and https:// URLs that go
 // without a proxy get a LowDelayHttpReply (head and body in one write on a
 // socket without Nagle's delay, connections pooled per server and TLS
 // identity); every other request (a proxy on the manager, its proxy

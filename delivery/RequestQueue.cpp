@@ -678,6 +678,16 @@ void RequestQueue::markForResend(const QString& taskId, QNetworkRequest* network
     entry->resendDue = Clock::now() + std::chrono::milliseconds(delayMs);
 }
 
+bool RequestQueue::awaitsResend(const QString& taskId, const QNetworkRequest* networkRequest) const
+{
+    std::lock_guard<std::mutex> lock(m_bufferMutex);
+    const auto sent = m_sentRequests.find(taskId);
+    if (sent == m_sentRequests.end())
+        return false;
+    const auto entry = sent->second.constFind(const_cast<QNetworkRequest*>(networkRequest));
+    return entry != sent->second.constEnd() && entry->resend;
+}
+
 void RequestQueue::completeRequest(const QString& taskId, QNetworkRequest* networkRequest)
 {
     std::unique_ptr<IRequest> done; // destroyed after the lock

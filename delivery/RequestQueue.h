@@ -130,6 +130,9 @@ public:
     // The last attempt failed with a retryable error: send it again, after
     // the request's resend pause.
     void markForResend(const QString& taskId, QNetworkRequest* networkRequest);
+    // Whether the request was marked for resend and waits for its next
+    // attempt.
+    bool awaitsResend(const QString& taskId, const QNetworkRequest* networkRequest) const;
     // The request is done: out of the buffer and destroyed.
     void completeRequest(const QString& taskId, QNetworkRequest* networkRequest);
     // Both after every finished reply, in this order.

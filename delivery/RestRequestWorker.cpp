@@ -306,7 +306,9 @@ void RestRequestWorker::finishedSlot(QNetworkReply* reply)
     m_requestQueue.removePendingReply(taskId, networkRequest);
     ITriggerAction* action = m_requestQueue.takeReplyAction(reply);
 
-    const ReplyOutcome outcome = classifyReply(reply);
+    ReplyOutcome outcome = classifyReply(reply);
+    if (outcome == ReplyOutcome::Failed && resendsAfter(reply, error))
+        outcome = ReplyOutcome::Resend;
     if (outcome == ReplyOutcome::Resend) {
         m_requestQueue.markForResend(taskId, networkRequest);
     } else {
@@ -377,7 +379,11 @@ void RestRequestWorker::sslErrorsSlot(const QList<QSslError>& sslErrors)
     auto* reply = qobject_cast<QNetworkReply*>(sender());
     if (!reply)
         return;
-    ITriggerAction* action = m_requestQueue.replyAction(reply);
+    checkSslErrors(reply, m_requestQueue.replyAction(reply), sslErrors);
+}
+
+void RestRequestWorker::checkSslErrors(QNetworkReply* reply, ITriggerAction* action, const QList<QSslError>& sslErrors)
+{
     IConfigTask* connection = action ? action->GetConnection() : nullptr;
     if (!action || !connection)
         return;
@@ -408,6 +414,7 @@ void RestRequestWorker::pushNetworkAccessManagerAwaySlot()
 {
     disconnect(this, &RestRequestWorker::pushNetworkAccessManagerAwaySignal, this,
                &RestRequestWorker::pushNetworkAccessManagerAwaySlot);
+    endingOnWorkerThread();
     const uint32_t before = totalPendingReplies();
     QElapsedTimer timer;
     timer.start();

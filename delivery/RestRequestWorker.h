@@ -148,6 +148,23 @@ protected:
     // The body the reply brought, at most kMaxKeptBodyBytes (the rest was
     // read and discarded as it came); forgets what was kept for it.
     QByteArray takeReplyBody(QNetworkReply* reply);
+    // What sslErrorsSlot decides for a reply, with the action whose
+    // connection's certificate settings apply (nothing is ignored without
+    // one). For replies the queue does not know (the CouchDB worker's
+    // revision requests), with the action of the request being sent.
+    void checkSslErrors(QNetworkReply* reply, ITriggerAction* action, const QList<QSslError>& sslErrors);
+    // Hook of the shutdown, on the worker's thread, before the pending
+    // replies are finished and the network manager is handed back.
+    virtual void endingOnWorkerThread() {}
+    // Hook of finishedSlot: true sends the request of a failed reply again
+    // although its error is no retry error (counted as a retry). The
+    // reply is still open when it is asked.
+    virtual bool resendsAfter(QNetworkReply* reply, QNetworkReply::NetworkError error)
+    {
+        (void)reply;
+        (void)error;
+        return false;
+    }
 
     // What is kept of a reply's body for the traces; a server that sends an
     // endless body costs no more memory than this per reply.

@@ -12,6 +12,7 @@ packages=(
   clang libclang-rt-14-dev
   tinyproxy nginx-light wrk
   chromium
+  nodejs npm
 )
 
 missing=()
@@ -23,15 +24,16 @@ done
 
 if [ "${#missing[@]}" -eq 0 ]; then
   echo "setup: every package is installed"
-  exit 0
+else
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "setup: missing packages: ${missing[*]}; run this script as root to install them" >&2
+    exit 1
+  fi
+  echo "setup: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-if [ "$(id -u)" -ne 0 ]; then
-  echo "setup: missing packages: ${missing[*]}; run this script as root to install them" >&2
-  exit 1
-fi
-
-echo "setup: installing ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
-apt-get update -qq
-apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# The npm packages of the test peers, into the build tree.
+bash "$(dirname "${BASH_SOURCE[0]}")/setup-couchdb.sh"

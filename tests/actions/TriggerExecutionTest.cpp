@@ -102,7 +102,8 @@ protected:
         const std::string target = "/" + octhost::ToUtf8(action);
         std::vector<std::u16string> payloads;
         for (const testsupport::RecordedRequest& request : m_server.requests()) {
-            if (request.target == target)
+            // A CouchDB document's revision request carries no payload.
+            if (request.target == target && request.method != "HEAD")
                 payloads.push_back(octhost::FromUtf8(request.body));
         }
         return payloads;
@@ -508,11 +509,13 @@ TEST_F(TriggerExecutionTest, EveryKindReachesItsWorker)
     fire(records, key);
     EXPECT_EQ(waitForAccepted(u"Rest1", 1), std::vector<std::u16string>{u"r"});
     EXPECT_EQ(waitForAccepted(u"plant/doc1", 1), std::vector<std::u16string>{u"{\"c\":1}"});
+    // The document's revision is asked for first.
+    std::vector<std::string> methods;
     for (const testsupport::RecordedRequest& request : m_server.requests()) {
-        if (request.target == "/plant/doc1") {
-            EXPECT_EQ(request.method, "PUT");
-        }
+        if (request.target == "/plant/doc1")
+            methods.push_back(request.method);
     }
+    EXPECT_EQ(methods, (std::vector<std::string>{"HEAD", "PUT"}));
     EXPECT_TRUE(testsupport::waitUntil([&] {
         return host.hasTrace(u"MongoDbRequestWorker: accepted request of action Mongo1 to mongodb://db:27017: {\"m\":1}", 3);
     }));

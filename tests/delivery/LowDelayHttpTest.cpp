@@ -858,6 +858,44 @@ TEST_F(LowDelayHttpTest, ProxiesOtherOperationsAndBadUrlsGoToQt)
     EXPECT_FALSE(server.requests().back().hasHeader("Via"));
 }
 
+// The revision request of the CouchDB worker: a HEAD with the PUT's header
+// fields goes the same way as the PUT, and its answer's length announces a
+// body that never comes, so the PUT after it shares the connection.
+TEST_F(LowDelayHttpTest, HeadIsOursAndLeavesTheConnectionReusable)
+{
+    RecordingServer server;
+    ASSERT_TRUE(server.start()) << server.error();
+    Answer head;
+    head.body = "12345"; // its length is announced; the server sends no body to a HEAD
+    head.headers = {{"ETag", "\"1-a\""}};
+    server.queueAnswers({head});
+    QNetworkRequest request = requestTo(server.url() + "/plant/doc");
+    request.setRawHeader("Authorization", "Basic dXNlcjpwYXNz");
+    {
+        Tracker tracker(manager, manager.head(request));
+        EXPECT_TRUE(tracker.outcome().ours);
+        ASSERT_TRUE(tracker.waitFinished());
+        EXPECT_EQ(tracker.outcome().error, QNetworkReply::NoError) << tracker.outcome().errorString.toStdString();
+        EXPECT_EQ(tracker.outcome().status, 200);
+        EXPECT_EQ(tracker.outcome().body, QByteArray());
+        EXPECT_EQ(tracker.reply()->rawHeader("Etag"), QByteArray("\"1-a\""));
+        EXPECT_EQ(tracker.reply()->operation(), QNetworkAccessManager::HeadOperation);
+    }
+    {
+        Tracker tracker(manager, manager.put(request, "{\"_rev\": \"1-a\"}"));
+        ASSERT_TRUE(tracker.waitFinished());
+        EXPECT_EQ(tracker.outcome().body, QByteArray("ok"));
+    }
+    ASSERT_EQ(server.requestCount(), 2u);
+    const std::vector<RecordedRequest> arrived = server.requests();
+    EXPECT_EQ(arrived[0].method, "HEAD");
+    EXPECT_EQ(arrived[0].body, "");
+    EXPECT_EQ(arrived[0].header("Authorization"), "Basic dXNlcjpwYXNz");
+    EXPECT_EQ(arrived[0].header("Content-Type"), "application/json");
+    EXPECT_EQ(arrived[1].method, "PUT");
+    EXPECT_EQ(arrived[1].connection, arrived[0].connection);
+}
+
 } // namespace
 
 int main(int argc, char** argv)

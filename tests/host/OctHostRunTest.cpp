@@ -3,6 +3,7 @@
 // sources, a replay file and standard input, delivered by the plug-in to a
 // recording server; the status port read as JSON, as metrics and as a page
 // in headless Chromium; the demo; and the faults a user makes.
+#include "tests/support/CouchDbServer.h"
 #include "tests/support/RecordingServer.h"
 #include "tests/support/TestCertificates.h"
 #include "tests/support/TestSupport.h"
@@ -402,6 +403,36 @@ TEST_F(OctHostRunTest, TheReadmeExampleDeliversOverHttps)
         EXPECT_TRUE(recorded.tls);
         EXPECT_EQ(recorded.target.rfind("/api/", 0), 0u) << recorded.target;
     }
+    endHost();
+}
+
+// The README's CouchDB example, pointed at the CouchDB test server: the
+// fill level's document gets a new revision at every change, and the timer
+// posts documents of their own.
+TEST_F(OctHostRunTest, TheCouchDbExampleWritesDocuments)
+{
+    testsupport::CouchDbServer server;
+    std::string why;
+    ASSERT_TRUE(testsupport::CouchDbServer::available(&why)) << why;
+    ASSERT_TRUE(server.start()) << server.error();
+    ASSERT_TRUE(server.createDatabase("plant"));
+
+    std::ifstream file(std::string(testsupport::sourceDir()) + "/host/examples/couchdb.conf");
+    std::string example((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::string shipped = "localhost:5984";
+    const size_t at = example.find(shipped);
+    ASSERT_NE(at, std::string::npos) << example;
+    example.replace(at, shipped.size(), "127.0.0.1:" + std::to_string(server.port()));
+    writeFile(path("couchdb.conf"), example);
+
+    startHost({path("couchdb.conf"), "-instance", "Example", "--level", "1"});
+    EXPECT_TRUE(testsupport::waitUntil([&] { return server.revisionCount("plant", "line1-fill") >= 3; },
+                                       std::chrono::milliseconds(20000)))
+        << m_host.output();
+    const QJsonObject fill =
+        QJsonDocument::fromJson(QByteArray::fromStdString(server.document("plant", "line1-fill"))).object();
+    EXPECT_EQ(fill.value(QStringLiteral("item")).toString(), QStringLiteral("Line1.Fill"));
+    EXPECT_TRUE(fill.value(QStringLiteral("value")).isDouble());
     endHost();
 }
 

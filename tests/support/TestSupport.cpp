@@ -344,6 +344,12 @@ SilentListener::~SilentListener()
 
 HttpResult httpGet(uint16_t port, const std::string& target, const std::string& method)
 {
+    return httpRequest(port, method, target);
+}
+
+HttpResult httpRequest(uint16_t port, const std::string& method, const std::string& target,
+                       const std::vector<std::string>& headers, const std::optional<std::string>& body)
+{
     HttpResult result;
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
@@ -361,8 +367,15 @@ HttpResult httpGet(uint16_t port, const std::string& target, const std::string& 
         close(fd);
         return result;
     }
-    const std::string request =
-        method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
+    std::string request =
+        method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n";
+    for (const std::string& field : headers)
+        request += field + "\r\n";
+    if (body)
+        request += "Content-Length: " + std::to_string(body->size()) + "\r\n";
+    request += "\r\n";
+    if (body)
+        request += *body;
     if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
         result.body = std::string("send failed: ") + std::strerror(errno);
         close(fd);

@@ -119,6 +119,11 @@ struct HttpResult {
     std::string body;
 };
 HttpResult httpGet(uint16_t port, const std::string& target, const std::string& method = "GET");
+// The same with further header fields ("Name: value") and, when given, a
+// body (sent with its Content-Length).
+HttpResult httpRequest(uint16_t port, const std::string& method, const std::string& target,
+                       const std::vector<std::string>& headers = {},
+                       const std::optional<std::string>& body = std::nullopt);
 
 // A program run on a terminal of its own, as a user at a keyboard runs it.
 struct TerminalRun {
