@@ -12,8 +12,13 @@ packages=(
   clang libclang-rt-14-dev
   tinyproxy nginx-light wrk
   chromium
-  nodejs npm
 )
+# Node.js and npm run the CouchDB test server. A machine that already has
+# them (from another package source, whose nodejs carries npm) keeps its own:
+# Debian's npm would conflict with such a nodejs.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  packages+=(nodejs npm)
+fi
 
 missing=()
 for package in "${packages[@]}"; do
