@@ -13,6 +13,7 @@
 #include "delivery/LowDelayNetworkAccessManager.h"
 #include "tests/support/RecordingServer.h"
 #include "tests/support/TestCertificates.h"
+#include "tests/support/TestSupport.h"
 #include "tests/support/TinyProxy.h"
 
 #include <QCoreApplication>
@@ -30,6 +31,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -714,6 +716,10 @@ TEST_F(LowDelayHttpTest, ProxiesOtherOperationsAndBadUrlsGoToQt)
 
 int main(int argc, char** argv)
 {
+    if (!testsupport::keepOpenSslStateAtExit()) {
+        std::fprintf(stderr, "OpenSSL refused to initialise\n");
+        return 1;
+    }
     QCoreApplication application(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
