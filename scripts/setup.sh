@@ -8,7 +8,7 @@ packages=(
   qtbase5-dev libqt5network5
   libmongoc-dev libbson-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  locales-all openssl
+  locales-all openssl libssl-dev
   clang libclang-rt-14-dev
   tinyproxy nginx-light wrk
   chromium

@@ -14,6 +14,7 @@
 #include "tests/support/HostileServer.h"
 #include "tests/support/RecordingServer.h"
 #include "tests/support/TestCertificates.h"
+#include "tests/support/TestSupport.h"
 #include "tests/support/TinyProxy.h"
 
 #include <QCoreApplication>
@@ -31,6 +32,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -900,6 +902,10 @@ TEST_F(LowDelayHttpTest, HeadIsOursAndLeavesTheConnectionReusable)
 
 int main(int argc, char** argv)
 {
+    if (!testsupport::keepOpenSslStateAtExit()) {
+        std::fprintf(stderr, "OpenSSL refused to initialise\n");
+        return 1;
+    }
     QCoreApplication application(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

@@ -97,6 +97,10 @@ int main(int argc, char** argv)
         std::perror("execv /proc/self/exe");
         return 1;
     }
+    if (!testsupport::keepOpenSslStateAtExit()) {
+        std::fprintf(stderr, "OpenSSL refused to initialise\n");
+        return 1;
+    }
     ::testing::InitGoogleTest(&argc, argv);
 #ifdef OCT_TEST_QT_APPLICATION
     // The loopback test servers run event loops on threads of their own,

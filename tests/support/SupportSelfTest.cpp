@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <optional>
 #include <string>
@@ -1046,6 +1047,10 @@ TEST(HostileServerTest, EachHostilityAnswersAsDescribed)
 
 int main(int argc, char** argv)
 {
+    if (!testsupport::keepOpenSslStateAtExit()) {
+        std::fprintf(stderr, "OpenSSL refused to initialise\n");
+        return 1;
+    }
     ::testing::InitGoogleTest(&argc, argv);
     QCoreApplication application(argc, argv);
     return RUN_ALL_TESTS();

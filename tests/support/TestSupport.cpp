@@ -1,5 +1,7 @@
 #include "tests/support/TestSupport.h"
 
+#include <openssl/crypto.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -35,6 +37,11 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+}
+
+bool keepOpenSslStateAtExit()
+{
+    return OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 }
 
 TempDir::TempDir()

@@ -15,6 +15,23 @@ namespace testsupport {
 bool waitUntil(const std::function<bool()>& condition,
                std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
 
+// Keeps OpenSSL from tearing down its state when the process exits. Test
+// programs whose threads speak TLS call it first in main(), before
+// anything initialises OpenSSL (it has no effect afterwards); false when
+// OpenSSL refused.
+//
+// Qt starts its threads detached, so QThread::wait() returns before the
+// thread has run its thread-exit handlers, where OpenSSL frees the
+// thread's error queue and random generators. A thread that was only just
+// waited for (the own thread of a QNetworkAccessManager, a RecordingServer
+// thread) may not have got there when main() returns; OpenSSL's exit
+// handler then deletes its thread-local keys first, the thread's handlers
+// find nothing, and its state is lost: now and then about 10 KB reported
+// as leaked at exit. Without that exit handler every thread frees its own
+// state whenever it ends, and what a thread still running at exit holds
+// stays reachable; whatever else is never freed is still reported.
+bool keepOpenSslStateAtExit();
+
 // A fresh folder below the system's temporary folder, removed with all its
 // content when the object goes.
 class TempDir {
