@@ -14,6 +14,7 @@
 
 #include "actions/ITriggerAction.h"
 
+#include <QHash>
 #include <QList>
 #include <QString>
 
@@ -50,8 +51,9 @@ public:
     void MarkValid() override;
     // Payload values as JSON: a placeholder in double quotes loses them for
     // a value that is neither text, date nor empty (unless SendText); text
-    // escaped; arrays as JSON arrays, or as one JSON string with SendQuotes
-    // (and without SendText).
+    // escaped (control characters included); arrays as JSON arrays, or as
+    // one JSON string with SendQuotes (and without SendText). The TAB or
+    // line break of a special-character placeholder is written as it is.
     int ReplacePlaceholder(const HGCmnString& placeholder, const VARIANT& value, const HGCmnString& extraText,
                            int32_t localeId, bool withFraction, int flag) override;
     // The payload as the base does, then the header fields of the same
@@ -116,12 +118,15 @@ protected:
 private:
     void parseHeaders();
     // Every header whose template is exactly the placeholder gets the text
-    // of the value.
+    // of the value (found through m_headersOfPlaceholder).
     void setHeaderValue(const HGCmnString& placeholder, const VARIANT& value, int32_t localeId);
 
     HGCmnString m_contentType;
     HGCmnString m_headerText;
     HGCmnList m_headerPlaceholders; // owned; type 0x4013
     QList<HeaderEntry> m_headers;
+    // For each header placeholder, the indexes of its entries in m_headers;
+    // rebuilt with them.
+    QHash<QString, QList<int>> m_headersOfPlaceholder;
     uint32_t m_method = HttpMethod::kUnknown;
 };

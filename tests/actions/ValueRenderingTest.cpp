@@ -261,7 +261,16 @@ TEST_F(ValueRenderingTest, TextValuesAreEscapedOnlyWhenAsked)
         // The backslash is escaped first, so the quote's backslash is not
         // doubled.
         {u"\\\"", "\\\"", "\\\\\\\""},
-        {u"\u00e4\t\u20ac", "\u00e4\t\u20ac", "\u00e4\t\u20ac"},
+        {u"\u00e4\t\u20ac", "\u00e4\t\u20ac", "\u00e4\\t\u20ac"},
+        // Control characters as JSON writes them: the five short forms,
+        // the others as \u00xx in lower-case hex; DEL and what lies above
+        // U+001F stay.
+        {u"a\nb", "a\nb", "a\\nb"},
+        {u"\r\n", "\r\n", "\\r\\n"},
+        {u"\b\f", "\b\f", "\\b\\f"},
+        {u"\x01|\x1f|\x1b|\x0b", "\x01|\x1f|\x1b|\x0b", "\\u0001|\\u001f|\\u001b|\\u000b"},
+        {u"\x7f \u2028", "\x7f \u2028", "\x7f \u2028"},
+        {u"\"\n\\", "\"\n\\", "\\\"\\n\\\\"},
     };
     for (const auto& c : cases) {
         ScopedVariant value(Bstr(c.value));
