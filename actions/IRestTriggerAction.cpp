@@ -262,8 +262,13 @@ bool IRestTriggerAction::RetrieveServerCertificate(const QNetworkRequest& networ
     // A manager of its own on the calling thread; it goes with this call
     // and takes its reply along.
     QNetworkAccessManager manager;
-    QNetworkRequest probe(networkRequest);
-    QSslConfiguration tls = probe.sslConfiguration();
+    // The probe is there to fetch the certificate, and the certificate is
+    // not trusted yet: the request's URL and TLS identity (the client
+    // certificate a server may require) only, without the Authorization
+    // and configured header fields (credentials, API keys) and without a
+    // payload.
+    QNetworkRequest probe(networkRequest.url());
+    QSslConfiguration tls = networkRequest.sslConfiguration();
     tls.setPeerVerifyMode(QSslSocket::QueryPeer); // fetched even when it does not verify
     probe.setSslConfiguration(tls);
     const ProtocolSettings& settings =

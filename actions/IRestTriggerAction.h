@@ -75,9 +75,11 @@ public:
     // probed when the check interval has passed since the last probe; the
     // outcome stays with the connection until the next probe.
     bool CheckServerAvailability(const QNetworkRequest& networkRequest);
-    // The blocking probe: a GET of a copy of the request that fetches the
-    // server's certificate whether it verifies or not, through the kind's
-    // proxy, limited by the connection's time-out. True when the
+    // The blocking probe: a GET of the request's URL with the request's TLS
+    // configuration that fetches the server's certificate whether it
+    // verifies or not, through the kind's proxy, limited by the
+    // connection's time-out. It carries none of the request's header fields
+    // (no credentials, no configured fields) and no payload. True when the
     // certificate is trusted by the connection's certificate list.
     bool RetrieveServerCertificate(const QNetworkRequest& networkRequest, bool* timedOut, bool* connectionFailed);
     // URL text = the connection's server URI; the concrete actions join
