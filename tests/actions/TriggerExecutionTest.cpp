@@ -627,6 +627,57 @@ TEST_F(TemplateFillTest, MegabyteTemplateWithManyPlaceholdersIsFilledCompletely)
     host.setRecording(true);
 }
 
+// The quotes around a placeholder go for a number (in the template too, so
+// later firings keep the change) and stay for a text; placeholders that
+// stand side by side each get their own value, and a value that looks like
+// a placeholder is not filled in again.
+TEST_F(TemplateFillTest, QuotesAroundNumbersGoOncePerOccurrence)
+{
+    const struct {
+        const char* name;
+        std::u16string payload;
+        std::u16string first;  // the body of the first firing
+        std::u16string second; // of the second, A now a text
+    } cases[] = {
+        {"Quoted", u"{\"a\":\"#%-ItemValue%A-%#\"}", u"{\"a\":5}", u"{\"a\":x}"},
+        {"TwiceSideBySide", u"[\"#%-ItemValue%A-%#\"\"#%-ItemValue%A-%#\"]", u"[55]", u"[xx]"},
+        {"SharingAQuote", u"[\"#%-ItemValue%A-%#\"#%-ItemValue%A-%#\"]", u"[55\"]", u"[xx\"]"},
+        {"OnlyOpened", u"[\"#%-ItemValue%A-%#]", u"[\"5]", u"[\"x]"},
+        {"TextStaysQuoted", u"[\"#%-ItemValue%T-%#\",#%-ItemValue%A-%#]", u"[\"#%-ItemValue%A-%#\",5]",
+         u"[\"#%-ItemValue%A-%#\",x]"},
+        {"Neighbours", u"\"#%-ItemValue%A-%#\"#%-ItemValue%T-%#\"#%-ItemValue%A-%#\"",
+         u"5#%-ItemValue%A-%#5", u"x#%-ItemValue%A-%#x"},
+    };
+    octhost::TaskRecords records_;
+    std::vector<uintptr_t> keys;
+    for (const auto& c : cases)
+        keys.push_back(records_.addTrigger(OCT_TRIGGER_ITEM, postLine(octhost::FromUtf8(c.name), c.payload), u"T"));
+    addTask(records_, jsonConnection());
+    HostValue text;
+    text.itemId = u"T";
+    text.value.vt = OCT_VT_BSTR;
+    text.value.u.bstrVal = OctBstrAlloc(u"#%-ItemValue%A-%#");
+    host.setItemValues(u"#%-ItemValue%T-%#", {text});
+    OctBstrFree(text.value.u.bstrVal);
+    HostValue later;
+    later.itemId = u"A";
+    later.value.vt = OCT_VT_BSTR;
+    later.value.u.bstrVal = OctBstrAlloc(u"x");
+
+    host.setItemValues(u"#%-ItemValue%A-%#", {intValue(u"A", 5)});
+    for (size_t i = 0; i < keys.size(); ++i)
+        ASSERT_EQ(fire(records_, keys[i]), OCT_S_OK);
+    host.setItemValues(u"#%-ItemValue%A-%#", {later});
+    OctBstrFree(later.value.u.bstrVal);
+    for (size_t i = 0; i < keys.size(); ++i)
+        ASSERT_EQ(fire(records_, keys[i]), OCT_S_OK);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(waitForAccepted(octhost::FromUtf8(c.name), 2),
+                  (std::vector<std::u16string>{c.first, c.second}));
+    }
+}
+
 // Text values with control characters reach the server as JSON strings
 // that read back as the text; the line break and TAB of special-character
 // placeholders between the members stay layout.
