@@ -63,6 +63,60 @@ bool nextPlaceholder(std::u16string_view text, size_t position, size_t* start, s
     return true;
 }
 
+// What stands in place of a placeholder when a text is rewritten, and
+// whether the double quotes right around it go.
+struct PlaceholderRewrite {
+    std::u16string_view text;
+    bool unquote;
+};
+
+// A copy of `text` in which every placeholder (as ScanPlaceholders cuts
+// the text) is replaced by what `rewrite`(placeholder) gives. Quotes go
+// when asked for, both are there, and the opening one was not already taken
+// as the closing one of the placeholder before, as a left-to-right
+// replacement of the quoted placeholder would take them; `unquoted` is told
+// of each placeholder that lost them. One pass over the text.
+template <class Rewrite, class Unquoted>
+std::u16string rewritePlaceholders(std::u16string_view text, const Rewrite& rewrite, const Unquoted& unquoted)
+{
+    std::u16string out;
+    out.reserve(text.size());
+    size_t position = 0;
+    size_t quoteFree = 0; // a quote before this index was taken as a closing one
+    size_t start = 0;
+    size_t stop = 0;
+    while (nextPlaceholder(text, position, &start, &stop)) {
+        out.append(text, position, start - position);
+        const std::u16string_view placeholder = text.substr(start, stop - start);
+        const PlaceholderRewrite replacement = rewrite(placeholder);
+        position = stop;
+        if (replacement.unquote && start > quoteFree && text[start - 1] == u'"' && stop < text.size() &&
+            text[stop] == u'"') {
+            out.pop_back(); // the opening quote, copied with the text before
+            ++position;     // the closing quote
+            quoteFree = position;
+            unquoted(placeholder);
+        }
+        out.append(replacement.text);
+    }
+    out.append(text, position, std::u16string_view::npos);
+    return out;
+}
+
+// Removes the double quotes around every occurrence of `placeholder` in
+// the working text and, when given, the template; only when the working
+// text holds it in quotes. 1 when quotes went.
+int unquotePlaceholder(const HGCmnString& placeholder, HGCmnString* workingText, HGCmnString* templateText)
+{
+    const HGCmnString quoted = HGCmnString(u"\"") + placeholder + u"\"";
+    if (workingText->find(quoted.c_str()) < 0)
+        return 0;
+    workingText->replace(quoted.c_str(), placeholder.c_str());
+    if (templateText)
+        templateText->replace(quoted.c_str(), placeholder.c_str());
+    return 1;
+}
+
 } // namespace
 
 ConfigTriggerAction::ConfigTriggerAction(const HGCmnString& taskId, uint32_t type, const HGCmnString& conditionText)
@@ -92,13 +146,8 @@ void ConfigTriggerAction::ReplaceInWorkingText(const HGCmnString& placeholder, c
     if (placeholder.isEmpty())
         return;
     if (m_batchDepth == 0) {
-        if (unquote) {
-            const HGCmnString quoted = HGCmnString(u"\"") + placeholder + u"\"";
-            if (m_workingText.find(quoted.c_str()) >= 0) {
-                m_workingText.replace(quoted.c_str(), placeholder.c_str());
-                m_template.replace(quoted.c_str(), placeholder.c_str());
-            }
-        }
+        if (unquote)
+            unquotePlaceholder(placeholder, &m_workingText, &m_template);
         m_workingText.replace(placeholder.c_str(), text.c_str());
         return;
     }
@@ -118,63 +167,31 @@ void ConfigTriggerAction::EndReplacements()
         return;
     if (m_pending.empty())
         return;
-    const std::u16string_view in(m_workingText.c_str());
-    std::u16string out;
-    out.reserve(in.size());
     // Placeholders whose quotes went; the template loses them as well.
     std::unordered_set<std::u16string_view> unquoted;
-    size_t position = 0;
-    // A double quote before this index was taken away as the closing quote
-    // of a placeholder: it cannot open the next one.
-    size_t quoteFree = 0;
-    size_t start = 0;
-    size_t stop = 0;
-    while (nextPlaceholder(in, position, &start, &stop)) {
-        out.append(in, position, start - position);
-        const std::u16string_view placeholder = in.substr(start, stop - start);
-        const auto found = m_pending.find(std::u16string(placeholder));
-        if (found == m_pending.end()) {
-            out.append(placeholder);
-            position = stop;
-            continue;
-        }
-        position = stop;
-        if (found->second.unquote && start > quoteFree && in[start - 1] == u'"' && stop < in.size() &&
-            in[stop] == u'"') {
-            out.pop_back(); // the opening quote, just copied
-            ++position;     // the closing quote
-            quoteFree = position;
-            unquoted.insert(std::u16string_view(found->first));
-        }
-        out.append(found->second.text.c_str());
-    }
-    out.append(in, position, std::u16string_view::npos);
-
+    const std::u16string working = rewritePlaceholders(
+        std::u16string_view(m_workingText.c_str()),
+        [this](std::u16string_view placeholder) {
+            const auto found = m_pending.find(std::u16string(placeholder));
+            if (found == m_pending.end())
+                return PlaceholderRewrite{placeholder, false};
+            return PlaceholderRewrite{std::u16string_view(found->second.text.c_str()), found->second.unquote};
+        },
+        [this, &unquoted](std::u16string_view placeholder) {
+            unquoted.insert(std::u16string_view(m_pending.find(std::u16string(placeholder))->first));
+        });
     if (!unquoted.empty()) {
-        // The same quotes go in the template, so that later firings keep
-        // the change.
-        const std::u16string_view stored(m_template.c_str());
-        std::u16string kept;
-        kept.reserve(stored.size());
-        position = 0;
-        quoteFree = 0;
-        while (nextPlaceholder(stored, position, &start, &stop)) {
-            kept.append(stored, position, start - position);
-            const std::u16string_view placeholder = stored.substr(start, stop - start);
-            kept.append(placeholder);
-            position = stop;
-            if (unquoted.count(placeholder) != 0 && start > quoteFree && stored[start - 1] == u'"' &&
-                stop < stored.size() && stored[stop] == u'"') {
-                kept.erase(kept.size() - placeholder.size() - 1, 1);
-                ++position;
-                quoteFree = position;
-            }
-        }
-        kept.append(stored, position, std::u16string_view::npos);
-        m_template = kept.c_str();
+        // So that later firings keep the change.
+        m_template = rewritePlaceholders(
+                         std::u16string_view(m_template.c_str()),
+                         [&unquoted](std::u16string_view placeholder) {
+                             return PlaceholderRewrite{placeholder, unquoted.count(placeholder) != 0};
+                         },
+                         [](std::u16string_view) {})
+                         .c_str();
     }
     m_pending.clear();
-    m_workingText = out.c_str();
+    m_workingText = working.c_str();
 }
 
 HGCmnString ConfigTriggerAction::ReplaceSpecialCharacterPlaceholders(const HGCmnString& text)
@@ -493,15 +510,12 @@ void ConfigTriggerAction::FormatJsonValueText(HGCmnString* text, const VARIANT& 
 int ConfigTriggerAction::UnquoteNumericPlaceholder(const VARIANT& value, const HGCmnString& placeholder,
                                                    HGCmnString* workingText, HGCmnString* templateText)
 {
-    if (value.vt == VT_BSTR || value.vt == VT_DATE || value.vt == VT_EMPTY)
+    if (!LosesQuotes(value) || !workingText || placeholder.isEmpty())
         return 0;
-    if (!workingText || placeholder.isEmpty())
-        return 0;
-    const HGCmnString quoted = HGCmnString(u"\"") + placeholder + u"\"";
-    if (workingText->find(quoted.c_str()) < 0)
-        return 0;
-    workingText->replace(quoted.c_str(), placeholder.c_str());
-    if (templateText)
-        templateText->replace(quoted.c_str(), placeholder.c_str());
-    return 1;
+    return unquotePlaceholder(placeholder, workingText, templateText);
+}
+
+bool ConfigTriggerAction::LosesQuotes(const VARIANT& value)
+{
+    return value.vt != VT_BSTR && value.vt != VT_DATE && value.vt != VT_EMPTY;
 }

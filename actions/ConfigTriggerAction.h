@@ -109,6 +109,9 @@ public:
     // working text and in the template. 1 when quotes were removed.
     static int UnquoteNumericPlaceholder(const VARIANT& value, const HGCmnString& placeholder,
                                          HGCmnString* workingText, HGCmnString* templateText);
+    // Whether a placeholder in quotes loses them for this value: neither a
+    // string, a date nor empty.
+    static bool LosesQuotes(const VARIANT& value);
 
     const HGCmnList& placeholders() const { return m_placeholders; }
     const HGCmnString& conditionText() const { return m_conditionText; }

@@ -122,7 +122,7 @@ int IRestTriggerAction::ReplacePlaceholder(const HGCmnString& placeholder, const
     const IRestConfigTask* connection = httpConnection();
     const bool sendText = connection && connection->sendText();
     const bool sendQuotes = connection && connection->sendQuotes();
-    const bool unquote = !sendText && value.vt != VT_BSTR && value.vt != VT_DATE && value.vt != VT_EMPTY;
+    const bool unquote = !sendText && LosesQuotes(value);
     HGCmnString text;
     if (flag == kFlagLayout) {
         // The TAB or line break the placeholder stands for is part of the
