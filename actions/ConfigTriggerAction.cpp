@@ -6,31 +6,115 @@
 
 #include <cwctype>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 
 namespace {
 
-// Replaces every occurrence of `find` (letter case not counting) by `with`.
-HGCmnString replaceNoCase(const HGCmnString& text, const char16_t* find, const char16_t* with)
+// Replaces every occurrence of `find` (letter case not counting) by `with`,
+// left to right without rescanning replaced text; one pass over the text.
+HGCmnString replaceNoCase(const HGCmnString& text, std::u16string_view find, std::u16string_view with)
 {
-    int findLength = 0;
-    while (find[findLength])
-        ++findLength;
-    const char16_t* p = text.c_str();
-    HGCmnString result;
-    while (*p) {
-        int i = 0;
-        while (i < findLength && p[i] &&
-               std::towlower(static_cast<wint_t>(p[i])) == std::towlower(static_cast<wint_t>(find[i])))
+    const std::u16string_view in(text.c_str());
+    std::u16string out;
+    out.reserve(in.size());
+    size_t position = 0;
+    while (position < in.size()) {
+        // Every marker begins with '#': look only where one stands.
+        const size_t hash = in.find(find.front(), position);
+        if (hash == std::u16string_view::npos)
+            break;
+        out.append(in, position, hash - position);
+        size_t i = 0;
+        while (i < find.size() && hash + i < in.size() &&
+               std::towlower(static_cast<wint_t>(in[hash + i])) == std::towlower(static_cast<wint_t>(find[i])))
             ++i;
-        if (i == findLength) {
-            result.append(with);
-            p += findLength;
+        if (i == find.size()) {
+            out.append(with);
+            position = hash + find.size();
         } else {
-            result.append(*p);
-            ++p;
+            out.push_back(in[hash]);
+            position = hash + 1;
         }
     }
-    return result;
+    if (position == 0)
+        return text;
+    if (position < in.size())
+        out.append(in, position, std::u16string_view::npos);
+    return HGCmnString(out.c_str());
+}
+
+// Where `placeholder` (a start marker through an end marker) stands in
+// `text` from `position` on, as ScanPlaceholders cuts the text: the next
+// start marker and the first end marker after it. False when no complete
+// placeholder is left.
+bool nextPlaceholder(std::u16string_view text, size_t position, size_t* start, size_t* stop)
+{
+    static constexpr std::u16string_view kStart(ConfigTriggerAction::kStartMarker);
+    static constexpr std::u16string_view kEnd(ConfigTriggerAction::kEndMarker);
+    const size_t begin = text.find(kStart, position);
+    if (begin == std::u16string_view::npos)
+        return false;
+    const size_t end = text.find(kEnd, begin);
+    if (end == std::u16string_view::npos)
+        return false;
+    *start = begin;
+    *stop = end + kEnd.size();
+    return true;
+}
+
+// What stands in place of a placeholder when a text is rewritten, and
+// whether the double quotes right around it go.
+struct PlaceholderRewrite {
+    std::u16string_view text;
+    bool unquote;
+};
+
+// A copy of `text` in which every placeholder (as ScanPlaceholders cuts
+// the text) is replaced by what `rewrite`(placeholder) gives. Quotes go
+// when asked for, both are there, and the opening one was not already taken
+// as the closing one of the placeholder before, as a left-to-right
+// replacement of the quoted placeholder would take them; `unquoted` is told
+// of each placeholder that lost them. One pass over the text.
+template <class Rewrite, class Unquoted>
+std::u16string rewritePlaceholders(std::u16string_view text, const Rewrite& rewrite, const Unquoted& unquoted)
+{
+    std::u16string out;
+    out.reserve(text.size());
+    size_t position = 0;
+    size_t quoteFree = 0; // a quote before this index was taken as a closing one
+    size_t start = 0;
+    size_t stop = 0;
+    while (nextPlaceholder(text, position, &start, &stop)) {
+        out.append(text, position, start - position);
+        const std::u16string_view placeholder = text.substr(start, stop - start);
+        const PlaceholderRewrite replacement = rewrite(placeholder);
+        position = stop;
+        if (replacement.unquote && start > quoteFree && text[start - 1] == u'"' && stop < text.size() &&
+            text[stop] == u'"') {
+            out.pop_back(); // the opening quote, copied with the text before
+            ++position;     // the closing quote
+            quoteFree = position;
+            unquoted(placeholder);
+        }
+        out.append(replacement.text);
+    }
+    out.append(text, position, std::u16string_view::npos);
+    return out;
+}
+
+// Removes the double quotes around every occurrence of `placeholder` in
+// the working text and, when given, the template; only when the working
+// text holds it in quotes. 1 when quotes went.
+int unquotePlaceholder(const HGCmnString& placeholder, HGCmnString* workingText, HGCmnString* templateText)
+{
+    const HGCmnString quoted = HGCmnString(u"\"") + placeholder + u"\"";
+    if (workingText->find(quoted.c_str()) < 0)
+        return 0;
+    workingText->replace(quoted.c_str(), placeholder.c_str());
+    if (templateText)
+        templateText->replace(quoted.c_str(), placeholder.c_str());
+    return 1;
 }
 
 } // namespace
@@ -53,12 +137,67 @@ int ConfigTriggerAction::ReplacePlaceholder(const HGCmnString& placeholder, cons
     (void)flag;
     HGCmnString text;
     ConfigParser::FormatValueText(&text, value, localeId, withFraction);
-    m_workingText.replace(placeholder.c_str(), text.c_str());
+    ReplaceInWorkingText(placeholder, text, false);
     return 1;
+}
+
+void ConfigTriggerAction::ReplaceInWorkingText(const HGCmnString& placeholder, const HGCmnString& text, bool unquote)
+{
+    if (placeholder.isEmpty())
+        return;
+    if (m_batchDepth == 0) {
+        if (unquote)
+            unquotePlaceholder(placeholder, &m_workingText, &m_template);
+        m_workingText.replace(placeholder.c_str(), text.c_str());
+        return;
+    }
+    // The first text stays: replaced in place, the placeholder would be
+    // gone for every later call.
+    m_pending.emplace(std::u16string(placeholder.c_str()), PendingReplacement{text, unquote});
+}
+
+void ConfigTriggerAction::BeginReplacements()
+{
+    ++m_batchDepth;
+}
+
+void ConfigTriggerAction::EndReplacements()
+{
+    if (m_batchDepth > 0 && --m_batchDepth > 0)
+        return;
+    if (m_pending.empty())
+        return;
+    // Placeholders whose quotes went; the template loses them as well.
+    std::unordered_set<std::u16string_view> unquoted;
+    const std::u16string working = rewritePlaceholders(
+        std::u16string_view(m_workingText.c_str()),
+        [this](std::u16string_view placeholder) {
+            const auto found = m_pending.find(std::u16string(placeholder));
+            if (found == m_pending.end())
+                return PlaceholderRewrite{placeholder, false};
+            return PlaceholderRewrite{std::u16string_view(found->second.text.c_str()), found->second.unquote};
+        },
+        [this, &unquoted](std::u16string_view placeholder) {
+            unquoted.insert(std::u16string_view(m_pending.find(std::u16string(placeholder))->first));
+        });
+    if (!unquoted.empty()) {
+        // So that later firings keep the change.
+        m_template = rewritePlaceholders(
+                         std::u16string_view(m_template.c_str()),
+                         [&unquoted](std::u16string_view placeholder) {
+                             return PlaceholderRewrite{placeholder, unquoted.count(placeholder) != 0};
+                         },
+                         [](std::u16string_view) {})
+                         .c_str();
+    }
+    m_pending.clear();
+    m_workingText = working.c_str();
 }
 
 HGCmnString ConfigTriggerAction::ReplaceSpecialCharacterPlaceholders(const HGCmnString& text)
 {
+    // One pass per kind, in this order, as each may meet what an earlier
+    // one left.
     HGCmnString result = replaceNoCase(text, u"#%-CRLF-%#", u"\r\n");
     result = replaceNoCase(result, u"#%-CR-%#", u"\r");
     result = replaceNoCase(result, u"#%-LF-%#", u"\n");
@@ -77,22 +216,21 @@ int ConfigTriggerAction::ScanPlaceholders()
     if (m_valid != 1)
         return 0;
     m_placeholders.removeAll();
-    int position = 0;
-    for (;;) {
-        const int start = m_workingText.find(kStartMarker, position);
-        if (start < 0)
-            break;
-        const int end = m_workingText.find(kEndMarker, start);
-        if (end < 0) {
-            HGCMN_TRACE(0, HGCmnTrace::kGroupSystem, u"ConfigTriggerAction",
-                        u"ConfigTriggerAction: There are no marked placeholder end character sets !");
-            return 0;
-        }
-        const int stop = end + 3;
+    const std::u16string_view text(m_workingText.c_str());
+    std::unordered_set<std::u16string_view> listed;
+    size_t position = 0;
+    size_t start = 0;
+    size_t stop = 0;
+    while (nextPlaceholder(text, position, &start, &stop)) {
         position = stop;
-        HGCmnString placeholder = m_workingText.mid(start, stop - start);
-        if (!m_placeholders.findElement(placeholder.c_str()))
-            m_placeholders.add(placeholder.c_str());
+        const std::u16string_view placeholder = text.substr(start, stop - start);
+        if (listed.insert(placeholder).second)
+            m_placeholders.add(std::u16string(placeholder).c_str());
+    }
+    if (text.find(std::u16string_view(kStartMarker), position) != std::u16string_view::npos) {
+        HGCMN_TRACE(0, HGCmnTrace::kGroupSystem, u"ConfigTriggerAction",
+                    u"ConfigTriggerAction: There are no marked placeholder end character sets !");
+        return 0;
     }
     return m_placeholders.isEmpty() ? 0 : 1;
 }
@@ -176,14 +314,6 @@ const char16_t* SubstatusText(const QualityName (&table)[N], unsigned substatus)
     return u"";
 }
 
-// A text as the content of a JSON string: a backslash before every
-// backslash, then before every double quote.
-void EscapeJsonText(HGCmnString* text)
-{
-    text->replace(u"\\", u"\\\\");
-    text->replace(u"\"", u"\\\"");
-}
-
 void QuoteText(HGCmnString* text)
 {
     *text = HGCmnString(u"\"") + *text + u"\"";
@@ -208,7 +338,7 @@ void FormatJsonElement(HGCmnString* text, const VARIANT& element, bool withFract
     if (element.vt == VT_BSTR) {
         ConfigParser::FormatValueText(text, element, form.localeId, withFraction);
         if (form.escape)
-            EscapeJsonText(text);
+            ConfigTriggerAction::EscapeJsonText(text, true);
         QuoteText(text);
     } else if (element.vt == VT_DATE) {
         ConfigParser::FormatValueText(text, element, form.localeId, withFraction);
@@ -246,6 +376,46 @@ bool FormatJsonArray(HGCmnString* text, const VARIANT& value, const JsonArrayFor
 }
 
 } // namespace
+
+void ConfigTriggerAction::EscapeJsonText(HGCmnString* text, bool controls)
+{
+    const std::u16string_view in(text->c_str());
+    size_t first = 0;
+    while (first < in.size() && in[first] != u'\\' && in[first] != u'"' && !(controls && in[first] < 0x20))
+        ++first;
+    if (first == in.size())
+        return;
+    static constexpr char16_t kHex[] = u"0123456789abcdef";
+    std::u16string out;
+    out.reserve(in.size() + in.size() / 8 + 8);
+    out.append(in, 0, first);
+    for (size_t i = first; i < in.size(); ++i) {
+        const char16_t unit = in[i];
+        if (unit == u'\\' || unit == u'"') {
+            out.push_back(u'\\');
+            out.push_back(unit);
+            continue;
+        }
+        if (!controls || unit >= 0x20) {
+            out.push_back(unit);
+            continue;
+        }
+        out.push_back(u'\\');
+        switch (unit) {
+        case u'\b': out.push_back(u'b'); break;
+        case u'\f': out.push_back(u'f'); break;
+        case u'\n': out.push_back(u'n'); break;
+        case u'\r': out.push_back(u'r'); break;
+        case u'\t': out.push_back(u't'); break;
+        default:
+            out.append(u"u00");
+            out.push_back(kHex[(unit >> 4) & 0xF]);
+            out.push_back(kHex[unit & 0xF]);
+            break;
+        }
+    }
+    *text = out.c_str();
+}
 
 PlaceholderCode ConfigTriggerAction::PlaceholderType(const HGCmnString& typeName)
 {
@@ -320,7 +490,7 @@ void ConfigTriggerAction::FormatJsonValueText(HGCmnString* text, const VARIANT& 
     if (value.vt == VT_BSTR) {
         ConfigParser::FormatValueText(text, value, localeId, withFraction); // a null BSTR gives ""
         if (escape)
-            EscapeJsonText(text);
+            ConfigTriggerAction::EscapeJsonText(text, true);
         return;
     }
     const JsonArrayForm form{localeId, withFraction, semicolon ? u"; " : u", ", escape};
@@ -332,7 +502,7 @@ void ConfigTriggerAction::FormatJsonValueText(HGCmnString* text, const VARIANT& 
         // The array becomes the content of one JSON string. Its text is
         // escaped as a whole, backslashes included, so that the escaped
         // string elements inside it survive a reader's unescaping.
-        EscapeJsonText(text);
+        EscapeJsonText(text, true);
         QuoteText(text);
     }
 }
@@ -340,15 +510,12 @@ void ConfigTriggerAction::FormatJsonValueText(HGCmnString* text, const VARIANT& 
 int ConfigTriggerAction::UnquoteNumericPlaceholder(const VARIANT& value, const HGCmnString& placeholder,
                                                    HGCmnString* workingText, HGCmnString* templateText)
 {
-    if (value.vt == VT_BSTR || value.vt == VT_DATE || value.vt == VT_EMPTY)
+    if (!LosesQuotes(value) || !workingText || placeholder.isEmpty())
         return 0;
-    if (!workingText || placeholder.isEmpty())
-        return 0;
-    const HGCmnString quoted = HGCmnString(u"\"") + placeholder + u"\"";
-    if (workingText->find(quoted.c_str()) < 0)
-        return 0;
-    workingText->replace(quoted.c_str(), placeholder.c_str());
-    if (templateText)
-        templateText->replace(quoted.c_str(), placeholder.c_str());
-    return 1;
+    return unquotePlaceholder(placeholder, workingText, templateText);
+}
+
+bool ConfigTriggerAction::LosesQuotes(const VARIANT& value)
+{
+    return value.vt != VT_BSTR && value.vt != VT_DATE && value.vt != VT_EMPTY;
 }

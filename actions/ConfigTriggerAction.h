@@ -18,6 +18,8 @@
 #include "runtime/HGCmnString.h"
 
 #include <cstdint>
+#include <string>
+#include <unordered_map>
 
 class ConfigTriggerItem;
 
@@ -61,6 +63,13 @@ public:
     static constexpr const char16_t* kStartMarker = u"#%-";
     static constexpr const char16_t* kEndMarker = u"-%#";
 
+    // ReplacePlaceholder's flag: what the value stands for.
+    static constexpr int kFlagOther = 0;  // qualities, timestamps, item ids
+    static constexpr int kFlagValue = 1;  // the item's or variable's value
+    // The characters of a TAB, CRLF, CR or LF placeholder: part of the
+    // template's layout, written as they are.
+    static constexpr int kFlagLayout = 2;
+
     // Replaces the placeholders that consist of CRLF, CR, LF or TAB alone
     // (type names without regard to letter case) by those characters.
     static HGCmnString ReplaceSpecialCharacterPlaceholders(const HGCmnString& text);
@@ -86,13 +95,23 @@ public:
     // one-dimensional arrays as JSON arrays (elements separated by ", ", or
     // "; " with `semicolon`; with `quoteArray` and `escape` the array
     // becomes one JSON string), everything else as FormatValueText.
+    // Texts are escaped as EscapeJsonText does with `controls`.
     static void FormatJsonValueText(HGCmnString* text, const VARIANT& value, int32_t localeId, bool withFraction,
                                     bool semicolon, bool quoteArray, bool escape);
+    // A text as the content of a JSON string: a backslash before every
+    // backslash and every double quote; with `controls`, the characters
+    // U+0000 to U+001F written as JSON writes them (\b \f \n \r \t, the
+    // others as \u0001 and the like, lower-case hex). One pass; a text with
+    // nothing to escape stays as it is.
+    static void EscapeJsonText(HGCmnString* text, bool controls);
     // For a value that is neither a string, a date nor empty: removes the
     // double quotes around every occurrence of the placeholder in the
     // working text and in the template. 1 when quotes were removed.
     static int UnquoteNumericPlaceholder(const VARIANT& value, const HGCmnString& placeholder,
                                          HGCmnString* workingText, HGCmnString* templateText);
+    // Whether a placeholder in quotes loses them for this value: neither a
+    // string, a date nor empty.
+    static bool LosesQuotes(const VARIANT& value);
 
     const HGCmnList& placeholders() const { return m_placeholders; }
     const HGCmnString& conditionText() const { return m_conditionText; }
@@ -118,6 +137,32 @@ protected:
 
     void setValid(int valid) { m_valid = valid; }
 
+    // Replaces every occurrence of `placeholder` in the working text by
+    // `text`; with `unquote`, double quotes right around an occurrence go
+    // as well, in the working text and in the template (so numbers stay
+    // numbers in later firings). Between BeginReplacements and
+    // EndReplacements the replacement is only noted (the first text noted
+    // for a placeholder stays, as a replacement in place would leave
+    // nothing for a later one) and EndReplacements rewrites the working text
+    // in one pass: a pass over many placeholders costs the length of the
+    // text once, not once per placeholder. Replacement texts are not
+    // searched for placeholders again.
+    void ReplaceInWorkingText(const HGCmnString& placeholder, const HGCmnString& text, bool unquote);
+    // Calls nest; the outermost EndReplacements applies what was noted.
+    void BeginReplacements();
+    void EndReplacements();
+    // Begins on construction, ends when it goes.
+    class ReplacementBatch {
+    public:
+        explicit ReplacementBatch(ConfigTriggerAction* action) : m_action(action) { m_action->BeginReplacements(); }
+        ~ReplacementBatch() { m_action->EndReplacements(); }
+        ReplacementBatch(const ReplacementBatch&) = delete;
+        ReplacementBatch& operator=(const ReplacementBatch&) = delete;
+
+    private:
+        ConfigTriggerAction* m_action;
+    };
+
     HGCmnList m_placeholders;        // owned; type 0x4013
     HGCmnString m_conditionText;
     HGCmnString m_taskId;
@@ -127,4 +172,13 @@ protected:
     int32_t m_valid = 0;
     int32_t m_conditionResult = 0;   // of the last condition evaluation
     uint32_t m_type;
+
+private:
+    struct PendingReplacement {
+        HGCmnString text;
+        bool unquote;
+    };
+    // Noted while a pass runs; same lock as the working text (apiLock).
+    std::unordered_map<std::u16string, PendingReplacement> m_pending;
+    int m_batchDepth = 0;
 };

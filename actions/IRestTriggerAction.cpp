@@ -1,6 +1,7 @@
 #include "actions/IRestTriggerAction.h"
 
 #include "config/ConfigClientParser.h"
+#include "config/ConfigParser.h"
 #include "delivery/IRestRequest.h"
 #include "frame/HostCallbacks.h"
 #include "frame/HostValueBlock.h"
@@ -82,6 +83,7 @@ void IRestTriggerAction::parseHeaders()
         return;
     m_headers.clear();
     m_headerPlaceholders.removeAll();
+    m_headersOfPlaceholder.clear();
     if (m_headerText.isEmpty())
         return;
 
@@ -91,12 +93,14 @@ void IRestTriggerAction::parseHeaders()
         return;
     const QJsonObject object = document.object();
     const QStringList keys = object.keys(); // ascending
+    m_headers.reserve(keys.size());
     for (const QString& key : keys) {
         const QString valueText = object.value(key).toVariant().toString();
         if (isWholePlaceholder(valueText)) {
-            const HGCmnString placeholder = ToHGCmnString(valueText);
-            if (!m_headerPlaceholders.findElement(placeholder.c_str()))
-                m_headerPlaceholders.add(placeholder.c_str());
+            QList<int>& entries = m_headersOfPlaceholder[valueText];
+            if (entries.isEmpty())
+                m_headerPlaceholders.add(ToHGCmnString(valueText).c_str());
+            entries.append(m_headers.size());
         }
         m_headers.append(HeaderEntry{valueText, key, valueText});
     }
@@ -115,15 +119,20 @@ int IRestTriggerAction::ReplacePlaceholder(const HGCmnString& placeholder, const
                                            int flag)
 {
     (void)extraText;
-    (void)flag;
     const IRestConfigTask* connection = httpConnection();
     const bool sendText = connection && connection->sendText();
     const bool sendQuotes = connection && connection->sendQuotes();
-    if (!sendText)
-        UnquoteNumericPlaceholder(value, placeholder, &m_workingText, &m_template);
+    const bool unquote = !sendText && LosesQuotes(value);
     HGCmnString text;
-    FormatJsonValueText(&text, value, localeId, withFraction, false, !sendText && sendQuotes, true);
-    m_workingText.replace(placeholder.c_str(), text.c_str());
+    if (flag == kFlagLayout) {
+        // The TAB or line break the placeholder stands for is part of the
+        // template's layout (between JSON members, say): not escaped.
+        ConfigParser::FormatValueText(&text, value, localeId, withFraction);
+        EscapeJsonText(&text, false);
+    } else {
+        FormatJsonValueText(&text, value, localeId, withFraction, false, !sendText && sendQuotes, true);
+    }
+    ReplaceInWorkingText(placeholder, text, unquote);
     return 1;
 }
 
@@ -149,20 +158,14 @@ void IRestTriggerAction::ReplaceHeaderWithValue(const OctItemRecord& item, const
 
 void IRestTriggerAction::setHeaderValue(const HGCmnString& placeholder, const VARIANT& value, int32_t localeId)
 {
+    const auto entries = m_headersOfPlaceholder.constFind(ToQString(placeholder));
+    if (entries == m_headersOfPlaceholder.constEnd())
+        return;
     HGCmnString text;
     FormatJsonValueText(&text, value, localeId, false, false, false, false);
-    const QString templateText = ToQString(placeholder);
-    QString valueText;
-    bool converted = false;
-    for (HeaderEntry& header : m_headers) {
-        if (header.templateText != templateText)
-            continue;
-        if (!converted) {
-            valueText = ToQString(text);
-            converted = true;
-        }
-        header.value = valueText;
-    }
+    const QString valueText = ToQString(text);
+    for (const int index : *entries)
+        m_headers[index].value = valueText;
 }
 
 void IRestTriggerAction::CollectPlaceholderValues(PlaceholderFlags* flags, OctValueBlock** collected,
@@ -259,8 +262,13 @@ bool IRestTriggerAction::RetrieveServerCertificate(const QNetworkRequest& networ
     // A manager of its own on the calling thread; it goes with this call
     // and takes its reply along.
     QNetworkAccessManager manager;
-    QNetworkRequest probe(networkRequest);
-    QSslConfiguration tls = probe.sslConfiguration();
+    // The probe is there to fetch the certificate, and the certificate is
+    // not trusted yet: the request's URL and TLS identity (the client
+    // certificate a server may require) only, without the Authorization
+    // and configured header fields (credentials, API keys) and without a
+    // payload.
+    QNetworkRequest probe(networkRequest.url());
+    QSslConfiguration tls = networkRequest.sslConfiguration();
     tls.setPeerVerifyMode(QSslSocket::QueryPeer); // fetched even when it does not verify
     probe.setSslConfiguration(tls);
     const ProtocolSettings& settings =

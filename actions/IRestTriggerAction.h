@@ -14,6 +14,7 @@
 
 #include "actions/ITriggerAction.h"
 
+#include <QHash>
 #include <QList>
 #include <QString>
 
@@ -50,8 +51,9 @@ public:
     void MarkValid() override;
     // Payload values as JSON: a placeholder in double quotes loses them for
     // a value that is neither text, date nor empty (unless SendText); text
-    // escaped; arrays as JSON arrays, or as one JSON string with SendQuotes
-    // (and without SendText).
+    // escaped (control characters included); arrays as JSON arrays, or as
+    // one JSON string with SendQuotes (and without SendText). The TAB or
+    // line break of a special-character placeholder is written as it is.
     int ReplacePlaceholder(const HGCmnString& placeholder, const VARIANT& value, const HGCmnString& extraText,
                            int32_t localeId, bool withFraction, int flag) override;
     // The payload as the base does, then the header fields of the same
@@ -73,9 +75,11 @@ public:
     // probed when the check interval has passed since the last probe; the
     // outcome stays with the connection until the next probe.
     bool CheckServerAvailability(const QNetworkRequest& networkRequest);
-    // The blocking probe: a GET of a copy of the request that fetches the
-    // server's certificate whether it verifies or not, through the kind's
-    // proxy, limited by the connection's time-out. True when the
+    // The blocking probe: a GET of the request's URL with the request's TLS
+    // configuration that fetches the server's certificate whether it
+    // verifies or not, through the kind's proxy, limited by the
+    // connection's time-out. It carries none of the request's header fields
+    // (no credentials, no configured fields) and no payload. True when the
     // certificate is trusted by the connection's certificate list.
     bool RetrieveServerCertificate(const QNetworkRequest& networkRequest, bool* timedOut, bool* connectionFailed);
     // URL text = the connection's server URI; the concrete actions join
@@ -116,12 +120,15 @@ protected:
 private:
     void parseHeaders();
     // Every header whose template is exactly the placeholder gets the text
-    // of the value.
+    // of the value (found through m_headersOfPlaceholder).
     void setHeaderValue(const HGCmnString& placeholder, const VARIANT& value, int32_t localeId);
 
     HGCmnString m_contentType;
     HGCmnString m_headerText;
     HGCmnList m_headerPlaceholders; // owned; type 0x4013
     QList<HeaderEntry> m_headers;
+    // For each header placeholder, the indexes of its entries in m_headers;
+    // rebuilt with them.
+    QHash<QString, QList<int>> m_headersOfPlaceholder;
     uint32_t m_method = HttpMethod::kUnknown;
 };

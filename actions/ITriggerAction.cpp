@@ -12,8 +12,12 @@
 #include <QSslCertificate>
 
 #include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 namespace {
+
 
 // The text of a string list's element at `position` (advancing it); empty
 // for a null element.
@@ -241,6 +245,7 @@ void ITriggerAction::applyPlaceholderReplacement(const HGCmnList& placeholders, 
                                                  const OctTriggerData* data, const ReplacementPass& pass)
 {
     const OctHostCallbacks host = HostCallbacks::snapshot();
+    const ReplacementBatch batch(this);
     for (HGCmnListPosition position = placeholders.startPosition(); position;) {
         const HGCmnString placeholder = nextText(placeholders, position);
         if (placeholder.isEmpty())
@@ -293,6 +298,7 @@ void ITriggerAction::applyPlaceholderReplacement(const HGCmnList& placeholders, 
 void ITriggerAction::replaceWithEveryValue(const OctValueBlock& collected)
 {
     ScanPlaceholders();
+    const ReplacementBatch batch(this);
     const int32_t count = ReadableValueCount(&collected);
     for (HGCmnListPosition position = m_placeholders.startPosition(); position;) {
         const HGCmnString placeholder = nextText(m_placeholders, position);
@@ -307,19 +313,30 @@ void ITriggerAction::replaceWithEveryValue(const OctValueBlock& collected)
 void ITriggerAction::replaceWithNewestValue(const OctValueBlock& collected)
 {
     ScanPlaceholders();
+    const ReplacementBatch batch(this);
     const int32_t count = ReadableValueCount(&collected);
     const int32_t localeId = GetClientParser()->GetLocaleId();
+    // The entries of each source name (subscription item id or item id), in
+    // block order: one walk over the block instead of one per placeholder.
+    std::unordered_map<std::u16string, std::vector<int32_t>> entriesOf;
+    for (int32_t i = 0; i < count; ++i) {
+        const OctItemRecord& item = collected.items[i];
+        const std::u16string subscriptionId(hostText(item.subscriptionItemId).c_str());
+        const std::u16string itemId(hostText(item.itemId).c_str());
+        entriesOf[subscriptionId].push_back(i);
+        if (itemId != subscriptionId)
+            entriesOf[itemId].push_back(i);
+    }
     for (HGCmnListPosition position = m_placeholders.startPosition(); position;) {
         const HGCmnString placeholder = nextText(m_placeholders, position);
         if (placeholder.isEmpty())
             continue;
         const PlaceholderParts parts = ParsePlaceholder(placeholder);
+        const auto entries = entriesOf.find(std::u16string(parts.sourceName.c_str()));
+        if (entries == entriesOf.end())
+            continue;
         int32_t kept = -1;
-        for (int32_t i = 0; i < count; ++i) {
-            const OctItemRecord& item = collected.items[i];
-            if (HGCmnString(item.subscriptionItemId) != parts.sourceName &&
-                HGCmnString(item.itemId) != parts.sourceName)
-                continue;
+        for (const int32_t i : entries->second) {
             int32_t dropped = i;
             if (kept < 0) {
                 kept = i;
@@ -368,17 +385,17 @@ bool ITriggerAction::RenderPlaceholderValue(const OctItemRecord& item, const Oct
     };
     auto sinkText = [&](const HGCmnString& text) {
         const TextVariant variant(text);
-        sink(variant.value, localeId, false, 0);
+        sink(variant.value, localeId, false, kFlagOther);
     };
 
     switch (PlaceholderType(typeName)) {
     case PlaceholderCode::Value:
     case PlaceholderCode::VariableValue:
-        sink(valueOf(value), localeId, false, 1);
+        sink(valueOf(value), localeId, false, kFlagValue);
         return true;
     case PlaceholderCode::Quality:
     case PlaceholderCode::VariableQuality:
-        sink(unsignedShortVariant(value.quality), localeId, false, 0);
+        sink(unsignedShortVariant(value.quality), localeId, false, kFlagOther);
         return true;
     case PlaceholderCode::QualityString:
     case PlaceholderCode::VariableQualityString:
@@ -398,7 +415,7 @@ bool ITriggerAction::RenderPlaceholderValue(const OctItemRecord& item, const Oct
     case PlaceholderCode::TimestampOCTMSPart: {
         SYSTEMTIME parts{};
         FileTimeToSystemTime(renderTime(value), &parts);
-        sink(unsignedShortVariant(parts.wMilliseconds), localeId, false, 0);
+        sink(unsignedShortVariant(parts.wMilliseconds), localeId, false, kFlagOther);
         return true;
     }
     case PlaceholderCode::SubscriptionId:
@@ -410,9 +427,11 @@ bool ITriggerAction::RenderPlaceholderValue(const OctItemRecord& item, const Oct
     case PlaceholderCode::Tab:
     case PlaceholderCode::CrLf:
     case PlaceholderCode::Cr:
-    case PlaceholderCode::Lf:
-        sinkText(extraText);
+    case PlaceholderCode::Lf: {
+        const TextVariant variant(extraText);
+        sink(variant.value, localeId, false, kFlagLayout);
         return true;
+    }
     case PlaceholderCode::Undefined:
         break;
     }

@@ -1,11 +1,20 @@
 // Costs on the path of every entry point and fired trigger: formatting a
-// trace text, and finding a trigger item in a map of trigger keys.
+// trace text, finding a trigger item in a map of trigger keys, and filling
+// large payload templates, when they are stored and when a trigger fires.
+#include "actions/ConfigTriggerItem.h"
+#include "actions/ITriggerAction.h"
+#include "config/ConfigClientParser.h"
+#include "frame/PluginFrame.h"
 #include "frame/TraceText.h"
+#include "host/OctHost.h"
+#include "runtime/HGCmnConvert.h"
 #include "runtime/HGCmnList.h"
 #include "runtime/HGCmnObject.h"
+#include "tasks/IConfigTask.h"
 
 #include <benchmark/benchmark.h>
 
+#include <string>
 #include <vector>
 
 namespace {
@@ -53,6 +62,99 @@ void BM_TriggerMapFind(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_TriggerMapFind)->Arg(10)->Arg(100)->Arg(1000);
+
+// --- Large templates --------------------------------------------------------
+
+// A JSON payload template of about `units` UTF-16 units: records of three
+// placeholders of an item of their own (a quoted number among them) and
+// special-character placeholders between the records. `tags` gets the
+// item names.
+std::u16string LargeTemplate(size_t units, std::vector<std::u16string>* tags)
+{
+    std::u16string text = u"[";
+    for (size_t i = 0; text.size() < units; ++i) {
+        const std::u16string tag = u"Tag" + octhost::FromUtf8(std::to_string(i));
+        if (tags)
+            tags->push_back(tag);
+        text += u"{\"id\":\"#%-ItemItemID%" + tag + u"-%#\",\"v\":\"#%-ItemValue%" + tag +
+                u"-%#\",\"q\":#%-ItemQuality%" + tag + u"-%#},#%-CRLF-%##%-TAB-%#";
+    }
+    return text + u"{}]";
+}
+
+// Storing a template: the special-character placeholders replaced.
+void BM_StoreLargeTemplate(benchmark::State& state)
+{
+    const HGCmnString text(LargeTemplate(static_cast<size_t>(state.range(0)) * 1024, nullptr).c_str());
+    for (auto _ : state) {
+        HGCmnString stored = ConfigTriggerAction::ReplaceSpecialCharacterPlaceholders(text);
+        benchmark::DoNotOptimize(stored.data());
+    }
+    state.SetBytesProcessed(state.iterations() * text.length() * 2);
+}
+BENCHMARK(BM_StoreLargeTemplate)->Arg(16)->Arg(64)->Arg(256)->Arg(1024)->Unit(benchmark::kMillisecond);
+
+// One firing of a REST action with a large template: every placeholder
+// queried from the host stand-in and filled in, the request built (the
+// connection is not started, so no worker takes it). Parsing the request
+// line (storing the template) is measured as the set-up's own figure.
+void BM_FireLargeTemplate(benchmark::State& state)
+{
+    octhost::Host& host = octhost::Host::instance();
+    host.reset();
+    host.setRecording(false);
+    PluginFrame::OnLibraryLoad();
+    if (PluginFrame::Initialize(host.callbacks()) != OCT_S_OK) {
+        state.SkipWithError("Initialize failed");
+        PluginFrame::OnLibraryUnload();
+        return;
+    }
+    std::vector<std::u16string> tags;
+    const std::u16string payload = LargeTemplate(static_cast<size_t>(state.range(0)) * 1024, &tags);
+    for (size_t i = 0; i < tags.size(); ++i) {
+        octhost::HostValue value;
+        value.itemId = tags[i];
+        value.value.vt = OCT_VT_I4;
+        value.value.u.lVal = static_cast<int32_t>(i);
+        for (const char16_t* type : {u"ItemItemID", u"ItemValue", u"ItemQuality"})
+            host.setItemValues(u"#%-" + std::u16string(type) + u"%" + tags[i] + u"-%#", {value});
+    }
+    const std::u16string connection =
+        u"REST\tt1\tConn1\tActive\tHTTP\t127.0.0.1:9\tAnonymous\tx\tx\t10\tInactive\tsaf\t1\t1000\tOff\tFALSE"
+        u"\t100\tutc\t\tFALSE\t0\n";
+    const std::u16string request = u"REST_REQ\tDefault\tt1\tA1\tActive\t\"in\"\tPOST\t{}\t" + payload +
+                                   u"\tapplication/json\tx\n";
+    auto* item = new ConfigTriggerItem();
+    GetClientParser()->Parse(connection.c_str(), nullptr);
+    const auto stored = std::chrono::steady_clock::now();
+    GetClientParser()->Parse(request.c_str(), item);
+    const double storeSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - stored).count();
+    IConfigTask* task = GetClientParser()->FindTask(u"t1");
+    ITriggerAction* action = task ? task->findAction(QStringLiteral("A1")) : nullptr;
+    if (!action) {
+        state.SkipWithError("no action");
+    } else {
+        for (auto _ : state) {
+            HGCmnList trueList;
+            HGCmnList falseList;
+            HGCmnListOptions options;
+            options.typeWord = HGCmnListType::kListOfStrings;
+            trueList.create(options);
+            falseList.create(options);
+            action->Execute(1, 0, nullptr, trueList, falseList);
+        }
+        state.counters["placeholders"] = static_cast<double>(tags.size() * 3);
+        state.counters["store_s"] = storeSeconds;
+        state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(payload.size()) * 2);
+    }
+    if (task)
+        task->Release();
+    item->Release();
+    PluginFrame::Terminate();
+    PluginFrame::OnLibraryUnload();
+    host.reset();
+}
+BENCHMARK(BM_FireLargeTemplate)->Arg(16)->Arg(64)->Arg(256)->Arg(1024)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -14,6 +14,7 @@
 #include "host/PasswordCipher.h"
 #include "host/StatusService.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/signalfd.h>
@@ -22,6 +23,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <condition_variable>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -37,6 +39,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -59,7 +62,8 @@ const char kUsage[] =
     "task per configuration file (UTF-8), feeds the items and variables the files\n"
     "declare from their sources, fires their triggers, and prints the plug-in's\n"
     "traces, until SIGINT (Ctrl-C) or SIGTERM, which end it through OCTTerminate\n"
-    "(a second one ends it at once, without waiting for a firing in progress).\n"
+    "(a second one ends it at once, also during the start-up, without waiting\n"
+    "for a firing in progress).\n"
     "A configuration file holds the plug-in's lines (LOCALE, REST..., NOSQL...)\n"
     "and the host's: ITEM, VARIABLE, TRIGGER (its request lines follow it,\n"
     "indented by one TAB) and CERTIFICATES; see the README.\n"
@@ -254,11 +258,16 @@ private:
 };
 
 // Ends the program by `signalNumber` with its default action, as if the
-// program had not been reading a password.
+// program had not been reading a password (or blocking the signal in the
+// calling thread).
 [[noreturn]] void endBySignal(int signalNumber)
 {
     std::signal(signalNumber, SIG_DFL);
-    std::raise(signalNumber);
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, signalNumber);
+    pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+    std::raise(signalNumber); // to this thread, which now takes it
     std::_Exit(128 + signalNumber);
 }
 
@@ -399,8 +408,12 @@ int encryptPassword()
 
 // --- running ---------------------------------------------------------------------
 
-// The signals that end a run, blocked in every thread (call before any
-// thread starts) and taken through a signal descriptor by the main thread.
+// The signals that end a run, blocked in every thread (construct it before
+// any other thread starts) and taken through a signal descriptor by a
+// watcher thread of its own, from construction on, whatever the main thread
+// is doing: the first SIGINT or SIGTERM asks for an orderly end (wait()
+// returns it, also when it came before wait() was called, during a long
+// start-up); a second one ends the program at once, by its default action.
 class StopSignals {
 public:
     StopSignals(const StopSignals&) = delete;
@@ -413,57 +426,94 @@ public:
         sigaddset(&signals, SIGTERM);
         if (sigprocmask(SIG_BLOCK, &signals, nullptr) == 0)
             m_fd = signalfd(-1, &signals, SFD_CLOEXEC);
-        if (m_fd < 0)
+        if (m_fd >= 0 && pipe2(m_wake, O_CLOEXEC) == 0) {
+            m_watcher = std::thread([this] { watch(); }); // inherits the blocked signals
+        } else {
             std::fprintf(stderr, "octhost: cannot take SIGINT and SIGTERM (%s); end it with SIGKILL\n",
                          std::strerror(errno));
+        }
     }
     ~StopSignals()
     {
-        if (m_fd >= 0)
-            close(m_fd);
-    }
-
-    // Waits for SIGINT or SIGTERM, at most `limit` when given. The signal
-    // number, or 0 when the time ran out.
-    int wait(std::optional<std::chrono::milliseconds> limit) const
-    {
-        const auto deadline = std::chrono::steady_clock::now() + limit.value_or(std::chrono::milliseconds(0));
-        for (;;) {
-            int timeout = -1;
-            if (limit) {
-                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    deadline - std::chrono::steady_clock::now());
-                if (left.count() <= 0)
-                    return 0;
-                timeout = static_cast<int>(std::min<long long>(left.count(), 1000 * 1000));
+        if (m_watcher.joinable()) {
+            const char stop = 1;
+            while (write(m_wake[1], &stop, 1) < 0 && errno == EINTR) {
             }
-            pollfd fd = {m_fd, POLLIN, 0};
-            const int ready = poll(&fd, m_fd >= 0 ? 1 : 0, timeout);
-            if (ready < 0 && errno == EINTR)
-                continue;
-            if (ready > 0) {
-                signalfd_siginfo info = {};
-                if (read(m_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
-                    return static_cast<int>(info.ssi_signo);
-            }
+            m_watcher.join();
+        }
+        for (int fd : {m_fd, m_wake[0], m_wake[1]}) {
+            if (fd >= 0)
+                close(fd);
         }
     }
 
-    // After the first signal: a second one ends the program at once, by
-    // its default action, even while the shutdown waits (a firing may take
-    // a connection's time-out). The other threads keep them blocked, so
-    // the main thread takes it.
-    void letTheNextOneEndIt() const
+    // Waits for the first SIGINT or SIGTERM, at most `limit` when given.
+    // The signal number, or 0 when the time ran out.
+    int wait(std::optional<std::chrono::milliseconds> limit) const
     {
-        sigset_t signals;
-        sigemptyset(&signals);
-        sigaddset(&signals, SIGINT);
-        sigaddset(&signals, SIGTERM);
-        pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_waiting = true;
+        const auto arrived = [this] { return m_first != 0; };
+        if (limit)
+            m_arrived.wait_for(lock, *limit, arrived);
+        else
+            m_arrived.wait(lock, arrived);
+        m_waiting = false;
+        m_waited = true;
+        return m_first;
     }
 
 private:
-    int m_fd = -1;
+    // The watcher thread: until the destructor wakes it.
+    void watch()
+    {
+        for (;;) {
+            pollfd fds[2] = {{m_fd, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
+            const int ready = poll(fds, 2, -1);
+            if (ready < 0) {
+                if (errno == EINTR)
+                    continue;
+                std::fprintf(stderr, "octhost: waiting for signals failed (%s); end it with SIGKILL\n",
+                             std::strerror(errno));
+                return;
+            }
+            if (fds[1].revents != 0)
+                return;
+            if ((fds[0].revents & POLLIN) == 0)
+                continue;
+            signalfd_siginfo info = {};
+            if (read(m_fd, &info, sizeof info) != static_cast<ssize_t>(sizeof info))
+                continue;
+            const int signalNumber = static_cast<int>(info.ssi_signo);
+            bool waiting = false;
+            bool waited = false;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                if (m_first != 0) {
+                    // The second one: at once, whatever the program is busy with.
+                    endBySignal(signalNumber);
+                }
+                m_first = signalNumber;
+                waiting = m_waiting;
+                waited = m_waited;
+            }
+            m_arrived.notify_all();
+            // wait() reports the signal itself when it takes it; a signal
+            // while the program starts (or already ends) is told here.
+            if (!waiting)
+                std::fprintf(stderr, "octhost: %s; %s (a second signal ends it at once)\n", strsignal(signalNumber),
+                             waited ? "already ending" : "ending through OCTTerminate once the start-up is done");
+        }
+    }
+
+    int m_fd = -1;                  // the signal descriptor, read by the watcher
+    int m_wake[2] = {-1, -1};       // a pipe whose write end wakes the watcher to stop
+    std::thread m_watcher;
+    mutable std::mutex m_mutex;
+    mutable std::condition_variable m_arrived; // m_first became non-zero
+    mutable int m_first = 0;        // guarded by m_mutex: the first signal, 0 before
+    mutable bool m_waiting = false; // guarded by m_mutex: wait() is waiting
+    mutable bool m_waited = false;  // guarded by m_mutex: wait() has returned
 };
 
 // Where traces go: standard error or a file, with a level filter.
@@ -635,8 +685,6 @@ int runTasks(const RunOptions& options, std::vector<octhost::TaskConfiguration> 
     std::fprintf(stderr, "octhost: running; SIGINT (Ctrl-C) or SIGTERM ends it\n");
 
     const int signalNumber = signals.wait(options.runFor);
-    if (signalNumber != 0)
-        signals.letTheNextOneEndIt();
     std::fprintf(stderr, "octhost: %s; ending through OCTTerminate%s\n",
                  signalNumber == 0 ? "the run time is over" : strsignal(signalNumber),
                  signalNumber == 0 ? "" : " (a second signal ends it at once)");

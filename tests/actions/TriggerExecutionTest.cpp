@@ -10,6 +10,11 @@
 #include "tests/frame/FrameTestSupport.h"
 #include "tests/support/RecordingServer.h"
 
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QString>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -550,6 +555,165 @@ TEST_F(TriggerExecutionTest, ShutdownEndsTheWorkersInOrder)
     for (size_t i = 0; i < expected.size(); ++i)
         EXPECT_EQ(order[i].substr(0, expected[i].size()), expected[i]);
     ASSERT_EQ(plugin.initialize(host.callbacks()), OCT_S_OK); // for TearDown's terminate
+}
+
+} // namespace
+
+namespace {
+
+// --- Large templates and text values in JSON ------------------------------------------
+
+class TemplateFillTest : public TriggerExecutionTest {
+protected:
+    // Connection t1 to the recording server, numbers in quoted
+    // placeholders unquoted (no SendText, no SendQuotes).
+    std::u16string jsonConnection() const
+    {
+        return restLine({u"t1", u"Conn1", u"Active", u"HTTP", serverAddress(), u"Anonymous", u"x", u"x"});
+    }
+};
+
+// A template of a megabyte with tens of thousands of placeholders, special-
+// character placeholders in any letter case and a text repeated in every
+// record: stored and filled as a small one is.
+TEST_F(TemplateFillTest, MegabyteTemplateWithManyPlaceholdersIsFilledCompletely)
+{
+    std::u16string payload = u"[";
+    std::u16string expected = u"[";
+    int records = 0;
+    for (; payload.size() < 1024 * 1024; ++records) {
+        const std::u16string tag = u"Tag" + octhost::FromUtf8(std::to_string(records));
+        const std::u16string number = octhost::FromUtf8(std::to_string(records * 3));
+        payload += u"{\"id\":\"#%-ItemItemID%" + tag + u"-%#\",\"v\":\"#%-ItemValue%" + tag +
+                   u"-%#\",\"name\":\"#%-ItemValue%Name-%#\"},#%-CRLF-%##%-tab-%#";
+        expected += u"{\"id\":\"" + tag + u"\",\"v\":" + number + u",\"name\":\"say \\\"hi\\\"\\n\"},\r\n\t";
+    }
+    payload += u"#%-Lf-%#{}]";
+    expected += u"\n{}]";
+
+    octhost::TaskRecords records_;
+    const uintptr_t key = records_.addTrigger(OCT_TRIGGER_ITEM, postLine(u"Big", payload), u"T");
+    addTask(records_, jsonConnection());
+    HostValue name;
+    name.itemId = u"Name";
+    name.value.vt = OCT_VT_BSTR;
+    name.value.u.bstrVal = OctBstrAlloc(u"say \"hi\"\n");
+    host.setItemValues(u"#%-ItemValue%Name-%#", {name});
+    OctBstrFree(name.value.u.bstrVal);
+    for (int i = 0; i < records; ++i) {
+        const std::u16string tag = u"Tag" + octhost::FromUtf8(std::to_string(i));
+        for (const char16_t* type : {u"ItemItemID", u"ItemValue"})
+            host.setItemValues(u"#%-" + std::u16string(type) + u"%" + tag + u"-%#", {intValue(tag, i * 3)});
+    }
+    host.setRecording(false); // tens of thousands of queries and a megabyte in the traces
+
+    for (int firing = 0; firing < 2; ++firing) {
+        SCOPED_TRACE(firing);
+        ASSERT_EQ(fire(records_, key), OCT_S_OK);
+        const std::vector<std::u16string> arrived =
+            [&] {
+                testsupport::waitUntil([&] { return accepted(u"Big").size() > static_cast<size_t>(firing); },
+                                       std::chrono::milliseconds(20000));
+                return accepted(u"Big");
+            }();
+        ASSERT_EQ(arrived.size(), static_cast<size_t>(firing + 1));
+        // Compared as a whole: a mismatch names the first place it differs.
+        const std::u16string& body = arrived.back();
+        size_t differs = 0;
+        while (differs < body.size() && differs < expected.size() && body[differs] == expected[differs])
+            ++differs;
+        EXPECT_EQ(body.size(), expected.size());
+        EXPECT_EQ(differs, expected.size()) << "first difference at " << differs << ": "
+                                            << octhost::ToUtf8(body.substr(differs, 80)) << " | expected "
+                                            << octhost::ToUtf8(expected.substr(differs, 80));
+    }
+    host.setRecording(true);
+}
+
+// The quotes around a placeholder go for a number (in the template too, so
+// later firings keep the change) and stay for a text; placeholders that
+// stand side by side each get their own value, and a value that looks like
+// a placeholder is not filled in again.
+TEST_F(TemplateFillTest, QuotesAroundNumbersGoOncePerOccurrence)
+{
+    const struct {
+        const char* name;
+        std::u16string payload;
+        std::u16string first;  // the body of the first firing
+        std::u16string second; // of the second, A now a text
+    } cases[] = {
+        {"Quoted", u"{\"a\":\"#%-ItemValue%A-%#\"}", u"{\"a\":5}", u"{\"a\":x}"},
+        {"TwiceSideBySide", u"[\"#%-ItemValue%A-%#\"\"#%-ItemValue%A-%#\"]", u"[55]", u"[xx]"},
+        {"SharingAQuote", u"[\"#%-ItemValue%A-%#\"#%-ItemValue%A-%#\"]", u"[55\"]", u"[xx\"]"},
+        {"OnlyOpened", u"[\"#%-ItemValue%A-%#]", u"[\"5]", u"[\"x]"},
+        {"TextStaysQuoted", u"[\"#%-ItemValue%T-%#\",#%-ItemValue%A-%#]", u"[\"#%-ItemValue%A-%#\",5]",
+         u"[\"#%-ItemValue%A-%#\",x]"},
+        {"Neighbours", u"\"#%-ItemValue%A-%#\"#%-ItemValue%T-%#\"#%-ItemValue%A-%#\"",
+         u"5#%-ItemValue%A-%#5", u"x#%-ItemValue%A-%#x"},
+    };
+    octhost::TaskRecords records_;
+    std::vector<uintptr_t> keys;
+    for (const auto& c : cases)
+        keys.push_back(records_.addTrigger(OCT_TRIGGER_ITEM, postLine(octhost::FromUtf8(c.name), c.payload), u"T"));
+    addTask(records_, jsonConnection());
+    HostValue text;
+    text.itemId = u"T";
+    text.value.vt = OCT_VT_BSTR;
+    text.value.u.bstrVal = OctBstrAlloc(u"#%-ItemValue%A-%#");
+    host.setItemValues(u"#%-ItemValue%T-%#", {text});
+    OctBstrFree(text.value.u.bstrVal);
+    HostValue later;
+    later.itemId = u"A";
+    later.value.vt = OCT_VT_BSTR;
+    later.value.u.bstrVal = OctBstrAlloc(u"x");
+
+    host.setItemValues(u"#%-ItemValue%A-%#", {intValue(u"A", 5)});
+    for (size_t i = 0; i < keys.size(); ++i)
+        ASSERT_EQ(fire(records_, keys[i]), OCT_S_OK);
+    host.setItemValues(u"#%-ItemValue%A-%#", {later});
+    OctBstrFree(later.value.u.bstrVal);
+    for (size_t i = 0; i < keys.size(); ++i)
+        ASSERT_EQ(fire(records_, keys[i]), OCT_S_OK);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(waitForAccepted(octhost::FromUtf8(c.name), 2),
+                  (std::vector<std::u16string>{c.first, c.second}));
+    }
+}
+
+// Text values with control characters reach the server as JSON strings
+// that read back as the text; the line break and TAB of special-character
+// placeholders between the members stay layout.
+TEST_F(TemplateFillTest, ControlCharactersInTextValuesKeepThePayloadValidJson)
+{
+    const std::u16string text = u"line 1\nline 2\r\n\ttab \"quoted\" back\\slash \x01\x1f\b\f end";
+    octhost::TaskRecords records_;
+    const uintptr_t key = records_.addTrigger(
+        OCT_TRIGGER_ITEM,
+        postLine(u"Json", u"{\"text\":\"#%-ItemValue%Txt-%#\",#%-CRLF%x-%##%-LF%y-%#\"n\":\"#%-ItemValue%Num-%#\"}"),
+        u"T");
+    addTask(records_, jsonConnection());
+    HostValue value;
+    value.itemId = u"Txt";
+    value.value.vt = OCT_VT_BSTR;
+    value.value.u.bstrVal = OctBstrAlloc(text.c_str());
+    host.setItemValues(u"#%-ItemValue%Txt-%#", {value});
+    OctBstrFree(value.value.u.bstrVal);
+    host.setItemValues(u"#%-ItemValue%Num-%#", {intValue(u"Num", 5)});
+    // Special-character placeholders with further parts are resolved at
+    // firing time; the host knows them.
+    host.setItemValues(u"#%-CRLF%x-%#", {intValue(u"x", 0)});
+    host.setItemValues(u"#%-LF%y-%#", {intValue(u"y", 0)});
+    ASSERT_EQ(fire(records_, key), OCT_S_OK);
+    const std::vector<std::u16string> arrived = waitForAccepted(u"Json", 1);
+    ASSERT_EQ(arrived.size(), 1u);
+    const QByteArray body = QString::fromStdU16String(arrived[0]).toUtf8();
+    EXPECT_NE(body.indexOf("\",\r\n\n\"n\":5}"), -1) << body.toStdString();
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(body, &error);
+    ASSERT_EQ(error.error, QJsonParseError::NoError) << error.errorString().toStdString() << ": " << body.toStdString();
+    EXPECT_EQ(document.object().value("text").toString().toStdU16String(), text);
+    EXPECT_EQ(document.object().value("n").toInt(), 5);
 }
 
 } // namespace

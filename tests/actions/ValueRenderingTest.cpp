@@ -261,7 +261,16 @@ TEST_F(ValueRenderingTest, TextValuesAreEscapedOnlyWhenAsked)
         // The backslash is escaped first, so the quote's backslash is not
         // doubled.
         {u"\\\"", "\\\"", "\\\\\\\""},
-        {u"\u00e4\t\u20ac", "\u00e4\t\u20ac", "\u00e4\t\u20ac"},
+        {u"\u00e4\t\u20ac", "\u00e4\t\u20ac", "\u00e4\\t\u20ac"},
+        // Control characters as JSON writes them: the five short forms,
+        // the others as \u00xx in lower-case hex; DEL and what lies above
+        // U+001F stay.
+        {u"a\nb", "a\nb", "a\\nb"},
+        {u"\r\n", "\r\n", "\\r\\n"},
+        {u"\b\f", "\b\f", "\\b\\f"},
+        {u"\x01|\x1f|\x1b|\x0b", "\x01|\x1f|\x1b|\x0b", "\\u0001|\\u001f|\\u001b|\\u000b"},
+        {u"\x7f \u2028", "\x7f \u2028", "\x7f \u2028"},
+        {u"\"\n\\", "\"\n\\", "\\\"\\n\\\\"},
     };
     for (const auto& c : cases) {
         ScopedVariant value(Bstr(c.value));
@@ -330,6 +339,10 @@ TEST_F(ValueRenderingTest, TypedArraysBecomeJsonArrays)
     texts.at<BSTR>(2) = SysAllocString(u"a \"b\"");
     texts.at<BSTR>(3) = SysAllocString(u"c:\\d");
 
+    ScopedArray lines(VT_BSTR, 0, 2);
+    lines.at<BSTR>(0) = SysAllocString(u"a\nb");
+    lines.at<BSTR>(1) = SysAllocString(u"\t\x02");
+
     ScopedArray dates(VT_DATE, 0, 2);
     dates.at<double>(0) = kAfternoon;
     dates.at<double>(1) = DateOf(2021, 12, 24, 0, 0, 0, 5);
@@ -356,6 +369,12 @@ TEST_F(ValueRenderingTest, TypedArraysBecomeJsonArrays)
         {"R8 German semicolon", doubles.variant(), 1031, Json{false, true, false, false}, "[1,5; -2]"},
         {"BSTR escaped", texts.variant(), 1033, kEscaped, R"(["x", "", "a \"b\"", "c:\\d"])"},
         {"BSTR plain", texts.variant(), 1033, kPlain, R"(["x", "", "a "b"", "c:\d"])"},
+        {"BSTR control characters escaped", lines.variant(), 1033, kEscaped, R"(["a\nb", "\t\u0002"])"},
+        {"BSTR control characters plain", lines.variant(), 1033, kPlain, "[\"a\nb\", \"\t\x02\"]"},
+        // In one JSON string, the escapes are escaped once more and read
+        // back as the array text.
+        {"BSTR control characters as string", lines.variant(), 1033, kQuotedArray,
+         R"("[\"a\\nb\", \"\\t\\u0002\"]")"},
         {"DATE German with fraction", dates.variant(), 1031, Json{true, false, false, true},
          R"(["03.02.2021 14:05:09,250000", "24.12.2021 00:00:00,005000"])"},
         {"DATE English", dates.variant(), 1033, kEscaped, R"(["02/03/2021 02:05:09 PM", "12/24/2021 00:00:00 AM"])"},

@@ -9,6 +9,8 @@
 #include "host/PasswordCipher.h"
 #include "runtime/HGCmnConvert.h"
 #include "tests/support/InProcessPlugin.h"
+#include "tests/support/RecordingServer.h"
+#include "tests/support/TestCertificates.h"
 #include "tests/support/TestSupport.h"
 
 #include <QDir>
@@ -422,6 +424,78 @@ TEST_F(CertificateTest, ServerCertificateIsAcceptedOnlyWhenListedAsTrusted)
             EXPECT_EQ(traceCount(2), 0u);
         else
             EXPECT_TRUE(hasTrace(2, c.trace));
+    }
+}
+
+// The probe that fetches an https server's certificate goes out before the
+// certificate is known to be trusted: whoever answers it sees what it
+// carries. It carries the URL and nothing else of the request: no
+// credentials, no configured header field, no payload. Two servers whose
+// certificate is refused (rejected, not listed) log every byte they read.
+TEST_F(CertificateTest, ProbeOfARefusedServerCarriesNoCredentialsHeadersOrPayload)
+{
+    const testsupport::TestCertificates& files = testsupport::TestCertificates::get();
+    ASSERT_TRUE(files.ok()) << files.error;
+    const std::string password = "pr0be-s3cret";
+    const std::string apiKey = "api-key-5829";
+    const std::string payload = "payload-7731";
+    // "operator:pr0be-s3cret" in Base64, as the delivery's Authorization
+    // field carries it.
+    const std::string credentials = QByteArray("operator:pr0be-s3cret").toBase64().toStdString();
+
+    place("a.der", "trusted/a.der");
+    QDir().mkpath(instanceFolder() + "/rejected");
+    ASSERT_TRUE(QFile::copy(QString::fromStdString(files.server.certificateDer), instanceFolder() + "/rejected/server.der"));
+    settings(OCT_KIND_REST, u"/trusted", nullptr, nullptr, u"/rejected");
+    GetConnectionManager()->LoadCertificateLists();
+
+    struct Case {
+        const char* name;
+        const testsupport::CertificateFiles* serverFiles;
+    };
+    // The server's certificate is in the rejected folder; the self-signed
+    // one is in neither.
+    const std::vector<Case> cases = {{"Rejected", &files.server}, {"NotListed", &files.selfSigned}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        clearTraces();
+        testsupport::RecordingServer server(
+            testsupport::TlsSettings{c.serverFiles->certificatePem, c.serverFiles->keyPem, ""});
+        ASSERT_TRUE(server.start()) << server.error();
+        const std::u16string taskId = c.name == std::string("Rejected") ? u"r1" : u"n1";
+        const std::u16string stored = octhost::FromUtf8(octhost::EncipherPassword(password));
+        parse(line({u"REST", taskId, u"Conn", u"Active", u"HTTPS",
+                    octhost::FromUtf8("127.0.0.1:" + std::to_string(server.port())), u"UsernameAndPassword",
+                    u"operator", stored, u"x", u"y", u"5", u"Inactive", u"saf", u"1", u"1", u"Off", u"FALSE", u"1",
+                    u"utc", u"", u"FALSE", u"0"}));
+        parseActions(line({u"REST_REQ", u"", taskId, u"Post", u"Active", u"in", u"POST",
+                           u"{\"X-Api-Key\":\"" + octhost::FromUtf8(apiKey) + u"\"}", octhost::FromUtf8(payload),
+                           u"application/json", u"e"}));
+        auto* post = action<RestTriggerAction>(taskId.c_str(), "Post");
+        ASSERT_NE(post, nullptr);
+
+        // What the delivery would carry, so that the probe had it at hand.
+        {
+            RestRequest request(post);
+            ASSERT_NE(request.networkRequest(), nullptr);
+            EXPECT_EQ(request.networkRequest()->rawHeader("Authorization").toStdString(), "Basic " + credentials);
+            EXPECT_EQ(request.networkRequest()->rawHeader("X-Api-Key").toStdString(), apiKey);
+        }
+
+        EXPECT_EQ(post->Dispatch(post->CreateRequest()), 0);
+        EXPECT_EQ(post->droppedCount(), 1u);
+        EXPECT_TRUE(hasTrace(2, u"RestTriggerAction - action " + octhost::FromUtf8(payload) + u" will not be executed!"));
+
+        // The probe arrived, and nothing of the secrets with it.
+        ASSERT_EQ(server.requestCount(), 1u);
+        EXPECT_EQ(server.requests()[0].method, "GET");
+        EXPECT_EQ(server.requests()[0].target, "/in");
+        EXPECT_TRUE(server.requests()[0].body.empty());
+        const std::string bytes = server.receivedBytes();
+        EXPECT_EQ(bytes.rfind("GET /in HTTP/1.1\r\n", 0), 0u) << bytes;
+        for (const std::string& secret : {credentials, password, apiKey, payload, std::string("Authorization"),
+                                          std::string("X-Api-Key"), std::string("Content-Type")})
+            EXPECT_EQ(bytes.find(secret), std::string::npos) << secret << " reached the server:\n" << bytes;
     }
 }
 

@@ -14,11 +14,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
@@ -352,7 +356,88 @@ TEST_F(OctHostRunTest, ASecondSignalEndsItAtOnce)
         << m_host.output();
     m_host.signal(SIGINT);
     EXPECT_EQ(m_host.wait(), -1) << m_host.output(); // ended by the signal, not by itself
+    EXPECT_EQ(m_host.endSignal(), SIGINT) << m_host.output();
     EXPECT_EQ(m_host.output().find("ended after"), std::string::npos) << m_host.output();
+}
+
+// A start-up that cannot go on: the trace file is a FIFO nobody reads yet,
+// so opening it waits. Signals are taken meanwhile.
+class HeldStartUpTest : public OctHostRunTest {
+protected:
+    void SetUp() override
+    {
+        OctHostRunTest::SetUp();
+        m_fifo = path("traces.fifo");
+        ASSERT_EQ(mkfifo(m_fifo.c_str(), 0600), 0) << std::strerror(errno);
+        std::string config;
+        config += restConnection("HTTP", m_address);
+        config += line({"ITEM", "Speed", "UI4", "constant", "value=1"});
+        config += line({"TRIGGER", "SpeedChanged", "ITEM", "Speed"});
+        config += request("Default", "SpeedAction", "speed", "{\"v\": #%-ItemValue-%#}");
+        writeFile(path("held.conf"), config);
+        startHost({path("held.conf"), "--trace-file", m_fifo});
+        // The program takes its stop signals once it blocks them; from then
+        // on a signal cannot end it by surprise.
+        ASSERT_TRUE(testsupport::waitUntil([&] { return blocksStopSignals(m_host.pid()); })) << m_host.output();
+    }
+    void TearDown() override
+    {
+        if (m_reader >= 0)
+            close(m_reader);
+        OctHostRunTest::TearDown();
+    }
+
+    // Whether the main thread of `pid` blocks SIGINT and SIGTERM.
+    static bool blocksStopSignals(int pid)
+    {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        std::string field;
+        while (status >> field) {
+            if (field != "SigBlk:")
+                continue;
+            std::string mask;
+            status >> mask;
+            const unsigned long long bits = std::stoull(mask, nullptr, 16);
+            const unsigned long long wanted = (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1));
+            return (bits & wanted) == wanted;
+        }
+        return false;
+    }
+    // Lets the start-up go on: the FIFO gets its reader.
+    void release()
+    {
+        m_reader = open(m_fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(m_reader, 0) << std::strerror(errno);
+    }
+
+    std::string m_fifo;
+    int m_reader = -1;
+};
+
+TEST_F(HeldStartUpTest, ASecondSignalEndsItAtOnceWhileItStarts)
+{
+    m_host.signal(SIGTERM);
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        return m_host.output().find("once the start-up is done (a second signal ends it at once)") != std::string::npos;
+    })) << m_host.output();
+    m_host.signal(SIGINT);
+    m_host.wait(std::chrono::milliseconds(10000));
+    EXPECT_EQ(m_host.endSignal(), SIGINT) << m_host.output(); // ended by the signal, not killed at the deadline
+    EXPECT_EQ(m_host.output().find("ended after"), std::string::npos) << m_host.output();
+}
+
+TEST_F(HeldStartUpTest, ASignalWhileItStartsEndsItOnceTheStartUpIsDone)
+{
+    m_host.signal(SIGINT);
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        return m_host.output().find("once the start-up is done (a second signal ends it at once)") != std::string::npos;
+    })) << m_host.output();
+    release();
+    EXPECT_EQ(m_host.wait(std::chrono::milliseconds(20000)), 0) << m_host.output();
+    EXPECT_EQ(m_host.endSignal(), 0);
+    const std::string output = m_host.output();
+    EXPECT_NE(output.find("ending through OCTTerminate"), std::string::npos) << output;
+    EXPECT_NE(output.find("octhost: ended after"), std::string::npos) << output;
 }
 
 // "octhost demo": its receiver prints what the example sends.

@@ -368,6 +368,7 @@ namespace {
 struct SharedState {
     mutable std::mutex mutex;
     std::vector<RecordedRequest> requests; // guarded by mutex
+    std::string received;                  // guarded by mutex; every byte read
     std::deque<Answer> script;             // guarded by mutex; taken from the front
     Answer defaultAnswer;                  // guarded by mutex
     std::atomic<size_t> connections{0};    // accepted so far; also numbers them
@@ -375,6 +376,12 @@ struct SharedState {
 
     // Records `request` and takes the answer for it, in one step, so that
     // answers follow the order in which requests were completed.
+    void receive(const QByteArray& data)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        received.append(data.constData(), static_cast<size_t>(data.size()));
+    }
+
     Answer record(RecordedRequest request)
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -456,6 +463,7 @@ private:
     void onReadyRead()
     {
         const QByteArray data = m_socket->readAll();
+        m_shared->receive(data);
         if (m_closing)
             return;
         m_parser.feed(data);
@@ -766,10 +774,17 @@ size_t RecordingServer::requestCount() const
     return m_impl->shared.requests.size();
 }
 
+std::string RecordingServer::receivedBytes() const
+{
+    std::lock_guard<std::mutex> lock(m_impl->shared.mutex);
+    return m_impl->shared.received;
+}
+
 void RecordingServer::clearRequests()
 {
     std::lock_guard<std::mutex> lock(m_impl->shared.mutex);
     m_impl->shared.requests.clear();
+    m_impl->shared.received.clear();
 }
 
 bool RecordingServer::waitForRequests(size_t count, std::chrono::milliseconds timeout) const

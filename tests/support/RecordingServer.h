@@ -126,7 +126,11 @@ public:
 
     std::vector<RecordedRequest> requests() const;
     size_t requestCount() const;
-    // Forgets the recorded requests.
+    // Every byte read from the clients (after TLS decryption), in the order
+    // read, the connections' bytes one after the other as they came; also
+    // what could not be read as a request.
+    std::string receivedBytes() const;
+    // Forgets the recorded requests and the received bytes.
     void clearRequests();
     // Polls until at least `count` requests were recorded; false at the
     // deadline.

@@ -775,6 +775,8 @@ TEST(RecordingServerTlsTest, ServesHttpsToClientsThatTrustItsCertificate)
             EXPECT_TRUE(server.requests().at(0).tls);
             EXPECT_EQ(server.requests().at(0).clientCertificateName, "");
             EXPECT_EQ(server.failedHandshakeCount(), 0u);
+            // What was read is the decrypted request.
+            EXPECT_EQ(server.receivedBytes().rfind("GET /secure HTTP/1.1\r\n", 0), 0u) << server.receivedBytes();
         } else {
             EXPECT_EQ(outcome.error, QNetworkReply::SslHandshakeFailedError) << describe(outcome);
             EXPECT_NE(std::find(outcome.sslErrors.begin(), outcome.sslErrors.end(), c.found), outcome.sslErrors.end())

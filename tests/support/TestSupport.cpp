@@ -306,12 +306,14 @@ int BackgroundProcess::wait(std::chrono::milliseconds timeout)
 {
     if (m_pid <= 0)
         return -1;
+    m_endSignal = 0;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         int status = 0;
         const pid_t done = waitpid(m_pid, &status, WNOHANG);
         if (done == m_pid) {
             m_pid = -1;
+            m_endSignal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
             return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         }
         if (done < 0 && errno != EINTR) {

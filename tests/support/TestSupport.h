@@ -100,12 +100,16 @@ public:
     // Waits for the end, at most `timeout`; the exit code, or -1 when it did
     // not exit normally or is still running at the deadline (then killed).
     int wait(std::chrono::milliseconds timeout = std::chrono::milliseconds(20000));
+    // The signal that ended the program, as the last wait() found it; 0
+    // when it exited by itself, or when wait() killed it at the deadline.
+    int endSignal() const { return m_endSignal; }
     bool running() const { return m_pid > 0; }
     // The process id while it runs; -1 before start and after wait.
     int pid() const { return m_pid; }
 
 private:
     int m_pid = -1;
+    int m_endSignal = 0;
     std::string m_outputPath;
     std::string m_startError;
 };
