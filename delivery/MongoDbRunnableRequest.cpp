@@ -1,0 +1,43 @@
+#include "delivery/MongoDbRunnableRequest.h"
+
+#include "actions/MongoDbTriggerAction.h"
+#include "delivery/MongoDbRequest.h"
+#include "runtime/HGCmnConvert.h"
+#include "tasks/MongoDbConfigTask.h"
+
+MongoDbRunnableRequest::MongoDbRunnableRequest(MongoDbRequest* request)
+{
+    setAutoDelete(true);
+    m_request.store(request, std::memory_order_release);
+}
+
+MongoDbRunnableRequest::~MongoDbRunnableRequest() = default;
+
+void MongoDbRunnableRequest::run()
+{
+    MongoDbRequest* request = this->request();
+    if (!request)
+        return;
+    const QString actionName = request->actionName();
+    Q_EMIT executionStartedSignal(actionName);
+    auto* action = dynamic_cast<MongoDbTriggerAction*>(request->action());
+    MongoDbConfigTask* connection = action ? action->connection() : nullptr;
+    bool ok = false;
+    if (connection) {
+        ok = connection->insertRecord(action->databaseName(), action->collectionName(),
+                                      ToHGCmnString(request->payload()));
+    }
+    Q_EMIT executionFinishedSignal(actionName);
+    if (ok) {
+        setDone();
+    } else {
+        MongoDbError error;
+        if (connection)
+            error = connection->lastError();
+        else
+            error.message = QStringLiteral("the request has no MongoDB connection");
+        m_permanentFailure.store(!connection || error.documentRejected, std::memory_order_relaxed);
+        Q_EMIT errorSignal(error.code, error.domain, error.message, this);
+    }
+    Q_EMIT finishedSignal(ok, this);
+}
