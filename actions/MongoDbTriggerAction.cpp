@@ -114,9 +114,11 @@ bool MongoDbTriggerAction::RetrieveServerCertificate(const IRequest& request, bo
     socket.connectToHostEncrypted(url.host(QUrl::FullyDecoded), static_cast<quint16>(port < 0 ? 65535 : port),
                                   QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
     const uint32_t configured = m_connection ? m_connection->timeoutMs() : 0;
-    if (!socket.waitForEncrypted(static_cast<int>(configured != 0 ? configured : kProbeTimeoutWithoutSettingMs)))
-        socket.abort();
+    const bool encrypted =
+        socket.waitForEncrypted(static_cast<int>(configured != 0 ? configured : kProbeTimeoutWithoutSettingMs));
 
+    // The error and the certificate are read before an unfinished
+    // handshake is aborted, which resets the socket.
     const QAbstractSocket::SocketError error = socket.error();
     QSslCertificate certificate;
     switch (error) {
@@ -137,6 +139,8 @@ bool MongoDbTriggerAction::RetrieveServerCertificate(const IRequest& request, bo
         certificate = socket.peerCertificate();
         break;
     }
+    if (!encrypted)
+        socket.abort();
     socket.close();
     return CheckServerCertificate(certificate, ToHGCmnString(request.url()), *timedOut, static_cast<int>(error));
 }

@@ -11,6 +11,9 @@
 
 #include <mongoc/mongoc.h>
 
+#include <cxxabi.h>
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -21,12 +24,24 @@ namespace {
 constexpr char16_t kUriPrefix[] = u"mongodb://";
 
 // The driver's process-wide start-up, once; its clean-up at process exit.
+// The plug-in may be unloaded and loaded again before the process ends, so
+// the clean-up is not tied to the plug-in: the driver is kept loaded for
+// the rest of the process and its own clean-up function is registered for
+// the process's exit (an exit handler registered from this library would
+// run when the library is unloaded, and the driver cannot start again after
+// its clean-up). Loading the plug-in again registers it again; the driver
+// cleans up once.
 void InitialiseDriverOnce()
 {
     static std::once_flag once;
     std::call_once(once, [] {
         mongoc_init();
-        std::atexit(mongoc_cleanup);
+        Dl_info info;
+        if (dladdr(reinterpret_cast<void*>(&mongoc_cleanup), &info) && info.dli_fname &&
+            dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE)) {
+            // A null owner ties the handler to the process, not to this library.
+            __cxxabiv1::__cxa_atexit(reinterpret_cast<void (*)(void*)>(&mongoc_cleanup), nullptr, nullptr);
+        }
     });
 }
 
