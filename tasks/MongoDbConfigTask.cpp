@@ -370,11 +370,18 @@ QString MongoDbConfigTask::driverUriText() const
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     if (!m_uri)
         return QString();
-    mongoc_uri_t* copy = mongoc_uri_copy(m_uri);
-    if (mongoc_uri_get_password(copy))
-        mongoc_uri_set_password(copy, "***");
-    const QString text = QString::fromUtf8(mongoc_uri_get_string(copy));
-    mongoc_uri_destroy(copy);
+    // The handle's text is the one it was made from; the user and the
+    // options set afterwards live in the handle only.
+    QString text = QString::fromUtf8(mongoc_uri_get_string(m_uri));
+    if (const char* user = mongoc_uri_get_username(m_uri))
+        text += QStringLiteral(" user=") + QString::fromUtf8(user);
+    if (mongoc_uri_get_password(m_uri))
+        text += QStringLiteral(" password=***");
+    if (const bson_t* options = mongoc_uri_get_options(m_uri)) {
+        char* json = bson_as_relaxed_extended_json(options, nullptr);
+        text += QStringLiteral(" options=") + QString::fromUtf8(json);
+        bson_free(json);
+    }
     return text;
 }
 

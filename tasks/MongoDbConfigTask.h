@@ -98,8 +98,9 @@ public:
     // goes with it (none for the default file).
     QString clientCertificatePath(QString* password) const;
 
-    // The URI the driver was given, rendered by the driver with the
-    // password hidden; empty before the first connect. For tests.
+    // The URI the driver was given: its text, then the user, whether a
+    // password is set (never the password) and the options as the driver
+    // holds them; empty before the first connect. For tests and traces.
     QString driverUriText() const;
 
 protected:

@@ -3,6 +3,7 @@
 // server on loopback, fires triggers and compares what the server stored
 // with what was fired, and the system items with what happened. The plug-in
 // talks to the server through the real C driver.
+#include "host/PasswordCipher.h"
 #include "tests/config/ConfigLines.h"
 #include "tests/frame/FrameTestSupport.h"
 #include "tests/support/MongoTestServer.h"
@@ -61,6 +62,7 @@ struct MongoConnection {
     std::u16string name = u"Mongo1";
     bool tls = false;
     std::u16string address;
+    std::vector<std::u16string> authentication = {u"Anonymous"};
     uint32_t timeoutSeconds = 2;
     bool storeAndForward = false;
     std::u16string folder = u"saf";
@@ -71,10 +73,19 @@ struct MongoConnection {
 
     std::u16string text() const
     {
-        return line({u"NOSQL", taskId, name, u"Active", u"MongoDB", tls ? u"MONGODB_SSL" : u"MONGODB", address,
-                     u"Anonymous", U16(std::to_string(timeoutSeconds)), storeAndForward ? u"Active" : u"Inactive",
-                     folder, U16(std::to_string(maxMiB)), U16(std::to_string(maxStored)), u"Off", u"FALSE", u"1",
-                     u"utc", u"", checkDisabled ? u"TRUE" : u"FALSE", U16(std::to_string(checkInterval))});
+        std::vector<std::u16string> fields = {u"NOSQL", taskId, name, u"Active", u"MongoDB",
+                                              tls ? u"MONGODB_SSL" : u"MONGODB", address};
+        fields.insert(fields.end(), authentication.begin(), authentication.end());
+        for (const std::u16string& field :
+             {U16(std::to_string(timeoutSeconds)), std::u16string(storeAndForward ? u"Active" : u"Inactive"), folder,
+              U16(std::to_string(maxMiB)), U16(std::to_string(maxStored)), std::u16string(u"Off"),
+              std::u16string(u"FALSE"), std::u16string(u"1"), std::u16string(u"utc"), std::u16string(),
+              std::u16string(checkDisabled ? u"TRUE" : u"FALSE"), U16(std::to_string(checkInterval))})
+            fields.push_back(field);
+        std::u16string text;
+        for (const std::u16string& field : fields)
+            text += (text.empty() ? u"" : u"\t") + field;
+        return text + u"\n";
     }
 };
 
@@ -350,6 +361,33 @@ TEST_F(MongoDbDeliveryTest, PingOfAnUnreachableServerIsTracedAndTheActionStaysUs
     fire(key, 3);
     ASSERT_TRUE(server.waitForDocuments("plant", "values", 1));
     EXPECT_TRUE(settlesAt({1, 0, 0, 0}));
+}
+
+TEST_F(MongoDbDeliveryTest, UserAndPasswordAuthenticateAndAWrongPasswordIsRetriedNotLost)
+{
+    MongoServerOptions options;
+    options.username = "operator";
+    options.password = "p@ss:w/rd%";
+    MongoTestServer server(options);
+    ASSERT_TRUE(server.start()) << server.error();
+    MongoConnection good;
+    good.address = addressOf(server);
+    good.authentication = {u"UsernameAndPassword", u"operator", U16(octhost::EncipherPassword("p@ss:w/rd%"))};
+    MongoConnection wrong = good;
+    wrong.taskId = u"m2";
+    wrong.name = u"Mongo2";
+    wrong.authentication = {u"UsernameAndPassword", u"operator", U16(octhost::EncipherPassword("other"))};
+    const uintptr_t key = addTask(good.text() + wrong.text(),
+                                  documentLine(numberDocument()) + documentLine(numberDocument(), u"B1", u"m2", u"other"));
+    fire(key, 5);
+    ASSERT_TRUE(server.waitForDocuments("plant", "values", 1));
+    EXPECT_TRUE(settlesAt({1, 0, 0, 0})) << counters();
+    EXPECT_GE(server.authenticationCount(), 1u);
+    // The refused login is retried (paced) and the request stays held.
+    EXPECT_TRUE(testsupport::waitUntil([&] { return server.failedAuthenticationCount() >= 2; }));
+    EXPECT_EQ(server.documentCount("plant", "other"), 0u);
+    EXPECT_EQ(count(item::kConnectionTotalPending, connectionNode(u"Mongo2")), 1);
+    EXPECT_EQ(count(item::kActionDropped, actionNode(u"B1", u"Mongo2")), 0);
 }
 
 // --- The error rules -----------------------------------------------------------------
