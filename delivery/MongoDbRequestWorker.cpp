@@ -203,6 +203,7 @@ QStringList MongoDbRequestWorker::executingActions() const
 void MongoDbRequestWorker::processRequestSlot()
 {
     RequestInbox::Requests requests = m_inbox.takeAll();
+    QStringList filled; // the connections that got requests
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     for (std::unique_ptr<IRequest>& taken : requests) {
         if (m_stopping.load(std::memory_order_acquire))
@@ -217,11 +218,14 @@ void MongoDbRequestWorker::processRequestSlot()
         }
         taken.release();
         const QString taskId = request->taskId();
-        // What waits (in memory and in the file) goes first.
-        fillLocked(taskId);
+        // What waits goes first: enqueueing never puts a request ahead of
+        // the queue or of what the file holds.
         enqueueLocked(taskId, std::move(request));
-        startWaitingLocked(taskId);
+        if (!filled.contains(taskId))
+            filled.append(taskId);
     }
+    for (const QString& taskId : filled)
+        fillLocked(taskId);
 }
 
 void MongoDbRequestWorker::fillRequestsSlot(const QString& taskId)
@@ -297,19 +301,41 @@ void MongoDbRequestWorker::startWaitingLocked(const QString& taskId)
     if (m_stopping.load(std::memory_order_acquire))
         return;
     Connection& connection = connectionLocked(taskId);
+    while (connection.running < m_maxRunningRequests) {
+        Clock::time_point retryDue = Clock::time_point::max();
+        Entry* entry = nextStartableLocked(connection, &retryDue);
+        if (!entry) {
+            if (retryDue != Clock::time_point::max())
+                armRetryTimerLocked(retryDue);
+            return;
+        }
+        startRunnableLocked(taskId, *entry);
+    }
+}
+
+MongoDbRequestWorker::Entry* MongoDbRequestWorker::nextStartableLocked(Connection& connection,
+                                                                       Clock::time_point* retryDue)
+{
     const Clock::time_point now = Clock::now();
     for (Entry& entry : connection.queue) {
-        if (connection.running >= m_maxRunningRequests)
-            return;
         if (entry.running)
             continue;
         if (entry.retryPending && entry.retryDue > now) {
             // The connection's order holds: later requests wait behind it.
-            armRetryTimerLocked(entry.retryDue);
-            return;
+            *retryDue = entry.retryDue;
+            return nullptr;
         }
-        startRunnableLocked(taskId, entry);
+        return &entry;
     }
+    return nullptr;
+}
+
+void MongoDbRequestWorker::markRunningLocked(Connection& connection, Entry& entry)
+{
+    entry.running = true;
+    entry.started = true;
+    entry.retryPending = false;
+    connection.running += 1;
 }
 
 void MongoDbRequestWorker::refillLocked(const QString& taskId)
@@ -337,10 +363,7 @@ void MongoDbRequestWorker::refillLocked(const QString& taskId)
 
 void MongoDbRequestWorker::startRunnableLocked(const QString& taskId, Entry& entry)
 {
-    entry.running = true;
-    entry.started = true;
-    entry.retryPending = false;
-    connectionLocked(taskId).running += 1;
+    markRunningLocked(connectionLocked(taskId), entry);
     auto* runnable = new MongoDbRunnableRequest(entry.request.get());
     connect(runnable, &MongoDbRunnableRequest::errorSignal, this, &MongoDbRequestWorker::requestErrorSlot,
             Qt::DirectConnection);
@@ -434,9 +457,9 @@ void MongoDbRequestWorker::requestCompletedSlot(const bool& success, MongoDbRunn
 {
     if (!pRunnableRequest)
         return;
-    disconnect(pRunnableRequest, nullptr, this, nullptr);
     MongoDbRequest* request = pRunnableRequest->request();
     const QString taskId = request->taskId();
+    bool continued = false;
     {
         std::lock_guard<std::recursive_mutex> lock(m_mutex);
         if (ITriggerAction* action = request->action()) {
@@ -457,7 +480,25 @@ void MongoDbRequestWorker::requestCompletedSlot(const bool& success, MongoDbRunn
                 found->retryDue = Clock::now() + std::chrono::milliseconds(retryDelayMs(found->failures));
             }
         }
+        // The next request of the connection goes on on this thread when it
+        // may start now; the worker's thread starts everything else (and
+        // keeps the retry timer).
+        if (!m_stopping.load(std::memory_order_acquire) && connection.running < m_maxRunningRequests) {
+            Clock::time_point retryDue = Clock::time_point::max();
+            Entry* next = nextStartableLocked(connection, &retryDue);
+            if (!next && retryDue == Clock::time_point::max()) {
+                refillLocked(taskId);
+                next = nextStartableLocked(connection, &retryDue);
+            }
+            if (next && pRunnableRequest->continueWith(next->request.get())) {
+                markRunningLocked(connection, *next);
+                continued = true;
+            }
+        }
     }
+    if (continued)
+        return;
+    disconnect(pRunnableRequest, nullptr, this, nullptr);
     if (!m_stopping.load(std::memory_order_acquire))
         Q_EMIT fillRequestsSignal(taskId);
 }

@@ -137,6 +137,11 @@ private:
     void refillLocked(const QString& taskId);
     // start, refill, start: what is read back starts at once.
     void fillLocked(const QString& taskId);
+    // The first queued request that may start now; null when there is
+    // none, with *retryDue set when a retry that is not due yet holds the
+    // connection.
+    Entry* nextStartableLocked(Connection& connection, Clock::time_point* retryDue);
+    void markRunningLocked(Connection& connection, Entry& entry);
     void startRunnableLocked(const QString& taskId, Entry& entry);
     // Drops up to n queued requests that never started (counted).
     void discardWaitingLocked(const QString& taskId, size_t n);

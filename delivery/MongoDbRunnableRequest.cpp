@@ -13,11 +13,30 @@ MongoDbRunnableRequest::MongoDbRunnableRequest(MongoDbRequest* request)
 
 MongoDbRunnableRequest::~MongoDbRunnableRequest() = default;
 
+bool MongoDbRunnableRequest::continueWith(MongoDbRequest* next)
+{
+    if (!next || m_requestsDone >= kMaxRequestsInARow)
+        return false;
+    m_next = next;
+    return true;
+}
+
 void MongoDbRunnableRequest::run()
 {
     MongoDbRequest* request = this->request();
-    if (!request)
-        return;
+    while (request) {
+        ++m_requestsDone;
+        m_next = nullptr;
+        m_request.store(request, std::memory_order_release);
+        attempt(request);
+        request = m_next;
+    }
+}
+
+void MongoDbRunnableRequest::attempt(MongoDbRequest* request)
+{
+    m_done.store(false, std::memory_order_relaxed);
+    m_permanentFailure.store(false, std::memory_order_relaxed);
     const QString actionName = request->actionName();
     Q_EMIT executionStartedSignal(actionName);
     auto* action = dynamic_cast<MongoDbTriggerAction*>(request->action());

@@ -6,7 +6,11 @@
 // error (failures only), finished.
 //
 // Ownership: the request belongs to the worker, which keeps it until the
-// attempt has been reported (or the pool has discarded the runnable). The
+// attempt has been reported (or the pool has discarded the runnable). While
+// it handles a completion the worker may hand the runnable the next request
+// of the same connection (continueWith): run() then goes on with it on the
+// same thread, up to kMaxRequestsInARow requests, which saves two thread
+// hand-overs per insert. The
 // runnable has no parent and auto-delete on: the pool destroys it after
 // run(), or when it discards it before it ran.
 //
@@ -44,6 +48,15 @@ public:
     // driver reads, or the request has no MongoDB connection.
     bool permanentFailure() const { return m_permanentFailure.load(std::memory_order_relaxed); }
 
+    // How many requests one runnable inserts in a row before it hands its
+    // pool thread back (other connections may be waiting for one).
+    static constexpr int kMaxRequestsInARow = 64;
+    // Called by the worker while it handles this runnable's completion
+    // (inside run()): the next request of the same connection, which run()
+    // inserts on the same pool thread instead of a new runnable. False when
+    // the runnable has had its turns; the worker then starts a new one.
+    bool continueWith(MongoDbRequest* next);
+
 Q_SIGNALS:
     void finishedSignal(const bool& success, MongoDbRunnableRequest* pRunnableRequest);
     void errorSignal(const uint& code, const uint& domain, const QString& error,
@@ -53,7 +66,12 @@ Q_SIGNALS:
     void executionFinishedSignal(const QString& taskId);
 
 private:
+    // One insert attempt of the current request and its four signals.
+    void attempt(MongoDbRequest* request);
+
     std::atomic<MongoDbRequest*> m_request;
+    MongoDbRequest* m_next = nullptr; // set by continueWith, on the pool thread
+    int m_requestsDone = 0;           // pool thread only
     std::atomic<bool> m_done{false};
     std::atomic<bool> m_permanentFailure{false};
 };
