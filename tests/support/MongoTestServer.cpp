@@ -1,32 +1,23 @@
 #include "tests/support/MongoTestServer.h"
 
+#include "tests/support/LoopbackServerThread.h"
+#include "tests/support/OwnedBson.h"
 #include "tests/support/TestSupport.h"
 
 #include <QByteArray>
-#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDateTime>
-#include <QFile>
-#include <QHostAddress>
-#include <QList>
 #include <QMessageAuthenticationCode>
 #include <QPasswordDigestor>
 #include <QRandomGenerator>
-#include <QSslCertificate>
 #include <QSslConfiguration>
-#include <QSslKey>
 #include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
-#include <QThread>
 
 #include <bson/bson.h>
-#include <gtest/gtest.h>
-
-#include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -54,38 +45,14 @@ constexpr uint32_t kChecksumPresent = 1u << 0;
 constexpr uint32_t kMoreToCome = 1u << 1;
 constexpr uint32_t kExhaustAllowed = 1u << 16;
 constexpr size_t kHeaderBytes = 16;
+// How deep documents and arrays may nest in a received document. libbson's
+// validation recurses once per level, so a hostile document of a few MiB
+// could otherwise exhaust the server thread's stack.
+constexpr size_t kMaxNesting = 100;
 // SCRAM-SHA-256: the iteration count the driver accepts at least.
 constexpr int kScramIterations = 4096;
-// How long stop() waits for the server thread, and start() for it to listen.
-constexpr unsigned long kThreadEndMillis = 10000;
-constexpr std::chrono::milliseconds kListenTimeout{10000};
 
-// An owned bson_t from bson_new(), destroyed with the object. (bson_t is
-// over-aligned, so it cannot be a std::unique_ptr template argument without
-// a warning.)
-class BsonPtr {
-public:
-    BsonPtr() : m_document(bson_new()) {}
-    explicit BsonPtr(bson_t* document) : m_document(document) {}
-    ~BsonPtr()
-    {
-        if (m_document)
-            bson_destroy(m_document);
-    }
-    BsonPtr(BsonPtr&& other) noexcept : m_document(other.m_document) { other.m_document = nullptr; }
-    BsonPtr& operator=(BsonPtr&& other) noexcept
-    {
-        std::swap(m_document, other.m_document);
-        return *this;
-    }
-    BsonPtr(const BsonPtr&) = delete;
-    BsonPtr& operator=(const BsonPtr&) = delete;
-    bson_t* get() const { return m_document; }
-    explicit operator bool() const { return m_document != nullptr; }
-
-private:
-    bson_t* m_document;
-};
+using BsonPtr = OwnedBson;
 
 int32_t readInt32(const char* data)
 {
@@ -126,17 +93,6 @@ uint32_t crc32c(const char* data, size_t size)
     for (size_t i = 0; i < size; ++i)
         crc = table[(crc ^ static_cast<unsigned char>(data[i])) & 0xff] ^ (crc >> 8);
     return crc ^ 0xFFFFFFFFu;
-}
-
-std::string jsonOf(const bson_t* document)
-{
-    size_t length = 0;
-    char* json = bson_as_relaxed_extended_json(document, &length);
-    if (!json)
-        return std::string();
-    std::string text(json, length);
-    bson_free(json);
-    return text;
 }
 
 // The names the server gives the codes it answers with.
@@ -185,6 +141,47 @@ struct WireRequest {
     std::vector<std::pair<std::string, std::vector<std::string>>> sequences;
 };
 
+// True when no document, array or code scope in `document` lies deeper
+// than kMaxNesting levels. Walks with a stack of its own, not by recursion;
+// a malformed element ends the walk (bson_validate reports it afterwards).
+bool nestingWithinLimit(const bson_t* document)
+{
+    struct Level {
+        bson_iter_t iter; // over-aligned: kept in a struct to make an array of it
+    };
+    Level stack[kMaxNesting + 1];
+    size_t depth = 0;
+    if (!bson_iter_init(&stack[0].iter, document))
+        return true;
+    for (;;) {
+        bson_iter_t& top = stack[depth].iter;
+        if (!bson_iter_next(&top)) {
+            if (depth == 0)
+                return true;
+            --depth;
+            continue;
+        }
+        bson_iter_t child;
+        bool nested = false;
+        if (BSON_ITER_HOLDS_DOCUMENT(&top) || BSON_ITER_HOLDS_ARRAY(&top)) {
+            nested = bson_iter_recurse(&top, &child);
+        } else if (BSON_ITER_HOLDS_CODEWSCOPE(&top)) {
+            uint32_t codeLength = 0;
+            uint32_t scopeLength = 0;
+            const uint8_t* scope = nullptr;
+            bson_iter_codewscope(&top, &codeLength, &scopeLength, &scope);
+            bson_t scopeDocument;
+            nested = scope && bson_init_static(&scopeDocument, scope, scopeLength)
+                     && bson_iter_init(&child, &scopeDocument);
+        }
+        if (!nested)
+            continue;
+        if (depth == kMaxNesting)
+            return false;
+        stack[++depth].iter = child;
+    }
+}
+
 // One BSON document at data[offset...end): its length, checked against
 // what is left, as a valid document. False (problem set) otherwise.
 bool takeDocument(const char* data, size_t end, size_t* offset, std::string* document, std::string* problem)
@@ -201,6 +198,10 @@ bool takeDocument(const char* data, size_t end, size_t* offset, std::string* doc
     bson_t view;
     if (!bson_init_static(&view, reinterpret_cast<const uint8_t*>(data + *offset), static_cast<size_t>(length))) {
         *problem = "a document that is not BSON";
+        return false;
+    }
+    if (!nestingWithinLimit(&view)) {
+        *problem = "a document nested deeper than " + std::to_string(kMaxNesting) + " levels";
         return false;
     }
     size_t errorOffset = 0;
@@ -458,8 +459,13 @@ std::optional<std::string> idKeyOf(const bson_t* document, std::string* shown)
         return std::nullopt;
     BsonPtr key = BsonPtr();
     bson_append_iter(key.get(), "", 0, &iter);
-    *shown = jsonOf(key.get());
+    *shown = relaxedJson(key.get());
     return std::string(reinterpret_cast<const char*>(bson_get_data(key.get())), key.get()->len);
+}
+
+bool isHandshake(const std::string& name)
+{
+    return name == "hello" || name == "isMaster" || name == "ismaster";
 }
 
 // What the test thread and the server thread share. Owned by
@@ -481,12 +487,16 @@ struct SharedState {
     }
 
     // The next failure for command `name`, taken from the script.
+    // An empty name in the script matches every command but the handshake
+    // and endSessions; any spelling of the handshake matches the others.
     std::optional<MongoFailure> takeFailure(const std::string& name)
     {
-        const bool handshake = name == "hello" || name == "isMaster" || name == "ismaster" || name == "endSessions";
+        const bool handshake = isHandshake(name);
         std::lock_guard<std::mutex> lock(mutex);
         for (auto it = script.begin(); it != script.end(); ++it) {
-            if (it->command.empty() ? handshake : it->command != name)
+            const bool matches = it->command.empty() ? !handshake && name != "endSessions"
+                                                     : it->command == name || (handshake && isHandshake(it->command));
+            if (!matches)
                 continue;
             MongoFailure failure = *it;
             if (it->times > 0 && --it->times == 0)
@@ -500,6 +510,16 @@ struct SharedState {
     {
         std::lock_guard<std::mutex> lock(mutex);
         commands.push_back(std::move(command));
+    }
+
+    // db.collection, or null; the caller holds mutex.
+    const StoredCollection* findLocked(const std::string& database, const std::string& collection) const
+    {
+        const auto db = databases.find(database);
+        if (db == databases.end())
+            return nullptr;
+        const auto found = db->second.find(collection);
+        return found == db->second.end() ? nullptr : &found->second;
     }
 
     void reject(const std::string& why)
@@ -612,7 +632,7 @@ private:
         bson_iter_t first;
         MongoCommand command;
         command.connection = m_id;
-        command.json = jsonOf(&body);
+        command.json = relaxedJson(&body);
         command.database = request.database;
         if (!request.legacy) {
             bson_iter_t db;
@@ -678,13 +698,13 @@ private:
                 break;
             }
         }
-        const bool open = name == "hello" || name == "isMaster" || name == "ismaster" || name == "ping"
+        const bool open = isHandshake(name) || name == "ping"
                           || name == "saslStart" || name == "saslContinue" || name == "endSessions";
         if (!m_shared->options.username.empty() && !m_authenticated && !open) {
             outcome.reply = errorReply(13, "command " + name + " requires authentication");
             return outcome;
         }
-        if (name == "hello" || name == "isMaster" || name == "ismaster")
+        if (isHandshake(name))
             hello(name, body, outcome.reply.get());
         else if (name == "ping" || name == "endSessions")
             BSON_APPEND_DOUBLE(outcome.reply.get(), "ok", 1.0);
@@ -1054,12 +1074,13 @@ private:
     std::string m_serverFirst;
 };
 
-// The listening socket. Lives on the server thread (ServerThread::run()
+// The listening socket. Lives on the server thread (LoopbackServerThread
 // makes and deletes it), with every Connection as its child.
 class Listener : public QTcpServer {
 public:
-    Listener(SharedState* shared, bool tls, const QSslConfiguration& tlsConfiguration)
-        : m_shared(shared), m_tls(tls), m_tlsConfiguration(tlsConfiguration)
+    // `tlsConfiguration` null: plain TCP.
+    Listener(SharedState* shared, const std::optional<QSslConfiguration>& tlsConfiguration)
+        : m_shared(shared), m_tlsConfiguration(tlsConfiguration)
     {
     }
 
@@ -1069,108 +1090,20 @@ protected:
         const size_t id = m_shared->connections.fetch_add(1, std::memory_order_acq_rel) + 1;
         m_shared->openConnections.fetch_add(1, std::memory_order_acq_rel);
         auto* connection = new Connection(m_shared, id, this);
-        QSslSocket* ssl = nullptr;
-        QTcpSocket* socket = nullptr;
-        if (m_tls) {
-            ssl = new QSslSocket(connection);
-            ssl->setSslConfiguration(m_tlsConfiguration);
-            socket = ssl;
-        } else {
-            socket = new QTcpSocket(connection);
-        }
-        if (!socket->setSocketDescriptor(descriptor)) {
-            ADD_FAILURE() << "MongoTestServer: taking accepted connection " << id
-                          << " failed: " << socket->errorString().toStdString();
+        QTcpSocket* socket = adoptAcceptedSocket(descriptor, m_tlsConfiguration ? &*m_tlsConfiguration : nullptr,
+                                                 connection, "MongoTestServer");
+        if (!socket) {
             delete connection;
-            ::close(static_cast<int>(descriptor)); // the socket did not take it over
             return;
         }
         socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-        connection->attach(socket, ssl);
+        connection->attach(socket, m_tlsConfiguration ? static_cast<QSslSocket*>(socket) : nullptr);
     }
 
 private:
     SharedState* const m_shared; // owned by MongoTestServer::Impl
-    const bool m_tls;
-    const QSslConfiguration m_tlsConfiguration;
+    const std::optional<QSslConfiguration> m_tlsConfiguration;
 };
-
-// The server's thread. run() makes the listener, listens, tells start()
-// the outcome through a standard mutex and condition variable (visible to
-// the thread sanitizer, unlike Qt's own waits), and runs the event loop
-// until quit(); deleting the listener then closes every connection on this
-// thread.
-class ServerThread : public QThread {
-public:
-    // Everything run() reads is given here, before the thread starts.
-    ServerThread(SharedState* shared, bool tls, const QSslConfiguration& tlsConfiguration, uint16_t port)
-        : m_shared(shared), m_tls(tls), m_tlsConfiguration(tlsConfiguration), m_port(port)
-    {
-        setObjectName(QStringLiteral("MongoTestServer"));
-    }
-
-    // Waits until run() has listened or failed to; false (with `error`)
-    // when it failed or did not tell within `timeout`.
-    bool waitUntilListening(std::chrono::milliseconds timeout, uint16_t* port, std::string* error)
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        if (!m_told.wait_for(lock, timeout, [this] { return m_done; })) {
-            *error = "the server thread did not listen within " + std::to_string(timeout.count()) + " ms";
-            return false;
-        }
-        *port = m_listenedPort;
-        *error = m_listenError;
-        return m_listened;
-    }
-
-    // True once run() has done all it does; read after wait().
-    bool ended() const { return m_ended.load(std::memory_order_acquire); }
-
-protected:
-    void run() override
-    {
-        {
-            Listener listener(m_shared, m_tls, m_tlsConfiguration);
-            const bool ok = listener.listen(QHostAddress::LocalHost, m_port);
-            {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                m_done = true;
-                m_listened = ok;
-                m_listenedPort = ok ? listener.serverPort() : 0;
-                m_listenError = ok ? std::string() : listener.errorString().toStdString();
-            }
-            m_told.notify_all();
-            if (ok)
-                exec(); // until quit(), which may come before exec() starts
-        }
-        m_ended.store(true, std::memory_order_release);
-    }
-
-private:
-    SharedState* const m_shared; // owned by MongoTestServer::Impl, which outlives the thread
-    const bool m_tls;
-    const QSslConfiguration m_tlsConfiguration;
-    const uint16_t m_port;
-
-    std::mutex m_mutex;
-    std::condition_variable m_told; // notified with m_mutex once m_done is set
-    bool m_done = false;            // guarded by m_mutex
-    bool m_listened = false;        // guarded by m_mutex
-    uint16_t m_listenedPort = 0;    // guarded by m_mutex
-    std::string m_listenError;      // guarded by m_mutex
-    std::atomic<bool> m_ended{false};
-};
-
-bool readFile(const std::string& path, QByteArray* data, std::string* error)
-{
-    QFile file(QString::fromStdString(path));
-    if (!file.open(QIODevice::ReadOnly)) {
-        *error = "cannot read " + path + ": " + file.errorString().toStdString();
-        return false;
-    }
-    *data = file.readAll();
-    return true;
-}
 
 } // namespace
 
@@ -1181,61 +1114,11 @@ public:
     {
     }
 
-    // The TLS settings from the files; false (error set) when one cannot
-    // be used.
-    bool loadTls(QSslConfiguration* configuration)
-    {
-        if (!QSslSocket::supportsSsl()) {
-            error = "this Qt has no TLS support (" + QSslSocket::sslLibraryVersionString().toStdString() + ")";
-            return false;
-        }
-        QByteArray data;
-        if (!readFile(shared.options.certificateFile, &data, &error))
-            return false;
-        const QList<QSslCertificate> chain = QSslCertificate::fromData(data, QSsl::Pem);
-        if (chain.isEmpty()) {
-            error = "no PEM certificate in " + shared.options.certificateFile;
-            return false;
-        }
-        if (!readFile(shared.options.keyFile, &data, &error))
-            return false;
-        const QSslKey key(data, QSsl::Rsa, QSsl::Pem, QSsl::PrivateKey);
-        if (key.isNull()) {
-            error = "no RSA private key in PEM form in " + shared.options.keyFile;
-            return false;
-        }
-        QSslConfiguration result = QSslConfiguration::defaultConfiguration();
-        result.setLocalCertificateChain(chain);
-        result.setPrivateKey(key);
-        result.setPeerVerifyMode(QSslSocket::VerifyNone);
-        *configuration = result;
-        return true;
-    }
-
-    // Ends the server thread and waits for it; the caller holds
-    // controlMutex. A thread that does not end in time is reported.
-    void joinThread()
-    {
-        thread->quit();
-        if (!thread->wait(kThreadEndMillis)) {
-            ADD_FAILURE() << "MongoTestServer: the server thread did not end within " << kThreadEndMillis << " ms";
-            thread->wait();
-        }
-        if (!thread->ended())
-            ADD_FAILURE() << "MongoTestServer: the server thread's wait returned before it had ended";
-        thread.reset();
-    }
-
     const bool tls;
     SharedState shared;
-
-    // Serialises start() and stop(); the fields below it are written only
-    // under it.
-    std::mutex controlMutex;
-    std::unique_ptr<ServerThread> thread; // running between start() and stop()
-    std::string error;                    // written by start(); read by the thread that called it
-    std::atomic<uint16_t> port{0};
-    std::atomic<bool> listening{false};
+    LoopbackServerThread thread{"MongoTestServer"};
+    std::mutex startMutex; // serialises start(), which writes error
+    std::string error;     // guarded by startMutex; read by the thread that called start()
 };
 
 MongoTestServer::MongoTestServer(const MongoServerOptions& options) : m_impl(std::make_unique<Impl>(options))
@@ -1250,50 +1133,28 @@ MongoTestServer::~MongoTestServer()
 bool MongoTestServer::start(uint16_t port)
 {
     Impl& d = *m_impl;
-    std::lock_guard<std::mutex> control(d.controlMutex);
+    std::lock_guard<std::mutex> lock(d.startMutex);
     d.error.clear();
-    if (d.thread) {
-        d.error = "already started, on port " + std::to_string(d.port.load());
-        return false;
+    std::optional<QSslConfiguration> tlsConfiguration;
+    if (d.tls) {
+        tlsConfiguration.emplace();
+        if (!loadServerTlsConfiguration(d.shared.options.certificateFile, d.shared.options.keyFile, std::string(),
+                                        &*tlsConfiguration, &d.error))
+            return false;
     }
-    if (!QCoreApplication::instance()) {
-        d.error = "the process has no QCoreApplication";
-        return false;
-    }
-    QSslConfiguration tlsConfiguration;
-    if (d.tls && !d.loadTls(&tlsConfiguration))
-        return false;
-    d.thread = std::make_unique<ServerThread>(&d.shared, d.tls, tlsConfiguration, port);
-    d.thread->start();
-    uint16_t listenedPort = 0;
-    std::string listenError;
-    if (d.thread->waitUntilListening(kListenTimeout, &listenedPort, &listenError)) {
-        d.port.store(listenedPort);
-        d.listening.store(true);
-        return true;
-    }
-    d.error = "cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + listenError;
-    d.joinThread();
-    return false;
+    SharedState* shared = &d.shared;
+    return d.thread.start([shared, tlsConfiguration] { return std::make_unique<Listener>(shared, tlsConfiguration); },
+                          port, &d.error);
 }
 
 void MongoTestServer::stop()
 {
-    Impl& d = *m_impl;
-    std::lock_guard<std::mutex> control(d.controlMutex);
-    if (!d.thread)
-        return;
-    if (QThread::currentThread() == d.thread.get()) {
-        ADD_FAILURE() << "MongoTestServer::stop() called on the server's own thread; it cannot join itself";
-        return;
-    }
-    d.listening.store(false);
-    d.joinThread();
+    m_impl->thread.stop();
 }
 
 bool MongoTestServer::isListening() const
 {
-    return m_impl->listening.load();
+    return m_impl->thread.listening();
 }
 
 const std::string& MongoTestServer::error() const
@@ -1303,7 +1164,7 @@ const std::string& MongoTestServer::error() const
 
 uint16_t MongoTestServer::port() const
 {
-    return m_impl->port.load();
+    return m_impl->thread.port();
 }
 
 std::string MongoTestServer::uri(const std::string& credentials) const
@@ -1331,7 +1192,7 @@ std::vector<std::string> MongoTestServer::documents(const std::string& database,
     for (const std::string& bytes : documentsBson(database, collection)) {
         bson_t document;
         bson_init_static(&document, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-        json.push_back(jsonOf(&document));
+        json.push_back(relaxedJson(&document));
     }
     return json;
 }
@@ -1340,21 +1201,20 @@ std::vector<std::string> MongoTestServer::documentsBson(const std::string& datab
                                                         const std::string& collection) const
 {
     std::lock_guard<std::mutex> lock(m_impl->shared.mutex);
-    const auto db = m_impl->shared.databases.find(database);
-    if (db == m_impl->shared.databases.end())
-        return {};
-    const auto found = db->second.find(collection);
-    return found == db->second.end() ? std::vector<std::string>() : found->second.documents;
+    const StoredCollection* found = m_impl->shared.findLocked(database, collection);
+    return found ? found->documents : std::vector<std::string>();
 }
 
 size_t MongoTestServer::documentCount(const std::string& database, const std::string& collection) const
 {
     std::lock_guard<std::mutex> lock(m_impl->shared.mutex);
-    const auto db = m_impl->shared.databases.find(database);
-    if (db == m_impl->shared.databases.end())
-        return 0;
-    const auto found = db->second.find(collection);
-    return found == db->second.end() ? 0 : found->second.documents.size();
+    const StoredCollection* found = m_impl->shared.findLocked(database, collection);
+    return found ? found->documents.size() : 0;
+}
+
+bool MongoTestServer::waitForCommands(const std::string& name, size_t count, std::chrono::milliseconds timeout) const
+{
+    return waitUntil([&] { return commandCount(name) >= count; }, timeout);
 }
 
 bool MongoTestServer::waitForDocuments(const std::string& database, const std::string& collection, size_t count,

@@ -42,9 +42,10 @@
 //   are read and dropped).
 // - Limits: a message longer than 48 000 000 bytes (maxMessageSizeBytes) or
 //   shorter than its header, a document whose length or content is not
-//   valid BSON, an unknown opcode, section kind or required flag bit, or a
-//   wrong checksum: the connection is closed (nothing is stored). The
-//   server goes on serving other connections.
+//   valid BSON (bson_validate) or that nests deeper than 100 levels, an
+//   unknown opcode, section kind or required flag bit, or a wrong checksum:
+//   the connection is closed (nothing is stored; rejections() says why).
+//   The server goes on serving other connections.
 //
 // Threads: the sockets live on a QThread of the server's own, started by
 // start() and joined by stop() and the destructor. The process must have a
@@ -86,8 +87,11 @@ struct MongoFailure {
         Hold               // no reply ever; the connection stays open until the client goes
     };
     Kind kind = Kind::CommandError;
-    // The command it applies to ("insert", "ping", "saslStart", ...); empty:
-    // any command except the handshake (hello, isMaster) and endSessions.
+    // The command it applies to ("insert", "ping", "saslStart", ...; "hello"
+    // and "isMaster" both match every spelling of the handshake); empty: any
+    // command except the handshake and endSessions. WriteError on a command
+    // other than insert is a CommandError; WriteConcernError on one adds a
+    // writeConcernError to its normal reply.
     std::string command = "insert";
     int code = 0;          // the error code of WriteError, WriteConcernError and CommandError
     std::string message;   // errmsg; empty: a standard text for the code
@@ -159,6 +163,10 @@ public:
     std::vector<MongoCommand> commands() const;
     // How many commands of that name arrived; empty name: all of them.
     size_t commandCount(const std::string& name = std::string()) const;
+    // Polls until at least `count` commands of that name (empty: any) have
+    // arrived, e.g. a held insert.
+    bool waitForCommands(const std::string& name, size_t count,
+                         std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) const;
     // Why the server closed connections because of a malformed message,
     // one text per closed connection, in order.
     std::vector<std::string> rejections() const;

@@ -2,6 +2,7 @@
 // under test drives a server, and by a raw socket for what the driver never
 // sends (hostile or unusual messages).
 #include "tests/support/MongoTestServer.h"
+#include "tests/support/OwnedBson.h"
 #include "tests/support/TestCertificates.h"
 #include "tests/support/TestSupport.h"
 
@@ -22,6 +23,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -37,32 +39,7 @@ using testsupport::TestCertificates;
 
 namespace {
 
-// An owned bson_t from bson_new(), destroyed with the object. (bson_t is
-// over-aligned, so it cannot be a std::unique_ptr template argument without
-// a warning.)
-class BsonPtr {
-public:
-    BsonPtr() : m_document(bson_new()) {}
-    explicit BsonPtr(bson_t* document) : m_document(document) {}
-    ~BsonPtr()
-    {
-        if (m_document)
-            bson_destroy(m_document);
-    }
-    BsonPtr(BsonPtr&& other) noexcept : m_document(other.m_document) { other.m_document = nullptr; }
-    BsonPtr& operator=(BsonPtr&& other) noexcept
-    {
-        std::swap(m_document, other.m_document);
-        return *this;
-    }
-    BsonPtr(const BsonPtr&) = delete;
-    BsonPtr& operator=(const BsonPtr&) = delete;
-    bson_t* get() const { return m_document; }
-    explicit operator bool() const { return m_document != nullptr; }
-
-private:
-    bson_t* m_document;
-};
+using BsonPtr = testsupport::OwnedBson;
 
 // The driver is initialised once for the whole program and cleaned up at
 // its end.
@@ -95,6 +72,26 @@ BsonPtr fromJson(const char* json)
     return document ? BsonPtr(document) : BsonPtr();
 }
 
+// The names of a driver's NULL-terminated list, which it frees.
+std::vector<std::string> takeNames(char** names)
+{
+    std::vector<std::string> out;
+    for (char** name = names; name && *name; ++name)
+        out.emplace_back(*name);
+    bson_strfreev(names);
+    return out;
+}
+
+// Declares server API version 1 for the client, as a client pinned to an
+// API version does.
+void declareServerApi(mongoc_client_t* client)
+{
+    mongoc_server_api_t* api = mongoc_server_api_new(MONGOC_SERVER_API_V1);
+    bson_error_t error;
+    EXPECT_TRUE(mongoc_client_set_server_api(client, api, &error)) << error.message;
+    mongoc_server_api_destroy(api);
+}
+
 std::string describe(const bson_error_t& error)
 {
     return "domain " + std::to_string(error.domain) + ", code " + std::to_string(error.code) + ": " + error.message;
@@ -117,14 +114,6 @@ bool insertOne(mongoc_client_t* client, const char* db, const char* collection, 
     if (!reply)
         bson_destroy(&ignored);
     return ok;
-}
-
-std::string jsonOf(const bson_t* document)
-{
-    char* json = bson_as_relaxed_extended_json(document, nullptr);
-    std::string text = json ? json : "";
-    bson_free(json);
-    return text;
 }
 
 // The value of `key` in a relaxed-JSON document as the server stores it.
@@ -161,7 +150,7 @@ TEST_F(MongoTestServerTest, PingAndInsertOneSucceedAndTheDocumentsAreKeptInArriv
     bson_t reply;
     ASSERT_TRUE(insertOne(client.get(), "plant", "readings", R"({"tag": "T2", "value": 2})", &error, &reply))
         << describe(error);
-    EXPECT_EQ(jsonOf(&reply), R"({ "insertedCount" : 1 })");
+    EXPECT_EQ(testsupport::relaxedJson(&reply), R"({ "insertedCount" : 1 })");
     bson_destroy(&reply);
 
     const std::vector<std::string> stored = server.documentsBson("plant", "readings");
@@ -211,7 +200,7 @@ TEST_F(MongoTestServerTest, InsertManyArrivesAsOneDocumentSequence)
     ASSERT_TRUE(mongoc_collection_insert_many(collection.get(), documents.data(), documents.size(), nullptr, &reply,
                                               &error))
         << describe(error);
-    EXPECT_EQ(jsonOf(&reply), R"({ "insertedCount" : 50 })");
+    EXPECT_EQ(testsupport::relaxedJson(&reply), R"({ "insertedCount" : 50 })");
     bson_destroy(&reply);
     EXPECT_EQ(server.commandCount("insert"), 1u);
     const std::vector<std::string> stored = server.documentsBson("plant", "batch");
@@ -229,10 +218,10 @@ TEST_F(MongoTestServerTest, HandshakeAnswersAsAStandaloneWritableServer)
     ASSERT_TRUE(mongoc_client_command_simple(client.get(), "admin", command.get(), nullptr, &reply, &error))
         << describe(error);
     bson_iter_t iter;
-    EXPECT_TRUE(bson_iter_init_find(&iter, &reply, "isWritablePrimary") && bson_iter_as_bool(&iter)) << jsonOf(&reply);
+    EXPECT_TRUE(bson_iter_init_find(&iter, &reply, "isWritablePrimary") && bson_iter_as_bool(&iter)) << testsupport::relaxedJson(&reply);
     for (const char* field : {"maxBsonObjectSize", "maxMessageSizeBytes", "maxWriteBatchSize", "localTime",
                               "logicalSessionTimeoutMinutes", "connectionId", "minWireVersion", "maxWireVersion"})
-        EXPECT_TRUE(bson_iter_init_find(&iter, &reply, field)) << field << " missing in " << jsonOf(&reply);
+        EXPECT_TRUE(bson_iter_init_find(&iter, &reply, field)) << field << " missing in " << testsupport::relaxedJson(&reply);
     EXPECT_TRUE(bson_iter_init_find(&iter, &reply, "maxWireVersion") && bson_iter_as_int64(&iter) >= 13);
     EXPECT_FALSE(bson_iter_init_find(&iter, &reply, "setName")) << "a standalone has no replica set";
     bson_destroy(&reply);
@@ -244,6 +233,31 @@ TEST_F(MongoTestServerTest, HandshakeAnswersAsAStandaloneWritableServer)
     ASSERT_EQ(count, 1u);
     EXPECT_STREQ(mongoc_server_description_type(servers[0]), "Standalone");
     mongoc_server_descriptions_destroy_all(servers, count);
+}
+
+TEST_F(MongoTestServerTest, WithADeclaredServerApiTheHandshakeIsHelloOverOpMsg)
+{
+    ClientPtr client = newClient(server.uri());
+    declareServerApi(client.get());
+    bson_error_t error;
+    ASSERT_TRUE(insertOne(client.get(), "plant", "readings", R"({"a": 1})", &error)) << describe(error);
+    const std::vector<MongoCommand> commands = server.commands();
+    ASSERT_FALSE(commands.empty());
+    EXPECT_EQ(commands[0].name, "hello");
+    EXPECT_NE(commands[0].json.find(R"("apiVersion" : "1")"), std::string::npos) << commands[0].json;
+    EXPECT_EQ(server.documentCount("plant", "readings"), 1u);
+
+    // A failure scripted for "isMaster" also takes the "hello" handshake.
+    MongoFailure refuse;
+    refuse.command = "isMaster";
+    refuse.code = 91;
+    refuse.message = "handshake refused";
+    server.scriptFailure(refuse);
+    ClientPtr second = newClient(server.uri() + "?serverSelectionTimeoutMS=1000");
+    declareServerApi(second.get());
+    EXPECT_FALSE(ping(second.get(), &error));
+    EXPECT_NE(std::string(error.message).find("handshake refused"), std::string::npos) << describe(error);
+    EXPECT_EQ(server.commandCount("ping"), 0u);
 }
 
 TEST_F(MongoTestServerTest, EndSessionsArrivesWhenTheClientGoes)
@@ -268,20 +282,12 @@ TEST_F(MongoTestServerTest, ListsDatabasesAndCollections)
 
     char** names = mongoc_client_get_database_names_with_opts(client.get(), nullptr, &error);
     ASSERT_NE(names, nullptr) << describe(error);
-    std::vector<std::string> databases;
-    for (char** name = names; *name; ++name)
-        databases.emplace_back(*name);
-    bson_strfreev(names);
-    EXPECT_EQ(databases, (std::vector<std::string>{"archive", "plant"}));
+    EXPECT_EQ(takeNames(names), (std::vector<std::string>{"archive", "plant"}));
 
     DatabasePtr database(mongoc_client_get_database(client.get(), "plant"), &mongoc_database_destroy);
     names = mongoc_database_get_collection_names_with_opts(database.get(), nullptr, &error);
     ASSERT_NE(names, nullptr) << describe(error);
-    std::vector<std::string> collections;
-    for (char** name = names; *name; ++name)
-        collections.emplace_back(*name);
-    bson_strfreev(names);
-    EXPECT_EQ(collections, (std::vector<std::string>{"alarms", "readings"}));
+    EXPECT_EQ(takeNames(names), (std::vector<std::string>{"alarms", "readings"}));
 
     EXPECT_TRUE(mongoc_database_has_collection(database.get(), "alarms", &error)) << describe(error);
     EXPECT_FALSE(mongoc_database_has_collection(database.get(), "nothing", &error)) << describe(error);
@@ -289,8 +295,7 @@ TEST_F(MongoTestServerTest, ListsDatabasesAndCollections)
     DatabasePtr unknown(mongoc_client_get_database(client.get(), "nothing"), &mongoc_database_destroy);
     names = mongoc_database_get_collection_names_with_opts(unknown.get(), nullptr, &error);
     ASSERT_NE(names, nullptr) << describe(error);
-    EXPECT_EQ(names[0], nullptr);
-    bson_strfreev(names);
+    EXPECT_TRUE(takeNames(names).empty());
 }
 
 TEST_F(MongoTestServerTest, AnUnknownCommandIsCommandNotFound)
@@ -466,6 +471,405 @@ TEST_F(MongoTestServerTest, AConnectionClosedMidReplyIsAStreamError)
     // The insert itself went through, as when a real server's reply is lost.
     EXPECT_EQ(server.documentCount("plant", "readings"), 1u);
     EXPECT_TRUE(ping(client.get(), &error)) << describe(error);
+}
+
+// --- Messages the driver does not send, over a raw socket
+
+// A blocking TCP client on the test thread.
+class RawClient {
+public:
+    explicit RawClient(uint16_t port)
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port);
+        timeval timeout{5, 0};
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+        m_connected = ::connect(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+    }
+    ~RawClient() { ::close(m_fd); }
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+
+    bool connected() const { return m_connected; }
+
+    bool send(const std::string& bytes)
+    {
+        size_t sent = 0;
+        while (sent < bytes.size()) {
+            const ssize_t n = ::send(m_fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0)
+                return false;
+            sent += static_cast<size_t>(n);
+        }
+        return true;
+    }
+
+    enum class Got { Message, Closed, Silence };
+    // The next whole message (header included) into `message`; Closed when
+    // the server closed the connection, Silence when nothing came in 5 s.
+    Got receive(std::string* message)
+    {
+        std::string buffer;
+        for (;;) {
+            if (buffer.size() >= 4) {
+                const auto length = static_cast<size_t>(readInt32(buffer.data()));
+                if (buffer.size() >= length) {
+                    *message = buffer.substr(0, length);
+                    return Got::Message;
+                }
+            }
+            char chunk[4096];
+            const ssize_t n = ::recv(m_fd, chunk, sizeof(chunk), 0);
+            if (n > 0)
+                buffer.append(chunk, static_cast<size_t>(n));
+            else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+                return Got::Closed;
+            else if (errno != EINTR)
+                return Got::Silence;
+        }
+    }
+
+    static int32_t readInt32(const char* data)
+    {
+        uint32_t value = 0;
+        for (int i = 3; i >= 0; --i)
+            value = (value << 8) | static_cast<unsigned char>(data[i]);
+        return static_cast<int32_t>(value);
+    }
+
+private:
+    int m_fd = -1;
+    bool m_connected = false;
+};
+
+void putInt32(std::string* out, int32_t value)
+{
+    for (int i = 0; i < 4; ++i)
+        out->push_back(static_cast<char>((static_cast<uint32_t>(value) >> (8 * i)) & 0xff));
+}
+
+std::string bytesOf(const bson_t* document)
+{
+    return std::string(reinterpret_cast<const char*>(bson_get_data(document)), document->len);
+}
+
+// CRC-32C, computed bit by bit (independently of the server's table).
+uint32_t crc32c(const std::string& data)
+{
+    uint32_t crc = 0xFFFFFFFFu;
+    for (const char byte : data) {
+        crc ^= static_cast<unsigned char>(byte);
+        for (int k = 0; k < 8; ++k)
+            crc = (crc >> 1) ^ (0x82F63B78u & (0u - (crc & 1u)));
+    }
+    return crc ^ 0xFFFFFFFFu;
+}
+
+// A whole message: header with the right length, opcode, then `payload`.
+std::string message(int32_t opCode, const std::string& payload, int32_t requestId = 7)
+{
+    std::string out;
+    putInt32(&out, static_cast<int32_t>(16 + payload.size()));
+    putInt32(&out, requestId);
+    putInt32(&out, 0);
+    putInt32(&out, opCode);
+    return out + payload;
+}
+
+// An OP_MSG payload: flags, the body section, then `rest` (more sections).
+std::string opMsgPayload(uint32_t flags, const std::string& body, const std::string& rest = std::string())
+{
+    std::string out;
+    putInt32(&out, static_cast<int32_t>(flags));
+    return out + '\0' + body + rest;
+}
+
+// A kind 1 section.
+std::string sequenceSection(const std::string& identifier, const std::vector<std::string>& documents)
+{
+    std::string content = identifier + '\0';
+    for (const std::string& document : documents)
+        content += document;
+    std::string out(1, '\1');
+    putInt32(&out, static_cast<int32_t>(4 + content.size()));
+    return out + content;
+}
+
+// The same OP_MSG with flag bit 0 and its CRC-32C at the end.
+std::string withChecksum(std::string whole, bool corrupt = false)
+{
+    const int32_t length = RawClient::readInt32(whole.data()) + 4;
+    whole.replace(0, 4, std::string(4, '\0'));
+    std::string prefix;
+    putInt32(&prefix, length);
+    whole.replace(0, 4, prefix);
+    whole[16] = static_cast<char>(whole[16] | 1);
+    const uint32_t crc = crc32c(whole) ^ (corrupt ? 1u : 0u);
+    putInt32(&whole, static_cast<int32_t>(crc));
+    return whole;
+}
+
+// The reply document of an OP_MSG or OP_REPLY reply, as JSON.
+std::string replyJson(const std::string& reply, int32_t* opCode, int32_t* responseTo)
+{
+    *opCode = RawClient::readInt32(reply.data() + 12);
+    *responseTo = RawClient::readInt32(reply.data() + 8);
+    const size_t offset = *opCode == 1 ? 36 : 21;
+    if (reply.size() <= offset)
+        return "<short reply>";
+    bson_t document;
+    if (!bson_init_static(&document, reinterpret_cast<const uint8_t*>(reply.data() + offset), reply.size() - offset))
+        return "<not bson>";
+    return testsupport::relaxedJson(&document);
+}
+
+std::string bsonBytes(const char* json)
+{
+    return bytesOf(fromJson(json).get());
+}
+
+TEST_F(MongoTestServerTest, LegacyQueriesOnCommandNamespacesAreAnsweredWithOpReply)
+{
+    RawClient raw(server.port());
+    ASSERT_TRUE(raw.connected());
+    struct Case {
+        const char* name;
+        const char* ns;
+        const char* query;
+        const char* expected; // in the reply
+    };
+    const std::vector<Case> cases = {
+        {"isMaster", "admin.$cmd", R"({"isMaster": 1, "helloOk": true})", R"("ismaster" : true)"},
+        {"wrapped ping", "admin.$cmd", R"({"$query": {"ping": 1}, "$readPreference": {"mode": "primary"}})",
+         R"("ok" : 1.0)"},
+        {"insert with an array", "plant.$cmd", R"({"insert": "legacy", "documents": [{"_id": 1}, {"_id": 2}]})",
+         R"("n" : 2)"},
+        {"unknown command", "admin.$cmd", R"({"frobnicate": 1})", R"("code" : 59)"},
+    };
+    int32_t requestId = 100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string payload;
+        putInt32(&payload, 0); // flags
+        payload += std::string(c.ns) + '\0';
+        putInt32(&payload, 0);  // skip
+        putInt32(&payload, -1); // return
+        payload += bsonBytes(c.query);
+        ASSERT_TRUE(raw.send(message(2004, payload, ++requestId)));
+        std::string reply;
+        ASSERT_EQ(raw.receive(&reply), RawClient::Got::Message);
+        int32_t opCode = 0;
+        int32_t responseTo = 0;
+        const std::string json = replyJson(reply, &opCode, &responseTo);
+        EXPECT_EQ(opCode, 1);
+        EXPECT_EQ(responseTo, requestId);
+        EXPECT_NE(json.find(c.expected), std::string::npos) << json;
+    }
+    EXPECT_EQ(server.documentCount("plant", "legacy"), 2u);
+}
+
+TEST_F(MongoTestServerTest, OpMsgChecksumsMoreToComeAndSplitArrivalAreHandled)
+{
+    RawClient raw(server.port());
+    ASSERT_TRUE(raw.connected());
+    std::string reply;
+    int32_t opCode = 0;
+    int32_t responseTo = 0;
+
+    // A checksum that matches: answered (without one).
+    ASSERT_TRUE(raw.send(withChecksum(message(2013, opMsgPayload(0, bsonBytes(R"({"ping": 1, "$db": "admin"})")), 1))));
+    ASSERT_EQ(raw.receive(&reply), RawClient::Got::Message);
+    EXPECT_NE(replyJson(reply, &opCode, &responseTo).find(R"("ok" : 1.0)"), std::string::npos);
+    EXPECT_EQ(opCode, 2013);
+    EXPECT_EQ(responseTo, 1);
+
+    // moreToCome: stored, not answered; the next reply answers the ping.
+    const std::string insert = message(
+        2013,
+        opMsgPayload(2, bsonBytes(R"({"insert": "quiet", "$db": "plant"})"),
+                     sequenceSection("documents", {bsonBytes(R"({"_id": 1})"), bsonBytes(R"({"_id": 2})")})),
+        2);
+    ASSERT_TRUE(raw.send(insert));
+    // One message sent a byte at a time.
+    const std::string ping = message(2013, opMsgPayload(0, bsonBytes(R"({"ping": 1, "$db": "admin"})")), 3);
+    for (const char byte : ping)
+        ASSERT_TRUE(raw.send(std::string(1, byte)));
+    ASSERT_EQ(raw.receive(&reply), RawClient::Got::Message);
+    replyJson(reply, &opCode, &responseTo);
+    EXPECT_EQ(responseTo, 3);
+    EXPECT_EQ(server.documentCount("plant", "quiet"), 2u);
+
+    // An OP_MSG without $db is an error reply, not a closed connection.
+    ASSERT_TRUE(raw.send(message(2013, opMsgPayload(0, bsonBytes(R"({"ping": 1})")), 4)));
+    ASSERT_EQ(raw.receive(&reply), RawClient::Got::Message);
+    EXPECT_NE(replyJson(reply, &opCode, &responseTo).find(R"("code" : 40571)"), std::string::npos);
+    EXPECT_TRUE(server.rejections().empty());
+}
+
+TEST_F(MongoTestServerTest, AMalformedMessageClosesItsConnectionAndNothingElse)
+{
+    const std::string pingBody = bsonBytes(R"({"pingBody": 1, "$db": "admin"})");
+    std::string badType = pingBody;
+    badType[4] = '\x7f'; // an element type that does not exist
+    std::string longInner = bsonBytes(R"({"insert": "x", "$db": "plant", "d": {"a": 1}})");
+    // The length of the embedded document "d" made larger than its parent.
+    const size_t inner = longInner.find(std::string("d\0", 2)) + 2;
+    longInner[inner] = '\x70';
+    std::string header;
+    putInt32(&header, 0);
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* reason; // part of the rejection text
+    };
+    const auto withLength = [](int32_t length) {
+        std::string out;
+        putInt32(&out, length);
+        return out + std::string(12, '\0');
+    };
+    const std::vector<Case> cases = {
+        {"length below the header", withLength(4), "message length of 4"},
+        {"negative length", withLength(-20), "message length of -20"},
+        {"length over the limit", withLength(48000001), "message length of 48000001"},
+        {"unknown opcode", message(2012, std::string(20, '\0')), "opcode 2012"},
+        {"no flags", message(2013, ""), "without flags"},
+        {"unknown required flag", message(2013, opMsgPayload(1u << 3, pingBody)), "flag bits"},
+        {"wrong checksum", withChecksum(message(2013, opMsgPayload(0, pingBody)), true), "checksum"},
+        {"unknown section kind", message(2013, opMsgPayload(0, pingBody, std::string("\x05", 1) + pingBody)), "kind 5"},
+        {"no body section", message(2013, header + sequenceSection("documents", {pingBody})), "without a body"},
+        {"two body sections", message(2013, opMsgPayload(0, pingBody, std::string(1, '\0') + pingBody)), "two body"},
+        {"document longer than the message", message(2013, opMsgPayload(0, pingBody.substr(0, pingBody.size() - 3))),
+         "does not fit"},
+        {"document shorter than five bytes", message(2013, opMsgPayload(0, std::string("\x03\0\0\0\0", 5))),
+         "does not fit"},
+        {"element of an unknown type", message(2013, opMsgPayload(0, badType)), "not valid BSON"},
+        {"embedded document longer than its parent", message(2013, opMsgPayload(0, longInner)), "BSON"},
+        {"sequence larger than the message",
+         message(2013, opMsgPayload(0, pingBody, std::string("\x01\xff\x00\x00\x00", 5))), "sequence size"},
+        {"sequence name without its end",
+         message(2013, opMsgPayload(0, pingBody, std::string("\x01\x08\x00\x00\x00" "docu", 9))), "terminating zero"},
+        {"query on a collection",
+         message(2004, std::string(4, '\0') + std::string("plant.readings\0", 15) + std::string(8, '\0') + pingBody),
+         "no command namespace"},
+        {"query without its document", message(2004, std::string(4, '\0') + std::string("admin.$cmd\0", 11)),
+         "skip and return"},
+    };
+    size_t rejected = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient raw(server.port());
+        ASSERT_TRUE(raw.connected());
+        ASSERT_TRUE(raw.send(c.bytes));
+        std::string reply;
+        EXPECT_EQ(raw.receive(&reply), RawClient::Got::Closed);
+        ASSERT_TRUE(testsupport::waitUntil([&] { return server.rejections().size() > rejected; }));
+        rejected = server.rejections().size();
+        EXPECT_NE(server.rejections().back().find(c.reason), std::string::npos) << server.rejections().back();
+    }
+    EXPECT_EQ(server.documentCount("plant", "x"), 0u);
+    // The server goes on serving.
+    ClientPtr client = newClient(server.uri());
+    bson_error_t error;
+    EXPECT_TRUE(ping(client.get(), &error)) << describe(error);
+}
+
+// A document nested `levels` deep: { a: { a: ... {} } }.
+std::string nestedDocument(size_t levels)
+{
+    std::string prefix;
+    for (size_t level = levels; level > 0; --level) {
+        putInt32(&prefix, static_cast<int32_t>(5 + 8 * level));
+        prefix += std::string("\x03" "a\0", 3);
+    }
+    return prefix + std::string("\x05\0\0\0\0", 5) + std::string(levels, '\0');
+}
+
+TEST_F(MongoTestServerTest, DeeplyNestedDocumentsAreRefusedWithoutExhaustingTheStack)
+{
+    // 99 levels of "a" inside the insert's document (100 with it) are kept.
+    ClientPtr client = newClient(server.uri());
+    bson_error_t error;
+    BsonPtr deep;
+    BSON_APPEND_INT32(deep.get(), "b", 1);
+    for (int i = 0; i < 98; ++i) {
+        BsonPtr outer;
+        BSON_APPEND_INT32(outer.get(), "b", 1);
+        BSON_APPEND_DOCUMENT(outer.get(), "a", deep.get());
+        deep = std::move(outer);
+    }
+    CollectionPtr collection(mongoc_client_get_collection(client.get(), "plant", "deep"), &mongoc_collection_destroy);
+    ASSERT_TRUE(mongoc_collection_insert_one(collection.get(), deep.get(), nullptr, nullptr, &error))
+        << describe(error);
+    EXPECT_EQ(server.documentCount("plant", "deep"), 1u);
+
+    for (const size_t levels : {size_t(101), size_t(2000000)}) {
+        SCOPED_TRACE(levels);
+        const size_t before = server.rejections().size();
+        RawClient raw(server.port());
+        ASSERT_TRUE(raw.connected());
+        ASSERT_TRUE(raw.send(message(2013, opMsgPayload(0, nestedDocument(levels)))));
+        std::string reply;
+        EXPECT_EQ(raw.receive(&reply), RawClient::Got::Closed);
+        ASSERT_TRUE(testsupport::waitUntil([&] { return server.rejections().size() > before; }));
+        EXPECT_NE(server.rejections().back().find("deeper than 100"), std::string::npos) << server.rejections().back();
+    }
+    EXPECT_TRUE(ping(client.get(), &error)) << describe(error);
+}
+
+TEST_F(MongoTestServerTest, StopEndsHeldConnectionsAndTheServerStartsAgainOnItsPort)
+{
+    ClientPtr client = newClient(server.uri() + "?socketTimeoutMS=20000");
+    bson_error_t error;
+    ASSERT_TRUE(insertOne(client.get(), "plant", "readings", R"({"a": 1})", &error)) << describe(error);
+    MongoFailure hold;
+    hold.kind = MongoFailure::Kind::Hold;
+    server.scriptFailure(hold);
+    RawClient raw(server.port());
+    ASSERT_TRUE(raw.connected());
+    ASSERT_TRUE(raw.send(message(2013, opMsgPayload(0, bsonBytes(R"({"insert": "held", "$db": "plant", "documents": []})")))));
+    ASSERT_TRUE(server.waitForCommands("insert", 2));
+    const uint16_t port = server.port();
+    server.stop();
+    EXPECT_FALSE(server.isListening());
+    std::string reply;
+    EXPECT_EQ(raw.receive(&reply), RawClient::Got::Closed);
+    EXPECT_EQ(server.openConnectionCount(), 0u);
+
+    ASSERT_TRUE(server.start(port)) << server.error();
+    EXPECT_EQ(server.port(), port);
+    // What was stored is still there. The driver finds its connection gone
+    // when it uses it (a stream error, as after a real server's restart),
+    // then connects again.
+    EXPECT_EQ(server.documentCount("plant", "readings"), 1u);
+    if (!insertOne(client.get(), "plant", "readings", R"({"a": 2})", &error)) {
+        EXPECT_EQ(error.domain, static_cast<uint32_t>(MONGOC_ERROR_STREAM)) << describe(error);
+    }
+    EXPECT_TRUE(insertOne(client.get(), "plant", "readings", R"({"a": 3})", &error)) << describe(error);
+    EXPECT_EQ(server.documents("plant", "readings").back().find(R"("a" : 3)") != std::string::npos, true);
+}
+
+TEST_F(MongoTestServerTest, APooledClientWorksAsASingleOne)
+{
+    mongoc_uri_t* uri = mongoc_uri_new((server.uri() + "?appname=pooled").c_str());
+    ASSERT_NE(uri, nullptr);
+    mongoc_client_pool_t* pool = mongoc_client_pool_new(uri);
+    mongoc_uri_destroy(uri);
+    ASSERT_NE(pool, nullptr);
+    mongoc_client_pool_set_error_api(pool, MONGOC_ERROR_API_VERSION_2);
+    bool ok = true;
+    bson_error_t error;
+    for (int i = 0; i < 3 && ok; ++i) {
+        mongoc_client_t* client = mongoc_client_pool_pop(pool);
+        ok = insertOne(client, "plant", "pooled", R"({"a": 1})", &error) && ping(client, &error);
+        mongoc_client_pool_push(pool, client);
+    }
+    mongoc_client_pool_destroy(pool);
+    EXPECT_TRUE(ok) << describe(error);
+    EXPECT_EQ(server.documentCount("plant", "pooled"), 3u);
+    EXPECT_TRUE(testsupport::waitUntil([&] { return server.openConnectionCount() == 0; }));
 }
 
 // --- TLS

@@ -2,34 +2,26 @@
 
 #include "host/HttpServer.h"
 
+#include "tests/support/LoopbackServerThread.h"
 #include "tests/support/TestSupport.h"
 
 #include <QByteArray>
-#include <QCoreApplication>
-#include <QFile>
-#include <QHostAddress>
 #include <QList>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslError>
-#include <QSslKey>
 #include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
-#include <QThread>
 #include <QTimer>
-
-#include <gtest/gtest.h>
-
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <optional>
 
 namespace testsupport {
 
@@ -42,10 +34,6 @@ constexpr size_t kMaxBodyBytes = 64 * 1024 * 1024;
 // has not sent yet) below which the next one is written.
 constexpr qint64 kEndlessChunkBytes = 16 * 1024;
 constexpr qint64 kEndlessBacklogBytes = 64 * 1024;
-// How long stop() waits for the server thread to end before it reports,
-// and start() for it to listen.
-constexpr unsigned long kThreadEndMillis = 10000;
-constexpr std::chrono::milliseconds kListenTimeout{10000};
 
 bool equalsIgnoringCase(const std::string& a, const std::string& b)
 {
@@ -647,12 +635,13 @@ private:
     std::string m_clientName;
 };
 
-// The listening socket. Lives on the server thread (ServerThread::run()
+// The listening socket. Lives on the server thread (LoopbackServerThread
 // makes and deletes it), with every Connection as its child.
 class Listener : public QTcpServer {
 public:
-    Listener(SharedState* shared, bool tls, const QSslConfiguration& tlsConfiguration)
-        : m_shared(shared), m_tls(tls), m_tlsConfiguration(tlsConfiguration)
+    // `tlsConfiguration` null: plain HTTP.
+    Listener(SharedState* shared, const std::optional<QSslConfiguration>& tlsConfiguration)
+        : m_shared(shared), m_tlsConfiguration(tlsConfiguration)
     {
     }
 
@@ -661,110 +650,19 @@ protected:
     {
         const size_t id = m_shared->connections.fetch_add(1, std::memory_order_acq_rel) + 1;
         auto* connection = new Connection(m_shared, id, this);
-        QSslSocket* ssl = nullptr;
-        QTcpSocket* socket = nullptr;
-        if (m_tls) {
-            ssl = new QSslSocket(connection);
-            ssl->setSslConfiguration(m_tlsConfiguration);
-            socket = ssl;
-        } else {
-            socket = new QTcpSocket(connection);
-        }
-        if (!socket->setSocketDescriptor(descriptor)) {
-            ADD_FAILURE() << "RecordingServer: taking accepted connection " << id
-                          << " failed: " << socket->errorString().toStdString();
+        QTcpSocket* socket = adoptAcceptedSocket(descriptor, m_tlsConfiguration ? &*m_tlsConfiguration : nullptr,
+                                                 connection, "RecordingServer");
+        if (!socket) {
             delete connection;
-            ::close(static_cast<int>(descriptor)); // the socket did not take it over
             return;
         }
-        connection->attach(socket, ssl);
+        connection->attach(socket, m_tlsConfiguration ? static_cast<QSslSocket*>(socket) : nullptr);
     }
 
 private:
     SharedState* const m_shared; // owned by RecordingServer::Impl
-    const bool m_tls;
-    const QSslConfiguration m_tlsConfiguration;
+    const std::optional<QSslConfiguration> m_tlsConfiguration;
 };
-
-// The server's thread. run() makes the listener, listens, tells start()
-// the outcome, and runs the event loop until quit(); deleting the listener
-// then closes the listening socket and every connection on this thread.
-//
-// start() learns the outcome through a standard mutex and condition
-// variable rather than a blocking queued call: Qt's own wait is invisible
-// to the thread sanitizer, so data handed over that way would be reported.
-class ServerThread : public QThread {
-public:
-    // Everything run() reads is given here, before the thread starts.
-    ServerThread(SharedState* shared, bool tls, const QSslConfiguration& tlsConfiguration, uint16_t port)
-        : m_shared(shared), m_tls(tls), m_tlsConfiguration(tlsConfiguration), m_port(port)
-    {
-        setObjectName(QStringLiteral("RecordingServer"));
-    }
-
-    // Waits until run() has listened or failed to; false (with `error`)
-    // when it failed or did not tell within `timeout`.
-    bool waitUntilListening(std::chrono::milliseconds timeout, uint16_t* port, std::string* error)
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        if (!m_told.wait_for(lock, timeout, [this] { return m_done; })) {
-            *error = "the server thread did not listen within " + std::to_string(timeout.count()) + " ms";
-            return false;
-        }
-        *port = m_listenedPort;
-        *error = m_listenError;
-        return m_listened;
-    }
-
-    // True once run() has done all it does; read after wait(). Qt's wait
-    // is not visible to the thread sanitizer; this atomic is.
-    bool ended() const { return m_ended.load(std::memory_order_acquire); }
-
-protected:
-    void run() override
-    {
-        {
-            Listener listener(m_shared, m_tls, m_tlsConfiguration);
-            const bool ok = listener.listen(QHostAddress::LocalHost, m_port);
-            {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                m_done = true;
-                m_listened = ok;
-                m_listenedPort = ok ? listener.serverPort() : 0;
-                m_listenError = ok ? std::string() : listener.errorString().toStdString();
-            }
-            m_told.notify_all();
-            if (ok)
-                exec(); // until quit(), which may come before exec() starts
-        }
-        m_ended.store(true, std::memory_order_release);
-    }
-
-private:
-    SharedState* const m_shared; // owned by RecordingServer::Impl, which outlives the thread
-    const bool m_tls;
-    const QSslConfiguration m_tlsConfiguration;
-    const uint16_t m_port;
-
-    std::mutex m_mutex;
-    std::condition_variable m_told; // notified with m_mutex once m_done is set
-    bool m_done = false;            // guarded by m_mutex
-    bool m_listened = false;        // guarded by m_mutex
-    uint16_t m_listenedPort = 0;    // guarded by m_mutex
-    std::string m_listenError;      // guarded by m_mutex
-    std::atomic<bool> m_ended{false};
-};
-
-bool readFile(const std::string& path, QByteArray* data, std::string* error)
-{
-    QFile file(QString::fromStdString(path));
-    if (!file.open(QIODevice::ReadOnly)) {
-        *error = "cannot read " + path + ": " + file.errorString().toStdString();
-        return false;
-    }
-    *data = file.readAll();
-    return true;
-}
 
 } // namespace
 
@@ -772,76 +670,12 @@ class RecordingServer::Impl {
 public:
     explicit Impl(bool useTls, TlsSettings settings) : tls(useTls), tlsSettings(std::move(settings)) {}
 
-    // The TLS settings from the files; false (error set) when one cannot
-    // be used.
-    bool loadTls(QSslConfiguration* configuration)
-    {
-        if (!QSslSocket::supportsSsl()) {
-            error = "this Qt has no TLS support (" + QSslSocket::sslLibraryVersionString().toStdString() + ")";
-            return false;
-        }
-        QByteArray data;
-        if (!readFile(tlsSettings.certificateFile, &data, &error))
-            return false;
-        const QList<QSslCertificate> chain = QSslCertificate::fromData(data, QSsl::Pem);
-        if (chain.isEmpty()) {
-            error = "no PEM certificate in " + tlsSettings.certificateFile;
-            return false;
-        }
-        if (!readFile(tlsSettings.keyFile, &data, &error))
-            return false;
-        const QSslKey key(data, QSsl::Rsa, QSsl::Pem, QSsl::PrivateKey);
-        if (key.isNull()) {
-            error = "no RSA private key in PEM form in " + tlsSettings.keyFile;
-            return false;
-        }
-        QSslConfiguration result = QSslConfiguration::defaultConfiguration();
-        result.setLocalCertificateChain(chain);
-        result.setPrivateKey(key);
-        if (tlsSettings.clientAuthorityFile.empty()) {
-            result.setPeerVerifyMode(QSslSocket::VerifyNone);
-        } else {
-            if (!readFile(tlsSettings.clientAuthorityFile, &data, &error))
-                return false;
-            const QList<QSslCertificate> authorities = QSslCertificate::fromData(data, QSsl::Pem);
-            if (authorities.isEmpty()) {
-                error = "no PEM certificate in " + tlsSettings.clientAuthorityFile;
-                return false;
-            }
-            // Only this authority: a client certificate from anywhere else
-            // fails the handshake.
-            result.setCaCertificates(authorities);
-            result.setPeerVerifyMode(QSslSocket::VerifyPeer);
-        }
-        *configuration = result;
-        return true;
-    }
-
-    // Ends the server thread and waits for it; the caller holds
-    // controlMutex. A thread that does not end in time is reported.
-    void joinThread()
-    {
-        thread->quit();
-        if (!thread->wait(kThreadEndMillis)) {
-            ADD_FAILURE() << "RecordingServer: the server thread did not end within " << kThreadEndMillis << " ms";
-            thread->wait();
-        }
-        if (!thread->ended())
-            ADD_FAILURE() << "RecordingServer: the server thread's wait returned before it had ended";
-        thread.reset();
-    }
-
     const bool tls;
     const TlsSettings tlsSettings;
     SharedState shared;
-
-    // Serialises start() and stop(); the fields below it are written only
-    // under it.
-    std::mutex controlMutex;
-    std::unique_ptr<ServerThread> thread; // running between start() and stop()
-    std::string error;                    // written by start(); read by the thread that called it
-    std::atomic<uint16_t> port{0};
-    std::atomic<bool> listening{false};
+    LoopbackServerThread thread{"RecordingServer"};
+    std::mutex startMutex; // serialises start(), which writes error
+    std::string error;     // guarded by startMutex; read by the thread that called start()
 };
 
 RecordingServer::RecordingServer() : m_impl(std::make_unique<Impl>(false, TlsSettings()))
@@ -860,51 +694,28 @@ RecordingServer::~RecordingServer()
 bool RecordingServer::start(uint16_t port)
 {
     Impl& d = *m_impl;
-    std::lock_guard<std::mutex> control(d.controlMutex);
+    std::lock_guard<std::mutex> lock(d.startMutex);
     d.error.clear();
-    if (d.thread) {
-        d.error = "already started, on port " + std::to_string(d.port.load());
-        return false;
+    std::optional<QSslConfiguration> tlsConfiguration;
+    if (d.tls) {
+        tlsConfiguration.emplace();
+        if (!loadServerTlsConfiguration(d.tlsSettings.certificateFile, d.tlsSettings.keyFile,
+                                        d.tlsSettings.clientAuthorityFile, &*tlsConfiguration, &d.error))
+            return false;
     }
-    if (!QCoreApplication::instance()) {
-        d.error = "the process has no QCoreApplication";
-        return false;
-    }
-    QSslConfiguration tlsConfiguration;
-    if (d.tls && !d.loadTls(&tlsConfiguration))
-        return false;
-
-    d.thread = std::make_unique<ServerThread>(&d.shared, d.tls, tlsConfiguration, port);
-    d.thread->start();
-    uint16_t listenedPort = 0;
-    std::string listenError;
-    if (d.thread->waitUntilListening(kListenTimeout, &listenedPort, &listenError)) {
-        d.port.store(listenedPort);
-        d.listening.store(true);
-        return true;
-    }
-    d.error = "cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + listenError;
-    d.joinThread();
-    return false;
+    SharedState* shared = &d.shared;
+    return d.thread.start([shared, tlsConfiguration] { return std::make_unique<Listener>(shared, tlsConfiguration); },
+                          port, &d.error);
 }
 
 void RecordingServer::stop()
 {
-    Impl& d = *m_impl;
-    std::lock_guard<std::mutex> control(d.controlMutex);
-    if (!d.thread)
-        return;
-    if (QThread::currentThread() == d.thread.get()) {
-        ADD_FAILURE() << "RecordingServer::stop() called on the server's own thread; it cannot join itself";
-        return;
-    }
-    d.listening.store(false);
-    d.joinThread();
+    m_impl->thread.stop();
 }
 
 bool RecordingServer::isListening() const
 {
-    return m_impl->listening.load();
+    return m_impl->thread.listening();
 }
 
 const std::string& RecordingServer::error() const
@@ -914,7 +725,7 @@ const std::string& RecordingServer::error() const
 
 uint16_t RecordingServer::port() const
 {
-    return m_impl->port.load();
+    return m_impl->thread.port();
 }
 
 std::string RecordingServer::url() const
