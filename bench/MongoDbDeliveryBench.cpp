@@ -16,7 +16,10 @@
 // (default 20000) requests are fired into a queue that holds them all, and
 // the growth of the resident set divided by N is the cost of one waiting
 // request (its document is about 40 bytes). The memory is measured first,
-// before the throughput runs have grown the heap.
+// before the throughput runs have grown the heap; the same run gives the
+// rate at which the host thread fires triggers when nothing is delivered.
+// The drain rate is the delivery alone: 50000 requests fired while the
+// server is down, inserted once it is back.
 //
 // The program re-runs itself with "-instance Bench" on its command line,
 // which the plug-in requires. Exit code 0 when every step succeeded.
@@ -97,6 +100,9 @@ public:
             return false;
         }
         m_host.reset();
+        // The host keeps no traces: neither their memory nor their cost is
+        // the plug-in's.
+        m_host.setRecording(false);
         if (m_plugin.initialize(m_host.callbacks()) != OCT_S_OK)
             return false;
         const std::u16string connection =
@@ -159,7 +165,7 @@ double pluginRate(PluginRun& run, MongoTestServer& server, double seconds, long*
                 for (int i = 0; i < 100; ++i)
                     run.fire((*next)++);
             } else {
-                usleep(200);
+                usleep(2000); // a 1000-request window lasts much longer than this
             }
         }
     };
@@ -171,7 +177,7 @@ double pluginRate(PluginRun& run, MongoTestServer& server, double seconds, long*
     const double elapsed = secondsSince(start);
     // Let what is pending drain before the next window.
     while (run.pending() > 0)
-        usleep(1000);
+        usleep(5000);
     return static_cast<double>(after - before) / elapsed;
 }
 
@@ -203,6 +209,34 @@ double bareRate(const MongoTestServer& server, double seconds, long* next)
     mongoc_collection_destroy(collection);
     mongoc_client_destroy(client);
     return static_cast<double>(done) / elapsed;
+}
+
+// Inserts per second of the delivery alone: `count` requests fired while
+// the server is down wait in the queue; from the first stored document to
+// the last once it is back.
+double drainRate(MongoTestServer& server, long count, long* next)
+{
+    server.stop();
+    PluginRun run;
+    if (!run.start(server, static_cast<uint32_t>(count) + 10))
+        return -1;
+    for (long n = 0; n < count; ++n)
+        run.fire((*next)++);
+    while (run.pending() < count)
+        usleep(1000);
+    const size_t before = server.documentCount("bench", "plugin");
+    if (!server.start(server.port()))
+        return -1;
+    while (server.documentCount("bench", "plugin") == before)
+        usleep(100);
+    const Clock::time_point start = Clock::now();
+    const size_t first = server.documentCount("bench", "plugin");
+    // Polled seldom: every look takes the server's lock.
+    while (server.documentCount("bench", "plugin") < before + static_cast<size_t>(count))
+        usleep(20000);
+    const double elapsed = secondsSince(start);
+    run.stop();
+    return static_cast<double>(before + static_cast<size_t>(count) - first) / elapsed;
 }
 
 } // namespace
@@ -254,13 +288,16 @@ int main(int argc, char** argv)
     }
     server.stop();
     long before = 0, after = 0, held = 0;
+    double fireRate = 0;
     {
         PluginRun down;
         if (!down.start(server, static_cast<uint32_t>(waiting) + 10))
             return 1;
         before = residentBytes();
+        const Clock::time_point firing = Clock::now();
         for (long n = 0; n < waiting; ++n)
             down.fire(n);
+        fireRate = static_cast<double>(waiting) / secondsSince(firing);
         const Clock::time_point start = Clock::now();
         while (down.pending() < waiting && secondsSince(start) < 30)
             usleep(1000);
@@ -295,6 +332,12 @@ int main(int argc, char** argv)
         std::fflush(stdout);
     }
     run.stop();
+    std::vector<double> drains;
+    for (int repeat = 0; repeat < repeats; ++repeat) {
+        drains.push_back(drainRate(server, 50000, &next));
+        std::printf("drain %d: %.0f inserts/s\n", repeat + 1, drains.back());
+        std::fflush(stdout);
+    }
 
     const Spread p = spreadOf(plugin);
     const Spread b = spreadOf(bare);
@@ -304,6 +347,10 @@ int main(int argc, char** argv)
     std::printf("  plug-in       %8.0f inserts/s  (%.0f..%.0f)\n", p.median, p.low, p.high);
     std::printf("  bare driver   %8.0f inserts/s  (%.0f..%.0f)\n", b.median, b.low, b.high);
     std::printf("  ratio         %8.3f            (%.3f..%.3f)  goal >= 0.8\n", r.median, r.low, r.high);
+    const Spread d = spreadOf(drains);
+    std::printf("  plug-in, queue drained after the server came back (50000 fired before): %.0f inserts/s (%.0f..%.0f)\n",
+                d.median, d.low, d.high);
+    std::printf("  firing alone (host thread, into a queue, server down): %.0f triggers/s\n", fireRate);
     std::printf("  memory per waiting request: %.0f bytes (%ld requests held, resident %ld -> %ld bytes)\n",
                 held > 0 ? static_cast<double>(after - before) / static_cast<double>(held) : -1.0, held, before,
                 after);
