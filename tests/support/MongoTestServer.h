@@ -28,13 +28,18 @@
 //                                  (a string) is honoured, other filter
 //                                  fields are ignored
 //     saslStart / saslContinue     SCRAM-SHA-256 when the server has a user
-//                                  (MongoServerOptions); otherwise every
-//                                  attempt is refused with 18
-//                                  AuthenticationFailed
+//                                  (MongoServerOptions; 4096 iterations, the
+//                                  password taken as it is, so ASCII
+//                                  passwords only, which SASLprep leaves
+//                                  alone); another mechanism gets 334
+//                                  MechanismUnavailable. Without a user
+//                                  every attempt is refused with 18
+//                                  AuthenticationFailed. A wrong password
+//                                  or user gets 18 too.
 //   Any other command: { ok: 0, errmsg, code: 59, codeName:
 //   "CommandNotFound" }. With a user configured, every command except the
-//   handshake, ping, saslStart and saslContinue needs an authenticated
-//   connection (else 13 Unauthorized).
+//   handshake, ping, endSessions, saslStart and saslContinue needs an
+//   authenticated connection (else 13 Unauthorized).
 // - Failures on request (scriptFailure): a command of a given name fails
 //   with a chosen code as a write error, a write-concern error or a command
 //   error, or its connection closes in the middle of the reply, or the
@@ -43,7 +48,8 @@
 // - Limits: a message longer than 48 000 000 bytes (maxMessageSizeBytes) or
 //   shorter than its header, a document whose length or content is not
 //   valid BSON (bson_validate) or that nests deeper than 100 levels, an
-//   unknown opcode, section kind or required flag bit, or a wrong checksum:
+//   unknown opcode, section kind or required flag bit, a wrong checksum, or
+//   an OP_QUERY on anything but a command namespace:
 //   the connection is closed (nothing is stored; rejections() says why).
 //   The server goes on serving other connections.
 //
@@ -65,8 +71,10 @@ namespace testsupport {
 
 // What the server is, fixed for its lifetime.
 struct MongoServerOptions {
-    // TLS: both files set (PEM) makes every connection TLS (QSslSocket in
-    // server mode; the client is not asked for a certificate).
+    // TLS: with these files (PEM; either one set asks for TLS and then both
+    // must be usable, else start() fails) every connection is TLS
+    // (QSslSocket in server mode; the client is not asked for a
+    // certificate). TestCertificates::get().server fits 127.0.0.1.
     std::string certificateFile;
     std::string keyFile;
     // A user for SCRAM-SHA-256 (authentication database "admin" or any
@@ -76,10 +84,18 @@ struct MongoServerOptions {
     std::string password;
 };
 
-// One failure a test asks for.
+// One failure a test asks for. What the C driver (1.23) makes of them, as
+// its tests show: WriteError gives the code in MONGOC_ERROR_SERVER (error
+// API 2) or MONGOC_ERROR_COLLECTION (API 1), WriteConcernError in
+// MONGOC_ERROR_WRITE_CONCERN, CommandError in MONGOC_ERROR_SERVER (API 2)
+// or MONGOC_ERROR_QUERY (API 1), a refused authentication
+// MONGOC_ERROR_CLIENT / MONGOC_ERROR_CLIENT_AUTHENTICATE; CloseMidReply and
+// Hold (once socketTimeoutMS has passed) MONGOC_ERROR_STREAM /
+// MONGOC_ERROR_STREAM_SOCKET.
 struct MongoFailure {
     enum class Kind {
-        WriteError,        // insert: the first document fails, as writeErrors[0] with `code`; ok 1
+        WriteError,        // insert: the first document fails, as writeErrors[0] with `code`; ok 1; the
+                           // rest of the batch is stored when the insert is unordered
         WriteConcernError, // insert: the documents are stored, then writeConcernError with `code`; ok 1
         CommandError,      // any command: { ok: 0, errmsg, code, codeName }; nothing stored
         CloseMidReply,     // the first half of the (normal) reply is written, then the connection closes;
@@ -96,7 +112,7 @@ struct MongoFailure {
     int code = 0;          // the error code of WriteError, WriteConcernError and CommandError
     std::string message;   // errmsg; empty: a standard text for the code
     // How many matching commands it takes, in arrival order; -1: every one
-    // until clearFailures().
+    // until clearFailures(); 0: the failure is not added.
     int times = 1;
 };
 

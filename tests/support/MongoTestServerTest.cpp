@@ -375,34 +375,41 @@ TEST_F(MongoTestServerTest, ScriptedInsertFailuresGiveTheDriversErrors)
         const char* name;
         MongoFailure::Kind kind;
         int code;
-        uint32_t domain;
-        bool stored; // the document is kept all the same
+        uint32_t domain;     // with error API 2
+        uint32_t domainApi1; // with the driver's default, error API 1
+        bool stored;         // the document is kept all the same
     };
     const std::vector<Case> cases = {
-        {"duplicate key", MongoFailure::Kind::WriteError, 11000, MONGOC_ERROR_SERVER, false},
-        {"write concern", MongoFailure::Kind::WriteConcernError, 64, MONGOC_ERROR_WRITE_CONCERN, true},
-        {"not primary", MongoFailure::Kind::CommandError, 10107, MONGOC_ERROR_SERVER, false},
-        {"any write error", MongoFailure::Kind::WriteError, 121, MONGOC_ERROR_SERVER, false},
+        {"duplicate key", MongoFailure::Kind::WriteError, 11000, MONGOC_ERROR_SERVER, MONGOC_ERROR_COLLECTION, false},
+        {"write concern", MongoFailure::Kind::WriteConcernError, 64, MONGOC_ERROR_WRITE_CONCERN, MONGOC_ERROR_WRITE_CONCERN, true},
+        {"not primary", MongoFailure::Kind::CommandError, 10107, MONGOC_ERROR_SERVER, MONGOC_ERROR_QUERY, false},
+        {"any write error", MongoFailure::Kind::WriteError, 121, MONGOC_ERROR_SERVER, MONGOC_ERROR_COLLECTION, false},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        server.clearDocuments();
-        ClientPtr client = newClient(server.uri() + "?serverSelectionTimeoutMS=3000");
-        bson_error_t error;
-        ASSERT_TRUE(ping(client.get(), &error)) << describe(error);
-        MongoFailure failure;
-        failure.kind = c.kind;
-        failure.code = c.code;
-        failure.message = std::string("scripted ") + c.name;
-        server.scriptFailure(failure);
-        EXPECT_FALSE(insertOne(client.get(), "plant", "readings", R"({"tag": "failed"})", &error));
-        EXPECT_EQ(error.domain, c.domain) << describe(error);
-        EXPECT_EQ(error.code, static_cast<uint32_t>(c.code)) << describe(error);
-        EXPECT_NE(std::string(error.message).find(failure.message), std::string::npos) << describe(error);
-        EXPECT_EQ(server.documentCount("plant", "readings"), c.stored ? 1u : 0u);
-        // Taken once: the next insert succeeds.
-        EXPECT_TRUE(insertOne(client.get(), "plant", "readings", R"({"tag": "next"})", &error)) << describe(error);
-        EXPECT_EQ(server.documentCount("plant", "readings"), c.stored ? 2u : 1u);
+    for (const int api : {2, 1}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", error API " + std::to_string(api));
+            server.clearDocuments();
+            ClientPtr client(mongoc_client_new((server.uri() + "?serverSelectionTimeoutMS=3000").c_str()),
+                             &mongoc_client_destroy);
+            ASSERT_TRUE(client);
+            mongoc_client_set_error_api(client.get(), api);
+            bson_error_t error;
+            ASSERT_TRUE(ping(client.get(), &error)) << describe(error);
+            MongoFailure failure;
+            failure.kind = c.kind;
+            failure.code = c.code;
+            failure.message = std::string("scripted ") + c.name;
+            server.scriptFailure(failure);
+            EXPECT_FALSE(insertOne(client.get(), "plant", "readings", R"({"tag": "failed"})", &error));
+            EXPECT_EQ(error.domain, api == 2 ? c.domain : c.domainApi1) << describe(error);
+            EXPECT_EQ(error.code, static_cast<uint32_t>(c.code)) << describe(error);
+            EXPECT_NE(std::string(error.message).find(failure.message), std::string::npos) << describe(error);
+            EXPECT_EQ(server.documentCount("plant", "readings"), c.stored ? 1u : 0u);
+            // Taken once: the next insert succeeds.
+            EXPECT_TRUE(insertOne(client.get(), "plant", "readings", R"({"tag": "next"})", &error))
+                << describe(error);
+            EXPECT_EQ(server.documentCount("plant", "readings"), c.stored ? 2u : 1u);
+        }
     }
 }
 
@@ -901,6 +908,32 @@ TEST(MongoTestServerTls, TheDriverTrustsTheServerThroughItsAuthority)
     ClientPtr plain = newClient(server.uri() + "?serverSelectionTimeoutMS=1000&connectTimeoutMS=500");
     EXPECT_FALSE(ping(plain.get(), &error));
     EXPECT_EQ(error.domain, static_cast<uint32_t>(MONGOC_ERROR_SERVER_SELECTION)) << describe(error);
+}
+
+TEST(MongoTestServerTls, TlsAndScramTogether)
+{
+    const TestCertificates& certificates = TestCertificates::get();
+    ASSERT_TRUE(certificates.ok()) << certificates.error;
+    MongoServerOptions options;
+    options.certificateFile = certificates.server.certificatePem;
+    options.keyFile = certificates.server.keyPem;
+    options.username = "writer";
+    options.password = "secret";
+    MongoTestServer server(options);
+    ASSERT_TRUE(server.start()) << server.error();
+    ClientPtr client = newClient(server.uri("writer:secret@") + "?tls=true&tlsCAFile=" + certificates.authorityPem);
+    bson_error_t error;
+    ASSERT_TRUE(insertOne(client.get(), "plant", "readings", R"({"both": true})", &error)) << describe(error);
+    EXPECT_EQ(server.documentCount("plant", "readings"), 1u);
+    EXPECT_EQ(server.authenticationCount(), 1u);
+
+    // A TLS file that cannot be read stops start().
+    MongoServerOptions broken = options;
+    broken.keyFile = certificates.folder + "/missing-key.pem";
+    MongoTestServer failing(broken);
+    EXPECT_FALSE(failing.start());
+    EXPECT_NE(failing.error().find("missing-key.pem"), std::string::npos) << failing.error();
+    EXPECT_FALSE(failing.isListening());
 }
 
 // --- Authentication
