@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -68,6 +69,7 @@ struct MongoConnection {
     std::u16string folder = u"saf";
     uint32_t maxMiB = 1;
     uint32_t maxStored = 1000;
+    bool rollOver = false;
     bool checkDisabled = false;
     uint32_t checkInterval = 0;
 
@@ -78,7 +80,7 @@ struct MongoConnection {
         fields.insert(fields.end(), authentication.begin(), authentication.end());
         for (const std::u16string& field :
              {U16(std::to_string(timeoutSeconds)), std::u16string(storeAndForward ? u"Active" : u"Inactive"), folder,
-              U16(std::to_string(maxMiB)), U16(std::to_string(maxStored)), std::u16string(u"Off"),
+              U16(std::to_string(maxMiB)), U16(std::to_string(maxStored)), std::u16string(rollOver ? u"On" : u"Off"),
               std::u16string(u"FALSE"), std::u16string(u"1"), std::u16string(u"utc"), std::u16string(),
               std::u16string(checkDisabled ? u"TRUE" : u"FALSE"), U16(std::to_string(checkInterval))})
             fields.push_back(field);
@@ -549,6 +551,45 @@ TEST_F(MongoDbDeliveryTest, StoreAndForwardWhileTheServerIsDownDeliversEverythin
     EXPECT_EQ(counters().dropped, 0);
     EXPECT_EQ(count(item::kPluginPendingRequests, u"_System"), 0);
     EXPECT_EQ(count(item::kPluginPendingReplies, u"_System"), 0);
+}
+
+// Roll-over: a full file hands its oldest records back, and as many queued
+// requests that never started make room for them (dropped, counted). What
+// arrives is in order, and arrived plus dropped is what was fired.
+TEST_F(MongoDbDeliveryTest, StoreAndForwardRollOverKeepsTheNewestAndCountsWhatItDrops)
+{
+    MongoTestServer server;
+    ASSERT_TRUE(server.start()) << server.error();
+    const uint16_t port = server.port();
+    server.stop();
+    testsupport::TempDir saf;
+    MongoConnection connection;
+    connection.address = addressOf(server);
+    connection.storeAndForward = true;
+    connection.folder = U16(saf.path() + "/");
+    connection.maxStored = 10;
+    connection.rollOver = true;
+    const uintptr_t key =
+        addTask(line({u"NOSQL_REQ_PROC", u"5", u"Parallel"}) + connection.text(), documentLine(numberDocument()));
+    constexpr int kFired = 40;
+    for (int n = 1; n <= kFired; ++n)
+        fire(key, n);
+    const auto accounted = [&] { return counters().dropped + count(item::kConnectionTotalPending, connectionNode()); };
+    EXPECT_TRUE(testsupport::waitUntil([&] { return accounted() == kFired; })) << counters() << " " << accounted();
+    EXPECT_EQ(count(item::kConnectionStored, connectionNode()), 10);
+    EXPECT_GT(counters().dropped, 0);
+
+    ASSERT_TRUE(server.start(port)) << server.error();
+    EXPECT_TRUE(testsupport::waitUntil([&] { return count(item::kConnectionTotalPending, connectionNode()) == 0; },
+                                       milliseconds(30000)));
+    const std::vector<int> arrived = numbersOf(server.documents("plant", "values"));
+    EXPECT_EQ(static_cast<int64_t>(arrived.size()) + counters().dropped, kFired) << counters();
+    EXPECT_TRUE(std::is_sorted(arrived.begin(), arrived.end()));
+    EXPECT_EQ(std::adjacent_find(arrived.begin(), arrived.end()), arrived.end()) << "each arrives once";
+    ASSERT_FALSE(arrived.empty());
+    EXPECT_EQ(arrived.front(), 1) << "the request that was running stays";
+    EXPECT_EQ(arrived.back(), kFired) << "the newest are kept";
+    EXPECT_EQ(counters().failed, 0);
 }
 
 TEST_F(MongoDbDeliveryTest, AFullQueueWithoutStoreAndForwardDropsAndCounts)
