@@ -31,10 +31,36 @@ constexpr char16_t kUriPrefix[] = u"mongodb://";
 // run when the library is unloaded, and the driver cannot start again after
 // its clean-up). Loading the plug-in again registers it again; the driver
 // cleans up once.
+// The driver's own log messages become traces (errors 0, warnings 2,
+// messages 3; debug output is left out) instead of lines on the host's
+// standard error. The handler lives in this library, so it is handed back
+// to the driver's default when the library is unloaded.
+void DriverLogHandler(mongoc_log_level_t logLevel, const char* domain, const char* message, void*)
+{
+    uint32_t level = 3;
+    switch (logLevel) {
+    case MONGOC_LOG_LEVEL_ERROR:
+    case MONGOC_LOG_LEVEL_CRITICAL: level = 0; break;
+    case MONGOC_LOG_LEVEL_WARNING: level = 2; break;
+    case MONGOC_LOG_LEVEL_MESSAGE:
+    case MONGOC_LOG_LEVEL_INFO: level = 3; break;
+    default: return;
+    }
+    const QString domainText = QString::fromUtf8(domain ? domain : "");
+    const QString messageText = QString::fromUtf8(message ? message : "");
+    HostTraceF(0, level, u"MongoDB driver (%s): %s", Utf16Of(domainText), Utf16Of(messageText));
+}
+
+struct DriverLogRestorer {
+    ~DriverLogRestorer() { mongoc_log_set_handler(mongoc_log_default_handler, nullptr); }
+};
+
 void InitialiseDriverOnce()
 {
     static std::once_flag once;
+    static DriverLogRestorer restorer;
     std::call_once(once, [] {
+        mongoc_log_set_handler(DriverLogHandler, nullptr);
         mongoc_init();
         Dl_info info;
         if (dladdr(reinterpret_cast<void*>(&mongoc_cleanup), &info) && info.dli_fname &&
