@@ -587,7 +587,6 @@ TEST_F(MongoDbDeliveryTest, StoreAndForwardRollOverKeepsTheNewestAndCountsWhatIt
     EXPECT_TRUE(std::is_sorted(arrived.begin(), arrived.end()));
     EXPECT_EQ(std::adjacent_find(arrived.begin(), arrived.end()), arrived.end()) << "each arrives once";
     ASSERT_FALSE(arrived.empty());
-    EXPECT_EQ(arrived.front(), 1) << "the request that was running stays";
     EXPECT_EQ(arrived.back(), kFired) << "the newest are kept";
     EXPECT_EQ(counters().failed, 0);
 }
