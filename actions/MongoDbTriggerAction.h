@@ -1,24 +1,55 @@
 // MongoDbTriggerAction: the action of a NOSQL_REQ line on a MongoDB
 // connection: a JSON document template inserted into a database and
 // collection. Its URL text is the connection's server URI.
+//
+// Configured while the request line is read and executed on host threads,
+// both under apiLock. The TLS probe of Dispatch blocks the executing thread
+// for at most the connection's time-out (30 s when it sets none).
 #pragma once
 
 #include "actions/INoSqlTriggerAction.h"
 #include "actions/ITriggerAction.h"
 
+class INoSqlRequest;
 class MongoDbConfigTask;
 
 class MongoDbTriggerAction : public INoSqlTriggerAction, public ITriggerAction {
 public:
+    // How long a certificate probe may take when the connection sets no
+    // time-out.
+    static constexpr uint32_t kProbeTimeoutWithoutSettingMs = 30000;
+
     // Refers to `connection` (not owned: the connection owns the action).
     MongoDbTriggerAction(MongoDbConfigTask* connection, const HGCmnString& conditionText,
                          const HGCmnString& actionName);
 
     IConfigTask* GetConnection() const override;
+    MongoDbConfigTask* connection() const { return m_connection; }
+    // Document values as JSON, whatever the connection's options: a number
+    // or boolean placeholder written in double quotes loses them; a text is
+    // escaped (no quotes added); an array becomes a JSON array.
+    int ReplacePlaceholder(const HGCmnString& placeholder, const VARIANT& value, const HGCmnString& extraText,
+                           int32_t localeId, bool withFraction, int flag) override;
+    // The base's part, then a ping of the action's database (traced by
+    // the connection; a failed ping does not stop the action).
+    void AttachFormatter() override;
     // A MongoDbRequest of the working text.
     IRequest* CreateRequest() override;
-    // Hands the request to the connection's worker.
+    // The same, as its NoSQL side.
+    INoSqlRequest* CreateNoSqlRequest();
+    // Hands the request to the worker while the server is available; drops
+    // and counts it otherwise.
     int Dispatch(IRequest* request) override;
+
+    // True unless a TLS connection that checks certificates has found the
+    // server's certificate untrusted at its last probe; probes when the
+    // check interval has passed (the outcome is the connection's).
+    bool CheckServerAvailability(const IRequest& request);
+    // The blocking probe: a TLS handshake with the server of the request's
+    // URI on a socket of its own (no proxy, no certificate error ignored),
+    // limited by the connection's time-out. True when the server's
+    // certificate is trusted by the NoSQL certificate list.
+    bool RetrieveServerCertificate(const IRequest& request, bool* timedOut, bool* connectionFailed);
 
 protected:
     ~MongoDbTriggerAction() override;

@@ -478,7 +478,8 @@ IConfigTask* ConfigClientParser::createNoSqlTask(const HGCmnList& fields)
     const int tls = queue.takeKeyword({u"MONGODB", u"MONGODB_SSL"}, &protocol);
     ok = tls >= 0 && ok;
     ok = queue.takeNonEmpty(&address) && ok;
-    auto* task = new MongoDbConfigTask(taskId, connectionName, HGCmnString(u"mongodb://") + address);
+    // An address that already carries the scheme keeps it as it stands.
+    auto* task = new MongoDbConfigTask(taskId, connectionName, MongoDbConfigTask::UriTextOf(address));
     if (tls == 1) {
         task->setUseTls(true);
         task->setWeakCertificateValidation(true);

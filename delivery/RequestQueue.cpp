@@ -27,9 +27,9 @@ constexpr int kPostOperation = QNetworkAccessManager::PostOperation; // 4
 // How long the destructor waits for the dispatcher before it says so.
 constexpr unsigned long kDispatcherWaitMs = 2000;
 
-// A pause in milliseconds from the environment; unset or empty gives the
-// default, anything but a whole number gives it with a trace.
-uint32_t delaySetting(const char* name, uint32_t fallback)
+} // namespace
+
+uint32_t RequestQueue::DelaySetting(const char* name, uint32_t fallback)
 {
     const QString text = qEnvironmentVariable(name);
     if (text.isEmpty())
@@ -43,6 +43,8 @@ uint32_t delaySetting(const char* name, uint32_t fallback)
     }
     return value;
 }
+
+namespace {
 
 // Only HTTP requests with a network request and a PUT or POST operation can
 // be sent; anything else would stay in the buffer for good.
@@ -78,8 +80,8 @@ uint32_t totalOf(const Map& map)
 } // namespace
 
 RequestQueue::RequestQueue()
-    : m_resendDelayMs(delaySetting("OCT_RESEND_DELAY_MS", kDefaultResendDelayMs)),
-      m_maxResendDelayMs(delaySetting("OCT_RESEND_MAX_DELAY_MS", kDefaultMaxResendDelayMs))
+    : m_resendDelayMs(DelaySetting("OCT_RESEND_DELAY_MS", kDefaultResendDelayMs)),
+      m_maxResendDelayMs(DelaySetting("OCT_RESEND_MAX_DELAY_MS", kDefaultMaxResendDelayMs))
 {
     qRegisterMetaType<QNetworkRequest*>("QNetworkRequest*");
     qRegisterMetaType<ITriggerAction*>("ITriggerAction*");

@@ -77,6 +77,10 @@ public:
     // OCT_RESEND_MAX_DELAY_MS replace them for the process.
     static constexpr uint32_t kDefaultResendDelayMs = 500;
     static constexpr uint32_t kDefaultMaxResendDelayMs = 30000;
+    // A pause in milliseconds from the environment variable `name`; unset
+    // or empty gives `fallback`, anything but a whole number gives it with
+    // a trace. The MongoDB worker paces its retries with the same settings.
+    static uint32_t DelaySetting(const char* name, uint32_t fallback);
 
     RequestQueue();
     // Stops the dispatcher and waits for it (a wait beyond 2000 ms is

@@ -279,6 +279,10 @@ void ConnectionManager::ApplyProtocolSettings(const WorkerSettings& rest, const 
         worker->setSequential(settings->sequential);
         worker->setMaxQueueSize(settings->requestLimit);
     }
+    // The MongoDB worker bounds each connection's queue by the NoSQL limit;
+    // it runs one insert per connection whatever the mode says.
+    if (m_mongoDbWorker)
+        m_mongoDbWorker->setMaxWaitingRequests(noSql.requestLimit);
 }
 
 const ConnectionManager::WorkerSettings& ConnectionManager::workerSettings(uint32_t kind) const

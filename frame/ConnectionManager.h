@@ -98,7 +98,8 @@ public:
     static QString ActionNameFromPath(const char16_t* nodeName);
 
     // Keeps the settings of both sides and hands them to the REST and the
-    // CouchDB worker (proxy, sequential mode, queue bound).
+    // CouchDB worker (proxy, sequential mode, queue bound); the NoSQL bound
+    // also to the MongoDB worker.
     void ApplyProtocolSettings(const WorkerSettings& rest, const WorkerSettings& noSql);
     const WorkerSettings& workerSettings(uint32_t kind) const;
 

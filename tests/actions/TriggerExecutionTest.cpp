@@ -522,7 +522,7 @@ TEST_F(TriggerExecutionTest, EveryKindReachesItsWorker)
     }
     EXPECT_EQ(methods, (std::vector<std::string>{"HEAD", "PUT"}));
     EXPECT_TRUE(testsupport::waitUntil([&] {
-        return host.hasTrace(u"MongoDbRequestWorker: accepted request of action Mongo1 to mongodb://db:27017: {\"m\":1}", 3);
+        return host.hasTrace(u"MongoDBTriggerAction - executing action: {\"m\":1}", 2);
     }));
 }
 

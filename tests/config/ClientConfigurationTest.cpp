@@ -41,11 +41,14 @@ protected:
         return result;
     }
 
+    // Traces of the level, not counting the pings a started MongoDB
+    // connection makes of servers these lines name but nobody runs.
     size_t tracesAtLevel(uint32_t level) const
     {
+        static const std::u16string kPingFailure = u"Failed to ping MongoDB database ";
         size_t count = 0;
         for (const auto& trace : host.traces())
-            count += trace.level == level ? 1 : 0;
+            count += trace.level == level && trace.text.compare(0, kPingFailure.size(), kPingFailure) != 0 ? 1 : 0;
         return count;
     }
 };

@@ -478,9 +478,9 @@ TEST_F(RecordSeedTest, FuzzSeedsAreAcceptedAndWrittenBackUnchanged)
     }
 }
 
-// What the actions send reaches their connection's worker. The HTTP
-// connections point at a port where nothing listens: each request stays
-// with the worker (sent, refused, paced, sent again) and counts as pending.
+// What the actions send reaches their connection's worker. The connections
+// point at servers that cannot be reached: each request stays with the
+// worker (sent, refused, paced, sent again) and counts as pending.
 TEST_F(RecordSeedTest, WorkersHoldTheRequestsTheyAreGiven)
 {
     parse(recordfuzz::kConnections);
@@ -501,8 +501,6 @@ TEST_F(RecordSeedTest, WorkersHoldTheRequestsTheyAreGiven)
             sender->Send(0);
         const QString taskId = QString::fromUtf16(c.taskId);
         auto held = [&]() -> uint32_t {
-            if (auto* mongo = dynamic_cast<MongoDbRequestWorker*>(task->requestWorker()))
-                return mongo->acceptedCount(taskId);
             return task->requestWorker()->getRequestCount(taskId, RequestCountKind::TotalPending);
         };
         EXPECT_TRUE(testsupport::waitUntil([&] { return held() == static_cast<uint32_t>(c.sends); })) << held();

@@ -275,7 +275,8 @@ TEST_F(EntryPointTest, TerminateReleasesTheManagerAndEndsEveryEntryPoint)
     std::vector<TraceRecord> traces;
     for (const TraceRecord& trace : host.traces()) {
         bool worker = false;
-        for (const char16_t* prefix : {u"RestRequestWorker", u"CouchDBRequestWorker", u"RequestQueue"})
+        for (const char16_t* prefix :
+             {u"RestRequestWorker", u"CouchDBRequestWorker", u"MongoDBRequestWorker", u"RequestQueue"})
             worker = worker || trace.text.rfind(prefix, 0) == 0;
         if (!worker)
             traces.push_back(trace);

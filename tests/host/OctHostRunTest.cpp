@@ -4,6 +4,7 @@
 // recording server; the status port read as JSON, as metrics and as a page
 // in headless Chromium; the demo; and the faults a user makes.
 #include "tests/support/CouchDbServer.h"
+#include "tests/support/MongoTestServer.h"
 #include "tests/support/RecordingServer.h"
 #include "tests/support/TestCertificates.h"
 #include "tests/support/TestSupport.h"
@@ -518,6 +519,35 @@ TEST_F(OctHostRunTest, TheCouchDbExampleWritesDocuments)
         QJsonDocument::fromJson(QByteArray::fromStdString(server.document("plant", "line1-fill"))).object();
     EXPECT_EQ(fill.value(QStringLiteral("item")).toString(), QStringLiteral("Line1.Fill"));
     EXPECT_TRUE(fill.value(QStringLiteral("value")).isDouble());
+    endHost();
+}
+
+// The README's MongoDB example, pointed at the MongoDB test server: the
+// documents of the level trigger arrive with the number unquoted and the
+// tank's name (which holds double quotes) as one string.
+TEST_F(OctHostRunTest, TheReadmeMongoDbExampleInsertsDocuments)
+{
+    testsupport::MongoTestServer mongo;
+    ASSERT_TRUE(mongo.start()) << mongo.error();
+    std::ifstream file(std::string(testsupport::sourceDir()) + "/host/examples/mongodb.conf");
+    std::string example((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(example.empty());
+    for (const auto& [shipped, local] :
+         {std::pair<std::string, std::string>{"localhost:27017", "127.0.0.1:" + std::to_string(mongo.port())},
+          std::pair<std::string, std::string>{"/var/lib/octhost/store", m_folder.path() + "/store"}}) {
+        ASSERT_NE(example.find(shipped), std::string::npos) << example;
+        for (size_t at = example.find(shipped); at != std::string::npos; at = example.find(shipped, at + local.size()))
+            example.replace(at, shipped.size(), local);
+    }
+    writeFile(path("mongodb.conf"), example);
+
+    startHost({path("mongodb.conf"), "-instance", "Example", "--level", "1"});
+    ASSERT_TRUE(mongo.waitForDocuments("plant", "levels", 2, std::chrono::milliseconds(15000))) << m_host.output();
+    for (const std::string& document : mongo.documents("plant", "levels")) {
+        EXPECT_NE(document.find("\"tank\" : \"North \\\"A\\\" tank\""), std::string::npos) << document;
+        EXPECT_NE(document.find("\"level\" : "), std::string::npos) << document;
+        EXPECT_EQ(document.find("\"level\" : \""), std::string::npos) << "the level is a number: " << document;
+    }
     endHost();
 }
 
