@@ -301,6 +301,8 @@ TEST_F(MongoDbDeliveryTest, DocumentsArriveWithNumbersUnquotedAndTextsEscaped)
         {300, u"C:\\data\\new"},
         {7, u"both \\\" at once"},
         {8, u"Grüße €"},
+        {9, u"line one\nline two\ttabbed"},
+        {10, u"bell \u0007 and unit separator \u001f"},
     };
     for (const Case& c : cases) {
         HostValue label;
