@@ -222,7 +222,8 @@ bool ConfiguratorConnectionTester::testHttpConnection(const ConnectionTestParams
         result.certificate = reply->sslConfiguration().peerCertificate();
         result.detail = reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
         result.errorCode = reply->error();
-        result.text = QString::fromUtf8(reply->readAll());
+        // An aborted reply is closed: nothing to read.
+        result.text = reply->isReadable() ? QString::fromUtf8(reply->readAll()) : QString();
         if (timedOut) {
             result.errorCode = kTimedOutCode;
             result.text = QString::fromLatin1(kTimedOutText);
