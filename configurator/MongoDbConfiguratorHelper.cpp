@@ -104,14 +104,22 @@ QString MongoDbConfiguratorHelper::replyJson() const
 
 QStringList MongoDbConfiguratorHelper::databaseNames()
 {
-    QStringList names;
     if (!m_success)
-        return names;
-    const QString json = replyJson();
+        return QStringList();
+    QString errorText;
+    const QStringList names = namesOfDatabaseListing(replyJson(), &errorText);
+    if (!errorText.isEmpty())
+        setOwnError(errorText);
+    return names;
+}
+
+QStringList MongoDbConfiguratorHelper::namesOfDatabaseListing(const QString& json, QString* errorText)
+{
+    QStringList names;
     QJsonParseError parseError{};
     const QJsonDocument document = QJsonDocument::fromJson(json.toUtf8(), &parseError);
     if (document.isNull() || parseError.error != QJsonParseError::NoError) {
-        setOwnError(translated("Error parsing server answer (invalid)"));
+        *errorText = translated("Error parsing server answer (invalid)");
         return names;
     }
     const QJsonObject object = document.object();
@@ -126,10 +134,10 @@ QStringList MongoDbConfiguratorHelper::databaseNames()
         return names;
     }
     if (complete)
-        setOwnError(translated("Error parsing server answer, received \"ok\":%1")
-                        .arg(object.value(QStringLiteral("ok")).toDouble(), 0, 'g'));
+        *errorText = translated("Error parsing server answer, received \"ok\":%1")
+                         .arg(object.value(QStringLiteral("ok")).toDouble(), 0, 'g');
     else
-        setOwnError(translated("Error parsing server response, missing \"ok\" and/or \"databases\" fields."));
+        *errorText = translated("Error parsing server response, missing \"ok\" and/or \"databases\" fields.");
     return names;
 }
 
