@@ -1,6 +1,6 @@
 #include "configurator/MongoDbConfiguratorHelper.h"
 
-#include "frame/HostCallbacks.h"
+#include "configurator/ConfiguratorTrace.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -170,7 +170,7 @@ void MongoDbConfiguratorHelper::loadClientCertificate(mongoc_ssl_opt_t& options,
         options.pem_file = pemFile.constData();
         return;
     }
-    HostTraceF(0, 1, u"MongoDB configurator: no client certificate file \"%s\" and no default one",
+    ConfiguratorTrace(1, u"MongoDB configurator: no client certificate file \"%s\" and no default one",
                reinterpret_cast<const char16_t*>(path.utf16()));
 }
 
