@@ -5,6 +5,7 @@
 #include "configurator/MongoDbConfiguratorHelper.h"
 
 #include "tests/support/MongoTestServer.h"
+#include "tests/support/RecordingServer.h"
 #include "tests/support/TestSupport.h"
 
 #include <QCoreApplication>
@@ -114,6 +115,33 @@ TEST(ConfiguratorTesterTest, DatabaseListingReplyIsAcceptedOnlyWithOkOne)
                   c.expected);
         EXPECT_EQ(errorText, c.errorText);
     }
+}
+
+// In the tool's process no host traces: the text goes to standard error,
+// without the secrets of the params.
+TEST(ConfiguratorTesterTest, MissingCertificateIsTracedWithoutSecrets)
+{
+    RecordingServer server;
+    ASSERT_TRUE(server.start()) << server.error();
+    TempDir folder;
+    ConnectionTestParams params;
+    params.protocol = 1;
+    params.address = QStringLiteral("127.0.0.1:%1/").arg(server.port());
+    params.authenticationType = 2;
+    params.certificateFolder = QString::fromStdString(folder.path());
+    params.certificateFile = QStringLiteral("absent.pem");
+    params.privateKeyFile = QStringLiteral("absent-key.pem");
+    params.user = QStringLiteral("operator");
+    params.password = QStringLiteral("TopSecretPassword");
+    params.privateKeyPassword = QStringLiteral("TopSecretPhrase");
+    ConnectionTestResult result;
+    ::testing::internal::CaptureStderr();
+    const bool done = ConfiguratorConnectionTester::instance()->testHttpConnection(
+        params, CertificateDefaults(), QNetworkProxy(QNetworkProxy::NoProxy), result);
+    const std::string traced = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(done);
+    EXPECT_NE(traced.find("absent.pem"), std::string::npos) << traced;
+    EXPECT_EQ(traced.find("TopSecret"), std::string::npos) << traced;
 }
 
 TEST(ConfiguratorTesterTest, LimitSettingIsReadPerCall)
