@@ -6,7 +6,12 @@
 #include "host/HostValues.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <dirent.h>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -390,6 +395,206 @@ const char* LevelText(SystemItemLevel level)
     return "";
 }
 
+
+// Item ids of the figures a connection's state is derived from.
+struct FigureIds {
+    uint32_t actionSent, actionFailed, actionTimedOut, connectionSent, pending, storeAndForward, queue, replies;
+};
+
+FigureIds IdsOf(uint32_t kind)
+{
+    if (kind == kKindRest)
+        return {39, 40, 61, 33, 63, 64, 65, 66};
+    return {54, 55, 62, 48, 67, 68, 69, 70};
+}
+
+uint64_t CountOf(const ItemValue& value)
+{
+    if (value.kind != ItemValue::Kind::Number || value.text.empty() || value.text[0] == '-')
+        return 0;
+    return std::strtoull(value.text.c_str(), nullptr, 10);
+}
+
+std::string KeyOf(const ConnectionEntry& connection)
+{
+    return connection.kindText + "/" + connection.name;
+}
+
+ConnectionFigures ReadFigures(const StatusService::ItemReader& reader, const ConnectionEntry& connection)
+{
+    const FigureIds ids = IdsOf(connection.kind);
+    const char16_t* node = connection.nodeName.c_str();
+    ConnectionFigures figures;
+    uint64_t failed = 0;
+    uint64_t timedOut = 0;
+    for (const ConnectionEntry::Action& action : connection.actions) {
+        figures.attempts += CountOf(ReadItem(reader, ids.actionSent, action.nodeName.c_str()));
+        failed += CountOf(ReadItem(reader, ids.actionFailed, action.nodeName.c_str()));
+        timedOut += CountOf(ReadItem(reader, ids.actionTimedOut, action.nodeName.c_str()));
+    }
+    if (connection.actions.empty())
+        figures.attempts = CountOf(ReadItem(reader, ids.connectionSent, node));
+    figures.unsuccessful = failed + timedOut;
+    figures.pending = CountOf(ReadItem(reader, ids.pending, node));
+    figures.storeAndForward = CountOf(ReadItem(reader, ids.storeAndForward, node));
+    figures.queue = CountOf(ReadItem(reader, ids.queue, node));
+    figures.replies = CountOf(ReadItem(reader, ids.replies, node));
+    const uint64_t inFlight = connection.kind == kKindRest ? figures.replies : 0;
+    const uint64_t notDelivered = figures.unsuccessful + inFlight;
+    figures.delivered = figures.attempts > notDelivered ? figures.attempts - notDelivered : 0;
+    return figures;
+}
+
+bool MentionsCertificate(const std::string& text)
+{
+    std::string lower;
+    for (const char c : text)
+        lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const char* word : {"certificate", "ssl", "tls", "handshake"})
+        if (lower.find(word) != std::string::npos)
+            return true;
+    return false;
+}
+
+// True when `text` holds `word` with no letter, digit, '_' or '-' on
+// either side.
+bool HoldsWord(const std::string& text, const std::string& word)
+{
+    if (word.empty())
+        return false;
+    auto isWordChar = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-'; };
+    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
+        const bool before = at == 0 || !isWordChar(text[at - 1]);
+        const size_t end = at + word.size();
+        const bool after = end >= text.size() || !isWordChar(text[end]);
+        if (before && after)
+            return true;
+    }
+    return false;
+}
+
+// "http://host:8080/api" -> "host:8080/api"; texts too short to tell
+// connections apart are not used.
+std::string AddressKey(const std::string& uri)
+{
+    const size_t scheme = uri.find("://");
+    std::string key = scheme == std::string::npos ? uri : uri.substr(scheme + 3);
+    while (!key.empty() && key.back() == '/')
+        key.pop_back();
+    return key.size() >= 4 ? key : std::string();
+}
+
+// The process's own figures from /proc; false where one cannot be read.
+struct ProcessFigures {
+    bool haveStat = false;
+    double cpuSeconds = 0;
+    double startSeconds = 0;
+    bool haveMemory = false;
+    uint64_t residentBytes = 0;
+    bool haveFds = false;
+    uint64_t openFds = 0;
+};
+
+ProcessFigures ReadProcessFigures()
+{
+    ProcessFigures figures;
+    const long ticks = sysconf(_SC_CLK_TCK);
+    const long page = sysconf(_SC_PAGESIZE);
+    std::ifstream statFile("/proc/self/stat");
+    std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+    // The command name is in parentheses and may hold anything; the fields
+    // after its closing one are counted from field 3 (state).
+    const size_t close = stat.rfind(')');
+    double bootSeconds = -1;
+    {
+        std::ifstream procStat("/proc/stat");
+        std::string line;
+        while (std::getline(procStat, line))
+            if (line.compare(0, 6, "btime ") == 0)
+                bootSeconds = std::strtod(line.c_str() + 6, nullptr);
+    }
+    if (close != std::string::npos && ticks > 0) {
+        std::istringstream fields(stat.substr(close + 1));
+        std::vector<std::string> values;
+        std::string field;
+        while (fields >> field)
+            values.push_back(field);
+        // values[0] is field 3; utime 14, stime 15, starttime 22.
+        if (values.size() > 19 && bootSeconds >= 0) {
+            const double utime = std::strtod(values[11].c_str(), nullptr);
+            const double stime = std::strtod(values[12].c_str(), nullptr);
+            const double start = std::strtod(values[19].c_str(), nullptr);
+            figures.cpuSeconds = (utime + stime) / static_cast<double>(ticks);
+            figures.startSeconds = bootSeconds + start / static_cast<double>(ticks);
+            figures.haveStat = true;
+        }
+    }
+    std::ifstream statm("/proc/self/statm");
+    uint64_t size = 0;
+    uint64_t resident = 0;
+    if (page > 0 && statm >> size >> resident) {
+        figures.residentBytes = resident * static_cast<uint64_t>(page);
+        figures.haveMemory = true;
+    }
+    if (DIR* dir = ::opendir("/proc/self/fd")) {
+        uint64_t count = 0;
+        while (const dirent* entry = ::readdir(dir))
+            if (entry->d_name[0] != '.')
+                ++count;
+        ::closedir(dir);
+        figures.openFds = count > 0 ? count - 1 : 0; // less the one reading the folder
+        figures.haveFds = true;
+    }
+    return figures;
+}
+
+void AppendFamily(std::string* out, const std::string& name, const char* type, const std::string& help)
+{
+    *out += "# HELP " + name + " " + EscapeHelp(help) + "\n";
+    *out += "# TYPE " + name + " " + type + "\n";
+}
+
+// How an item is written as a metric: its family name and type; an empty
+// name for text items, which go into the info families.
+struct MetricForm {
+    std::string name;
+    const char* type;
+};
+
+MetricForm MetricFormOf(const SystemItem& item, const std::string& itemName)
+{
+    if (item.type == OCT_VT_BSTR)
+        return {std::string(), "info"};
+    std::string snake = SnakeCase(itemName);
+    for (const char* prefix : {"total_number_of_", "number_of_"}) {
+        const size_t length = std::strlen(prefix);
+        if (snake.compare(0, length, prefix) == 0) {
+            snake = snake.substr(length);
+            break;
+        }
+    }
+    const std::string base = std::string("oct_") + LevelText(item.level) + "_";
+    if (item.type == OCT_VT_DATE) {
+        if (snake.size() > 5 && snake.compare(snake.size() - 5, 5, "_time") == 0)
+            snake.erase(snake.size() - 5);
+        return {base + snake + "_timestamp_seconds", "gauge"};
+    }
+    // Pending figures go up and down; the others only count.
+    if (snake.find("pending") != std::string::npos)
+        return {base + snake, "gauge"};
+    return {base + snake + "_total", "counter"};
+}
+
+std::string FigureNumber(double value)
+{
+    return FormatDouble(value);
+}
+
+std::string DurationSeconds(std::chrono::steady_clock::duration duration)
+{
+    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(duration).count());
+}
+
 std::string PageText();
 
 } // namespace
@@ -440,13 +645,263 @@ StatusService::StatusService(ItemReader reader, RegistrationSource registrations
 {
 }
 
+StatusService::~StatusService()
+{
+    stopSampling();
+}
+
+void StatusService::noteTrace(uint32_t level, const std::u16string& text)
+{
+    const std::string utf8 = ToUtf8(text);
+    std::lock_guard<std::mutex> lock(m_lock);
+    // Who is named: a connection's name, quoted or as a word, or its address
+    // (as the last sample read it: no item is read from inside a trace).
+    std::string named;
+    for (const KnownConnection& connection : m_known) {
+        if (utf8.find("\"" + connection.name + "\"") != std::string::npos || HoldsWord(utf8, connection.name)) {
+            named = connection.key;
+            break;
+        }
+    }
+    if (named.empty()) {
+        for (const KnownConnection& connection : m_known) {
+            if (!connection.address.empty() && utf8.find(connection.address) != std::string::npos) {
+                named = connection.key;
+                break;
+            }
+        }
+    }
+    const std::thread::id thread = std::this_thread::get_id();
+    if (!named.empty()) {
+        if (m_threadConnection.size() >= 256 && !m_threadConnection.count(thread))
+            m_threadConnection.clear(); // threads come and go; keep the table small
+        m_threadConnection[thread] = named;
+    } else {
+        const auto found = m_threadConnection.find(thread);
+        if (found != m_threadConnection.end())
+            named = found->second;
+    }
+    if (level > 2)
+        return;
+    LastError& error = m_lastErrors[named];
+    error.text = utf8.size() > 2000 ? utf8.substr(0, 2000) + "..." : utf8;
+    error.time = FileTimeToIso(FileTimeNow());
+    error.level = level;
+    error.at = std::chrono::steady_clock::now();
+}
+
+void StatusService::sample()
+{
+    Snapshot snapshot;
+    snapshot.at = std::chrono::steady_clock::now();
+    snapshot.unixSeconds =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    std::vector<KnownConnection> known;
+    for (const ConnectionEntry& connection : CollectConnections(m_registrations)) {
+        snapshot.connections[KeyOf(connection)] = ReadFigures(m_reader, connection);
+        const uint32_t addressId = connection.kind == kKindRest ? 32 : 47;
+        known.push_back({KeyOf(connection), connection.name,
+                         AddressKey(ReadItem(m_reader, addressId, connection.nodeName.c_str()).text)});
+    }
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_known = std::move(known);
+    m_history.push_back(std::move(snapshot));
+    while (m_history.size() > kHistorySamples)
+        m_history.pop_front();
+}
+
+void StatusService::startSampling()
+{
+    std::lock_guard<std::mutex> control(m_samplingControl);
+    if (m_sampler.joinable())
+        return;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_samplingStop = false;
+    }
+    m_sampler = std::thread(&StatusService::samplingLoop, this);
+}
+
+void StatusService::stopSampling()
+{
+    std::lock_guard<std::mutex> control(m_samplingControl);
+    if (!m_sampler.joinable())
+        return;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_samplingStop = true;
+    }
+    m_samplingWake.notify_all();
+    m_sampler.join();
+}
+
+void StatusService::samplingLoop()
+{
+    auto next = std::chrono::steady_clock::now();
+    for (;;) {
+        sample();
+        next += std::chrono::seconds(1);
+        std::unique_lock<std::mutex> lock(m_lock);
+        if (m_samplingWake.wait_until(lock, next, [this] { return m_samplingStop; }))
+            return;
+        // Behind by more than a second (a slow plug-in): sample from now on.
+        if (std::chrono::steady_clock::now() > next + std::chrono::seconds(1))
+            next = std::chrono::steady_clock::now();
+    }
+}
+
+std::vector<UndeliveredRequests> StatusService::undelivered() const
+{
+    std::vector<UndeliveredRequests> out;
+    for (const ConnectionEntry& connection : CollectConnections(m_registrations)) {
+        const ConnectionFigures figures = ReadFigures(m_reader, connection);
+        UndeliveredRequests entry;
+        entry.kind = connection.kindText;
+        entry.connection = connection.name;
+        entry.queue = figures.queue;
+        entry.storeAndForward = figures.storeAndForward;
+        entry.replies = figures.replies;
+        entry.total = figures.pending;
+        out.push_back(std::move(entry));
+    }
+    return out;
+}
+
+// The state over the last kStateWindow: attempts that did not deliver and
+// no delivery, or some; a certificate named in the last error; how long.
+StatusService::Health StatusService::healthOf(const std::string& key, const ConnectionFigures& now) const
+{
+    const auto at = std::chrono::steady_clock::now();
+    const ConnectionFigures* oldest = nullptr;
+    std::chrono::steady_clock::time_point since = at;
+    for (const Snapshot& snapshot : m_history) {
+        if (at - snapshot.at > kStateWindow)
+            continue;
+        const auto found = snapshot.connections.find(key);
+        if (found == snapshot.connections.end())
+            continue;
+        oldest = &found->second;
+        since = snapshot.at;
+        break;
+    }
+    // Without an earlier sample, everything counted so far is the window.
+    const ConnectionFigures before = oldest ? *oldest : ConnectionFigures{};
+    if (!oldest)
+        since = m_startedSteady;
+    const uint64_t delivered = now.delivered > before.delivered ? now.delivered - before.delivered : 0;
+    const uint64_t unsuccessful = now.unsuccessful > before.unsuccessful ? now.unsuccessful - before.unsuccessful : 0;
+    if (unsuccessful == 0)
+        return {"delivering", std::string()};
+    std::string lastError;
+    const auto error = m_lastErrors.find(key);
+    if (error != m_lastErrors.end() && at - error->second.at <= kStateWindow)
+        lastError = error->second.text;
+    const std::string seconds = DurationSeconds(at - since);
+    std::string reason = std::to_string(unsuccessful) + " attempts failed or timed out and " +
+                         std::to_string(delivered) + " delivered in the last " + seconds + " s";
+    if (!lastError.empty())
+        reason += "; last error: " + lastError;
+    if (delivered == 0 && MentionsCertificate(lastError))
+        return {"certificate refused", reason};
+    if (delivered == 0 && at - since >= kStateWindow - std::chrono::seconds(2))
+        return {"down", reason};
+    return {"retrying", reason};
+}
+
+std::string StatusService::connectionExtras(const std::string& key, const ConnectionFigures& figures) const
+{
+    const Health health = healthOf(key, figures);
+    std::string out = ",\"health\":{\"state\":" + JsonQuote(health.state);
+    out += ",\"reason\":" + (health.reason.empty() ? std::string("null") : JsonQuote(health.reason));
+    out += ",\"attempts\":" + std::to_string(figures.attempts);
+    out += ",\"unsuccessful\":" + std::to_string(figures.unsuccessful);
+    out += ",\"delivered\":" + std::to_string(figures.delivered);
+    out += ",\"pending\":" + std::to_string(figures.pending);
+    out += ",\"storeAndForward\":" + std::to_string(figures.storeAndForward);
+    out += ",\"queue\":" + std::to_string(figures.queue);
+    out += ",\"replies\":" + std::to_string(figures.replies);
+    const auto error = m_lastErrors.find(key);
+    if (error == m_lastErrors.end()) {
+        out += ",\"lastError\":null";
+    } else {
+        out += ",\"lastError\":{\"text\":" + JsonQuote(error->second.text) + ",\"time\":" +
+               JsonQuote(error->second.time) + ",\"level\":" + std::to_string(error->second.level) + "}";
+    }
+    out += '}';
+    return out;
+}
+
+// {"interval": 1, "times": [unix seconds...], "connections": {"REST/C1":
+//  {"delivered": [...], "unsuccessful": [...], "pending": [...],
+//   "storeAndForward": [...], "queue": [...]}}}; a connection missing from
+// a sample has null there.
+std::string StatusService::historyJson() const
+{
+    std::set<std::string> keys;
+    for (const Snapshot& snapshot : m_history)
+        for (const auto& entry : snapshot.connections)
+            keys.insert(entry.first);
+    std::string out = "{\"interval\":1,\"times\":[";
+    for (size_t i = 0; i < m_history.size(); ++i)
+        out += (i ? "," : "") + FigureNumber(std::floor(m_history[i].unixSeconds));
+    out += "],\"connections\":{";
+    bool firstKey = true;
+    for (const std::string& key : keys) {
+        out += (firstKey ? "" : ",") + JsonQuote(key) + ":{";
+        firstKey = false;
+        const std::pair<const char*, uint64_t ConnectionFigures::*> series[] = {
+            {"delivered", &ConnectionFigures::delivered},
+            {"unsuccessful", &ConnectionFigures::unsuccessful},
+            {"pending", &ConnectionFigures::pending},
+            {"storeAndForward", &ConnectionFigures::storeAndForward},
+            {"queue", &ConnectionFigures::queue}};
+        bool firstSeries = true;
+        for (const auto& one : series) {
+            out += (firstSeries ? "\"" : ",\"") + std::string(one.first) + "\":[";
+            firstSeries = false;
+            for (size_t i = 0; i < m_history.size(); ++i) {
+                const auto found = m_history[i].connections.find(key);
+                out += i ? "," : "";
+                out += found == m_history[i].connections.end() ? "null" : std::to_string(found->second.*one.second);
+            }
+            out += ']';
+        }
+        out += '}';
+    }
+    out += "}}";
+    return out;
+}
+
+std::string StatusService::healthJson(int* status) const
+{
+    std::vector<std::pair<ConnectionEntry, ConnectionFigures>> figures;
+    for (const ConnectionEntry& connection : CollectConnections(m_registrations))
+        figures.emplace_back(connection, ReadFigures(m_reader, connection));
+    std::lock_guard<std::mutex> lock(m_lock);
+    bool healthy = true;
+    std::string list;
+    for (const auto& entry : figures) {
+        const Health health = healthOf(KeyOf(entry.first), entry.second);
+        healthy = healthy && health.state == "delivering";
+        list += (list.empty() ? "" : ",") + std::string("{\"kind\":") + JsonQuote(entry.first.kindText) +
+                ",\"name\":" + JsonQuote(entry.first.name) + ",\"state\":" + JsonQuote(health.state) +
+                ",\"reason\":" + (health.reason.empty() ? std::string("null") : JsonQuote(health.reason)) + "}";
+    }
+    *status = healthy ? 200 : 503;
+    return std::string("{\"status\":") + (healthy ? "\"ok\"" : "\"failing\"") + ",\"connections\":[" + list + "]}";
+}
+
 std::string StatusService::statusJson() const
 {
     const std::vector<ConnectionEntry> connections = CollectConnections(m_registrations);
+    std::vector<ConnectionFigures> figures;
+    for (const ConnectionEntry& connection : connections)
+        figures.push_back(ReadFigures(m_reader, connection));
     std::string out = "{\"plugin\":{";
     out += "\"REST\":" + ItemsObject(m_reader, SystemItemLevel::Plugin, kKindRest, nullptr);
     out += ",\"NoSQL\":" + ItemsObject(m_reader, SystemItemLevel::Plugin, kKindNoSql, nullptr);
     out += "},\"connections\":[";
+    std::unique_lock<std::mutex> lock(m_lock, std::defer_lock);
     for (size_t i = 0; i < connections.size(); ++i) {
         const ConnectionEntry& connection = connections[i];
         if (i > 0)
@@ -455,6 +910,9 @@ std::string StatusService::statusJson() const
         out += ",\"name\":" + JsonQuote(connection.name);
         out += ",\"items\":" +
                ItemsObject(m_reader, SystemItemLevel::Connection, connection.kind, connection.nodeName.c_str());
+        lock.lock();
+        out += connectionExtras(KeyOf(connection), figures[i]);
+        lock.unlock();
         out += ",\"actions\":[";
         for (size_t j = 0; j < connection.actions.size(); ++j) {
             const ConnectionEntry::Action& action = connection.actions[j];
@@ -470,6 +928,21 @@ std::string StatusService::statusJson() const
     out += "],\"host\":";
     std::string host = m_host ? m_host() : std::string();
     out += host.empty() ? "null" : host;
+    out += ",\"version\":" + (m_version.empty() ? std::string("null") : JsonQuote(m_version));
+    out += ",\"started\":" + JsonQuote(FileTimeToIso(FileTimeNow() -
+                                                      static_cast<OctFileTime>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                                          std::chrono::steady_clock::now() - m_startedSteady).count() * 10)));
+    out += ",\"uptimeSeconds\":" + DurationSeconds(std::chrono::steady_clock::now() - m_startedSteady);
+    lock.lock();
+    const auto hostError = m_lastErrors.find(std::string());
+    out += ",\"lastError\":";
+    if (hostError == m_lastErrors.end())
+        out += "null";
+    else
+        out += "{\"text\":" + JsonQuote(hostError->second.text) + ",\"time\":" + JsonQuote(hostError->second.time) +
+               ",\"level\":" + std::to_string(hostError->second.level) + "}";
+    out += ",\"history\":" + historyJson();
+    lock.unlock();
     out += '}';
     return out;
 }
@@ -479,6 +952,8 @@ std::string StatusService::metricsText() const
     const std::vector<ConnectionEntry> connections = CollectConnections(m_registrations);
     std::string out;
     for (const SystemItem& item : SystemItems()) {
+        if (item.type == OCT_VT_BSTR)
+            continue; // in the info families below
         // An item named differently per kind is one family per kind.
         std::vector<std::pair<std::string, std::vector<uint32_t>>> families;
         if (item.noSqlName) {
@@ -488,10 +963,9 @@ std::string StatusService::metricsText() const
             families.push_back({item.name, {kKindRest, kKindNoSql}});
         }
         for (const auto& family : families) {
-            const std::string name = std::string("oct_") + LevelText(item.level) + "_" + SnakeCase(family.first) +
-                                     (item.type == OCT_VT_BSTR ? "_info" : "");
-            out += "# HELP " + name + " " + EscapeHelp(family.first) + "\n";
-            out += "# TYPE " + name + " gauge\n";
+            const MetricForm form = MetricFormOf(item, family.first);
+            const std::string& name = form.name;
+            AppendFamily(&out, name, form.type, family.first);
             auto covers = [&](uint32_t kind) {
                 return std::find(family.second.begin(), family.second.end(), kind) != family.second.end();
             };
@@ -502,8 +976,6 @@ std::string StatusService::metricsText() const
                 std::string text;
                 if (!SampleOf(item, value, &sample, &text))
                     return;
-                if (item.type == OCT_VT_BSTR)
-                    labels.emplace_back("value", text);
                 AppendSample(&out, name, labels, sample);
             };
             switch (item.level) {
@@ -530,6 +1002,77 @@ std::string StatusService::metricsText() const
             }
         }
     }
+
+    // The texts of connections and actions as labels of info families.
+    auto text = [&](uint32_t restId, uint32_t noSqlId, uint32_t kind, const char16_t* node) {
+        const ItemValue value = ReadItem(m_reader, kind == kKindRest ? restId : noSqlId, node);
+        return value.kind == ItemValue::Kind::Array ? std::string() : value.text;
+    };
+    AppendFamily(&out, "oct_connection_info", "gauge", "A connection: its kind, server address and authentication");
+    for (const ConnectionEntry& connection : connections)
+        AppendSample(&out, "oct_connection_info",
+                     {{"connection", connection.name},
+                      {"kind", connection.kindText},
+                      {"address", text(32, 47, connection.kind, connection.nodeName.c_str())},
+                      {"authentication", text(34, 49, connection.kind, connection.nodeName.c_str())}},
+                     "1");
+    AppendFamily(&out, "oct_action_info", "gauge", "An action: its request type, trigger and payload format");
+    for (const ConnectionEntry& connection : connections)
+        for (const ConnectionEntry::Action& action : connection.actions)
+            AppendSample(&out, "oct_action_info",
+                         {{"connection", connection.name},
+                          {"kind", connection.kindText},
+                          {"action", action.name},
+                          {"request_type", text(36, 51, connection.kind, action.nodeName.c_str())},
+                          {"trigger_type", text(37, 52, connection.kind, action.nodeName.c_str())},
+                          {"trigger_settings", text(38, 53, connection.kind, action.nodeName.c_str())},
+                          {"payload_format", text(42, 57, connection.kind, action.nodeName.c_str())}},
+                         "1");
+
+    // What the host derives from the items.
+    std::vector<ConnectionFigures> figures;
+    for (const ConnectionEntry& connection : connections)
+        figures.push_back(ReadFigures(m_reader, connection));
+    AppendFamily(&out, "oct_connection_delivered_requests_total", "counter",
+                 "Attempts that delivered: sent - failed - timed out - replies awaited");
+    for (size_t i = 0; i < connections.size(); ++i)
+        AppendSample(&out, "oct_connection_delivered_requests_total",
+                     {{"kind", connections[i].kindText}, {"connection", connections[i].name}},
+                     std::to_string(figures[i].delivered));
+    AppendFamily(&out, "oct_connection_state", "gauge",
+                 "1 for the state a connection is in: delivering, retrying, down, certificate refused");
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        for (size_t i = 0; i < connections.size(); ++i) {
+            const Health health = healthOf(KeyOf(connections[i]), figures[i]);
+            for (const char* state : {"delivering", "retrying", "down", "certificate refused"})
+                AppendSample(&out, "oct_connection_state",
+                             {{"kind", connections[i].kindText}, {"connection", connections[i].name}, {"state", state}},
+                             health.state == state ? "1" : "0");
+        }
+    }
+
+    AppendFamily(&out, "oct_build_info", "gauge", "The host's version");
+    AppendSample(&out, "oct_build_info", {{"version", m_version.empty() ? std::string("unknown") : m_version}}, "1");
+    if (m_firings) {
+        AppendFamily(&out, "oct_host_trigger_firings_total", "counter", "Triggers the host fired into the plug-in");
+        AppendSample(&out, "oct_host_trigger_firings_total", {}, std::to_string(m_firings()));
+    }
+    const ProcessFigures process = ReadProcessFigures();
+    if (process.haveStat) {
+        AppendFamily(&out, "process_cpu_seconds_total", "counter", "User and system CPU time spent in seconds");
+        AppendSample(&out, "process_cpu_seconds_total", {}, FigureNumber(process.cpuSeconds));
+        AppendFamily(&out, "process_start_time_seconds", "gauge", "Start time of the process since 1970 in seconds");
+        AppendSample(&out, "process_start_time_seconds", {}, FigureNumber(process.startSeconds));
+    }
+    if (process.haveMemory) {
+        AppendFamily(&out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes");
+        AppendSample(&out, "process_resident_memory_bytes", {}, std::to_string(process.residentBytes));
+    }
+    if (process.haveFds) {
+        AppendFamily(&out, "process_open_fds", "gauge", "Number of open file descriptors");
+        AppendSample(&out, "process_open_fds", {}, std::to_string(process.openFds));
+    }
     return out;
 }
 
@@ -544,7 +1087,8 @@ HttpResponse StatusService::handle(const HttpRequest& request) const
     HttpResponse response;
     response.headers.emplace_back("Cache-Control", "no-store");
     response.headers.emplace_back("X-Content-Type-Options", "nosniff");
-    const bool known = request.path == "/" || request.path == "/status" || request.path == "/metrics";
+    const bool known =
+        request.path == "/" || request.path == "/status" || request.path == "/metrics" || request.path == "/health";
     if (!known) {
         response.status = 404;
         response.body = "not found: " + request.path + "\n";
@@ -560,6 +1104,9 @@ HttpResponse StatusService::handle(const HttpRequest& request) const
     if (request.path == "/status") {
         response.contentType = "application/json";
         response.body = statusJson();
+    } else if (request.path == "/health") {
+        response.contentType = "application/json";
+        response.body = healthJson(&response.status);
     } else if (request.path == "/metrics") {
         response.contentType = "text/plain; version=0.0.4; charset=utf-8";
         response.body = metricsText();
