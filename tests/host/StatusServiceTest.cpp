@@ -176,7 +176,8 @@ TEST(StatusServiceJson, DocumentShapeAndValues)
         << text;
 
     const QJsonObject document = ParseObject(text);
-    EXPECT_EQ(document.keys(), QStringList({"connections", "host", "plugin"}));
+    EXPECT_EQ(document.keys(), QStringList({"connections", "history", "host", "lastError", "plugin", "started",
+                                            "uptimeSeconds", "version"}));
     EXPECT_EQ(document["host"].toObject()["uptime"].toInt(), 5);
     const QJsonArray connections = document["connections"].toArray();
     ASSERT_EQ(connections.size(), 2);
@@ -227,12 +228,13 @@ TEST(StatusServiceJson, DocumentShapeAndValues)
         at = next;
     }
 
-    // Every item was asked for once, by the id of its kind and with its
-    // node name; the plug-in items with none.
-    std::multiset<std::pair<uint32_t, std::u16string>> asked;
+    // Every item was asked for, by the id of its kind and with its node
+    // name; the plug-in items with none. (The figures a connection's state
+    // is derived from are read a second time.)
+    std::set<std::pair<uint32_t, std::u16string>> asked;
     for (const auto& call : table.takeCalls())
         asked.emplace(call.first, call.second ? u"node:" + *call.second : u"null");
-    std::multiset<std::pair<uint32_t, std::u16string>> expected;
+    std::set<std::pair<uint32_t, std::u16string>> expected;
     for (uint32_t id : {44u, 45u, 59u, 60u})
         expected.emplace(id, u"null");
     for (uint32_t id : {31u, 32u, 33u, 34u, 63u, 64u, 65u, 66u, 73u})
@@ -300,7 +302,7 @@ TEST(StatusServiceJson, RegistrationsWithoutDuplicatesInFirstSeenOrder)
 }
 
 // What a variant of each type becomes, whatever type the item announces:
-// its JSON form, and its sample in a gauge family (none: no line).
+// its JSON form, and its sample in its metric family (none: no line).
 TEST(StatusServiceJson, VariantsRenderedAsTheyAreHeld)
 {
     struct Case {
@@ -394,7 +396,7 @@ TEST(StatusServiceJson, VariantsRenderedAsTheyAreHeld)
         ParseObject(text); // still a valid document
 
         const std::string metrics = service.metricsText();
-        const std::string line = "\noct_plugin_number_of_pending_requests{kind=\"REST\"} ";
+        const std::string line = "\noct_plugin_pending_requests{kind=\"REST\"} ";
         const size_t found = metrics.find(line);
         if (c.sample) {
             ASSERT_NE(found, std::string::npos) << metrics;
@@ -439,62 +441,74 @@ TEST(StatusServiceMetrics, ExactTextForASmallCase)
         Connection(OCT_KIND_NOSQL, u"N"), Connection(OCT_KIND_REST, u"C\"1\\x")};
     StatusService service(table.reader(), [&] { return registrations; }, [] { return std::string("{\"x\":1}"); });
 
-    const std::string expected = R"(# HELP oct_plugin_number_of_pending_requests Number Of Pending Requests
-# TYPE oct_plugin_number_of_pending_requests gauge
-oct_plugin_number_of_pending_requests{kind="REST"} 5
-oct_plugin_number_of_pending_requests{kind="NoSQL"} 6
-# HELP oct_plugin_number_of_pending_replies Number Of Pending Replies
-# TYPE oct_plugin_number_of_pending_replies gauge
-# HELP oct_connection_connection_name_info Connection Name
-# TYPE oct_connection_connection_name_info gauge
-oct_connection_connection_name_info{kind="REST",connection="C\"1\\x",value="C\"1\\x"} 1
-# HELP oct_connection_http_rest_server_uri_info HTTP REST Server URI
-# TYPE oct_connection_http_rest_server_uri_info gauge
-oct_connection_http_rest_server_uri_info{kind="REST",connection="C\"1\\x",value="http://srv/api"} 1
-# HELP oct_connection_nosql_server_uri_info NoSQL Server URI
-# TYPE oct_connection_nosql_server_uri_info gauge
-oct_connection_nosql_server_uri_info{kind="NoSQL",connection="N",value="http://nosql-host/db"} 1
-# HELP oct_connection_number_of_sent_requests Number Of Sent Requests
-# TYPE oct_connection_number_of_sent_requests gauge
-oct_connection_number_of_sent_requests{kind="REST",connection="C\"1\\x"} 10
-oct_connection_number_of_sent_requests{kind="NoSQL",connection="N"} 2
-# HELP oct_connection_user_authentication_type_info User Authentication Type
-# TYPE oct_connection_user_authentication_type_info gauge
-# HELP oct_connection_total_number_of_pending_requests Total Number Of Pending Requests
-# TYPE oct_connection_total_number_of_pending_requests gauge
-# HELP oct_connection_number_of_store_and_forward_pending_requests Number Of Store&Forward Pending Requests
-# TYPE oct_connection_number_of_store_and_forward_pending_requests gauge
-# HELP oct_connection_number_of_queue_pending_requests Number Of Queue Pending Requests
-# TYPE oct_connection_number_of_queue_pending_requests gauge
-# HELP oct_connection_number_of_pending_replies Number Of Pending Replies
-# TYPE oct_connection_number_of_pending_replies gauge
-# HELP oct_connection_total_number_of_dropped_requests Total Number Of Dropped Requests
-# TYPE oct_connection_total_number_of_dropped_requests gauge
-# HELP oct_action_action_name_info Action Name
-# TYPE oct_action_action_name_info gauge
-oct_action_action_name_info{kind="REST",connection="C\"1\\x",action="A\n1",value="A\n1"} 1
-# HELP oct_action_http_request_type_info HTTP Request Type
-# TYPE oct_action_http_request_type_info gauge
-# HELP oct_action_trigger_type_info Trigger Type
-# TYPE oct_action_trigger_type_info gauge
-# HELP oct_action_trigger_settings_info Trigger Settings
-# TYPE oct_action_trigger_settings_info gauge
-# HELP oct_action_number_of_sent_requests Number Of Sent Requests
-# TYPE oct_action_number_of_sent_requests gauge
-oct_action_number_of_sent_requests{kind="REST",connection="C\"1\\x",action="A\n1"} 3
-# HELP oct_action_number_of_failed_requests Number Of Failed Requests
-# TYPE oct_action_number_of_failed_requests gauge
-# HELP oct_action_number_of_timed_out_requests Number Of Timed Out Requests
-# TYPE oct_action_number_of_timed_out_requests gauge
-# HELP oct_action_request_payload_format_info Request Payload Format
-# TYPE oct_action_request_payload_format_info gauge
-# HELP oct_action_last_execution_time Last Execution Time
-# TYPE oct_action_last_execution_time gauge
-oct_action_last_execution_time{kind="REST",connection="C\"1\\x",action="A\n1"} 1797933600.25
-# HELP oct_action_number_of_dropped_requests Number Of Dropped Requests
-# TYPE oct_action_number_of_dropped_requests gauge
+    const std::string expected = R"(# HELP oct_plugin_pending_requests Number Of Pending Requests
+# TYPE oct_plugin_pending_requests gauge
+oct_plugin_pending_requests{kind="REST"} 5
+oct_plugin_pending_requests{kind="NoSQL"} 6
+# HELP oct_plugin_pending_replies Number Of Pending Replies
+# TYPE oct_plugin_pending_replies gauge
+# HELP oct_connection_sent_requests_total Number Of Sent Requests
+# TYPE oct_connection_sent_requests_total counter
+oct_connection_sent_requests_total{kind="REST",connection="C\"1\\x"} 10
+oct_connection_sent_requests_total{kind="NoSQL",connection="N"} 2
+# HELP oct_connection_pending_requests Total Number Of Pending Requests
+# TYPE oct_connection_pending_requests gauge
+# HELP oct_connection_store_and_forward_pending_requests Number Of Store&Forward Pending Requests
+# TYPE oct_connection_store_and_forward_pending_requests gauge
+# HELP oct_connection_queue_pending_requests Number Of Queue Pending Requests
+# TYPE oct_connection_queue_pending_requests gauge
+# HELP oct_connection_pending_replies Number Of Pending Replies
+# TYPE oct_connection_pending_replies gauge
+# HELP oct_connection_dropped_requests_total Total Number Of Dropped Requests
+# TYPE oct_connection_dropped_requests_total counter
+# HELP oct_action_sent_requests_total Number Of Sent Requests
+# TYPE oct_action_sent_requests_total counter
+oct_action_sent_requests_total{kind="REST",connection="C\"1\\x",action="A\n1"} 3
+# HELP oct_action_failed_requests_total Number Of Failed Requests
+# TYPE oct_action_failed_requests_total counter
+# HELP oct_action_timed_out_requests_total Number Of Timed Out Requests
+# TYPE oct_action_timed_out_requests_total counter
+# HELP oct_action_last_execution_timestamp_seconds Last Execution Time
+# TYPE oct_action_last_execution_timestamp_seconds gauge
+oct_action_last_execution_timestamp_seconds{kind="REST",connection="C\"1\\x",action="A\n1"} 1797933600.25
+# HELP oct_action_dropped_requests_total Number Of Dropped Requests
+# TYPE oct_action_dropped_requests_total counter
+# HELP oct_connection_info A connection: its kind, server address and authentication
+# TYPE oct_connection_info gauge
+oct_connection_info{connection="C\"1\\x",kind="REST",address="http://srv/api",authentication=""} 1
+oct_connection_info{connection="N",kind="NoSQL",address="http://nosql-host/db",authentication=""} 1
+# HELP oct_action_info An action: its request type, trigger and payload format
+# TYPE oct_action_info gauge
+oct_action_info{connection="C\"1\\x",kind="REST",action="A\n1",request_type="",trigger_type="",trigger_settings="",payload_format=""} 1
+# HELP oct_connection_delivered_requests_total Attempts that delivered: sent - failed - timed out - replies awaited
+# TYPE oct_connection_delivered_requests_total counter
+oct_connection_delivered_requests_total{kind="REST",connection="C\"1\\x"} 3
+oct_connection_delivered_requests_total{kind="NoSQL",connection="N"} 2
+# HELP oct_connection_state 1 for the state a connection is in: delivering, retrying, down, certificate refused
+# TYPE oct_connection_state gauge
+oct_connection_state{kind="REST",connection="C\"1\\x",state="delivering"} 1
+oct_connection_state{kind="REST",connection="C\"1\\x",state="retrying"} 0
+oct_connection_state{kind="REST",connection="C\"1\\x",state="down"} 0
+oct_connection_state{kind="REST",connection="C\"1\\x",state="certificate refused"} 0
+oct_connection_state{kind="NoSQL",connection="N",state="delivering"} 1
+oct_connection_state{kind="NoSQL",connection="N",state="retrying"} 0
+oct_connection_state{kind="NoSQL",connection="N",state="down"} 0
+oct_connection_state{kind="NoSQL",connection="N",state="certificate refused"} 0
+# HELP oct_build_info The host's version
+# TYPE oct_build_info gauge
+oct_build_info{version="9.8.7"} 1
+# HELP oct_host_trigger_firings_total Triggers the host fired into the plug-in
+# TYPE oct_host_trigger_firings_total counter
+oct_host_trigger_firings_total 42
 )";
-    EXPECT_EQ(service.metricsText(), expected);
+    service.setVersion("9.8.7");
+    service.setFiringCount([] { return uint64_t{42}; });
+    // The process figures follow; they change from one reading to the next.
+    const std::string metrics = service.metricsText();
+    EXPECT_EQ(metrics.substr(0, metrics.find("# HELP process_")), expected);
+    for (const char* family : {"process_resident_memory_bytes ", "process_cpu_seconds_total ", "process_open_fds ",
+                               "process_start_time_seconds "})
+        EXPECT_NE(metrics.find(std::string("\n") + family), std::string::npos) << family << metrics;
 }
 
 TEST(StatusServiceMetrics, ItemsOfOtherTypesInTextAndDateFamilies)
@@ -503,21 +517,25 @@ TEST(StatusServiceMetrics, ItemsOfOtherTypesInTextAndDateFamilies)
         const char* name;
         uint32_t id; // of the REST action A
         std::function<OctVariant()> make;
-        const char* line; // the sample line, or null for none
+        std::optional<std::string> line; // the sample line besides the info line, or the info line itself
     };
+    // The action's info line with request type, trigger type and trigger settings as given.
+    auto kInfo = [](const std::string& request, const std::string& trigger, const std::string& settings) {
+        return std::optional<std::string>("oct_action_info{connection=\"C\",kind=\"REST\",action=\"A\",request_type=\"" +
+                                          request + "\",trigger_type=\"" + trigger + "\",trigger_settings=\"" +
+                                          settings + "\",payload_format=\"\"} 1");
+    };
+    const std::string emptyInfo = *kInfo("", "", "");
     const std::vector<Case> cases = {
-        {"a number as the text", 35, [] { return Ui4(12); },
-         "oct_action_action_name_info{kind=\"REST\",connection=\"C\",action=\"A\",value=\"12\"} 1"},
-        {"a date as the text", 36, [] { return Date(kDecember22); },
-         "oct_action_http_request_type_info{kind=\"REST\",connection=\"C\",action=\"A\",value=\"2026-12-22T10:00:00."
-         "250Z\"} 1"},
-        {"an empty text", 37, [] { return Text(u""); },
-         "oct_action_trigger_type_info{kind=\"REST\",connection=\"C\",action=\"A\",value=\"\"} 1"},
-        {"an empty variant as the text", 38, [] { return OctVariant{}; }, nullptr},
+        {"a number as the text", 36, [] { return Ui4(12); }, kInfo("12", "", "")},
+        {"a date as the text", 36, [] { return Date(kDecember22); }, kInfo("2026-12-22T10:00:00.250Z", "", "")},
+        {"an empty text", 37, [] { return Text(u""); }, kInfo("", "", "")},
+        {"an empty variant as the text", 38, [] { return OctVariant{}; }, kInfo("", "", "")},
+        {"a text", 38, [] { return Text(u"every \"1s\""); }, kInfo("", "", "every \\\"1s\\\"")},
         {"a date never set", 43, [] { return Date(0); },
-         "oct_action_last_execution_time{kind=\"REST\",connection=\"C\",action=\"A\"} 0"},
-        {"a text as the date", 43, [] { return Text(u"yesterday"); }, nullptr},
-        {"a text as the counter", 39, [] { return Text(u"12"); }, nullptr},
+         "oct_action_last_execution_timestamp_seconds{kind=\"REST\",connection=\"C\",action=\"A\"} 0"},
+        {"a text as the date", 43, [] { return Text(u"yesterday"); }, std::nullopt},
+        {"a text as the counter", 39, [] { return Text(u"12"); }, std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -535,7 +553,15 @@ TEST(StatusServiceMetrics, ItemsOfOtherTypesInTextAndDateFamilies)
                 samples.push_back(line);
             start = end + 1;
         }
-        EXPECT_EQ(samples, c.line ? std::vector<std::string>{c.line} : std::vector<std::string>{});
+        std::vector<std::string> expected;
+        if (c.line && c.line->rfind("oct_action_info", 0) == 0) {
+            expected = {*c.line};
+        } else {
+            if (c.line)
+                expected.push_back(*c.line);
+            expected.push_back(emptyInfo);
+        }
+        EXPECT_EQ(samples, expected);
     }
 }
 
@@ -551,6 +577,7 @@ TEST(StatusServiceHandle, RoutesMethodsAndFields)
         {"GET", "/", 200, "text/html; charset=utf-8"},
         {"GET", "/status", 200, "application/json"},
         {"GET", "/metrics", 200, "text/plain; version=0.0.4; charset=utf-8"},
+        {"GET", "/health", 200, "application/json"},
         {"HEAD", "/status", 200, "application/json"},
         {"HEAD", "/", 200, "text/html; charset=utf-8"},
         {"GET", "/nope", 404, nullptr},
@@ -589,9 +616,17 @@ TEST(StatusServiceHandle, RoutesMethodsAndFields)
         // HEAD gets the full body too: the server announces its length and
         // leaves it out.
         if (std::string(c.path) == "/status") {
-            EXPECT_EQ(response.body, service.statusJson());
+            // The uptime may have moved on by a second.
+            const std::string status = service.statusJson();
+            EXPECT_EQ(response.body.substr(0, response.body.find(",\"started\":")), status.substr(0, status.find(",\"started\":")));
         } else if (std::string(c.path) == "/metrics") {
-            EXPECT_EQ(response.body, service.metricsText());
+            // The process figures change from one reading to the next.
+            const std::string metrics = service.metricsText();
+            EXPECT_EQ(response.body.substr(0, response.body.find("# HELP process_")),
+                      metrics.substr(0, metrics.find("# HELP process_")));
+        } else if (std::string(c.path) == "/health") {
+            EXPECT_EQ(response.body, "{\"status\":\"ok\",\"connections\":[{\"kind\":\"REST\",\"name\":\"C\","
+                                     "\"state\":\"delivering\",\"reason\":null}]}");
         } else {
             EXPECT_EQ(response.body, StatusService::pageHtml());
         }
