@@ -687,13 +687,13 @@ void StatusService::noteTrace(uint32_t level, const std::u16string& text)
     error.text = utf8.size() > 2000 ? utf8.substr(0, 2000) + "..." : utf8;
     error.time = FileTimeToIso(FileTimeNow());
     error.level = level;
-    error.at = std::chrono::steady_clock::now();
+    error.at = m_clock();
 }
 
 void StatusService::sample()
 {
     Snapshot snapshot;
-    snapshot.at = std::chrono::steady_clock::now();
+    snapshot.at = m_clock();
     snapshot.unixSeconds =
         std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     std::vector<KnownConnection> known;
@@ -767,31 +767,39 @@ std::vector<UndeliveredRequests> StatusService::undelivered() const
     return out;
 }
 
-// The state over the last kStateWindow: attempts that did not deliver and
-// no delivery, or some; a certificate named in the last error; how long.
+// The state over the last kStateWindow: no attempt failed or timed out
+// (or some were delivered after the last that did): delivering; failures
+// and no delivery for the whole window: down, or certificate refused when
+// the last error names a certificate or the TLS handshake; else retrying.
 StatusService::Health StatusService::healthOf(const std::string& key, const ConnectionFigures& now) const
 {
-    const auto at = std::chrono::steady_clock::now();
-    const ConnectionFigures* oldest = nullptr;
-    std::chrono::steady_clock::time_point since = at;
+    const auto at = m_clock();
+    const ConnectionFigures* oldest = nullptr;     // the first sample in the window
+    const ConnectionFigures* sinceFailure = nullptr; // the first sample after the last failure
+    std::chrono::steady_clock::time_point since = m_startedSteady;
     for (const Snapshot& snapshot : m_history) {
         if (at - snapshot.at > kStateWindow)
             continue;
         const auto found = snapshot.connections.find(key);
         if (found == snapshot.connections.end())
             continue;
-        oldest = &found->second;
-        since = snapshot.at;
-        break;
+        if (!oldest) {
+            oldest = &found->second;
+            since = snapshot.at;
+        }
+        if (found->second.unsuccessful < now.unsuccessful)
+            sinceFailure = nullptr;
+        else if (!sinceFailure)
+            sinceFailure = &found->second;
     }
     // Without an earlier sample, everything counted so far is the window.
     const ConnectionFigures before = oldest ? *oldest : ConnectionFigures{};
-    if (!oldest)
-        since = m_startedSteady;
     const uint64_t delivered = now.delivered > before.delivered ? now.delivered - before.delivered : 0;
     const uint64_t unsuccessful = now.unsuccessful > before.unsuccessful ? now.unsuccessful - before.unsuccessful : 0;
     if (unsuccessful == 0)
         return {"delivering", std::string()};
+    if (sinceFailure && sinceFailure != oldest && now.delivered > sinceFailure->delivered)
+        return {"delivering", std::string()}; // delivering again since the last failure
     std::string lastError;
     const auto error = m_lastErrors.find(key);
     if (error != m_lastErrors.end() && at - error->second.at <= kStateWindow)

@@ -105,6 +105,8 @@ public:
     // Set before the service is shared with other threads.
     void setVersion(std::string version) { m_version = std::move(version); }
     void setFiringCount(FiringCount firings) { m_firings = std::move(firings); }
+    // The clock samples, errors and states are timed by (tests move it).
+    void setClock(std::function<std::chrono::steady_clock::time_point()> clock) { m_clock = std::move(clock); }
 
     // Called for every trace of the plug-in, from any thread; reads no item
     // (connections and their addresses as the last sample() read them). Keeps the
@@ -186,6 +188,7 @@ private:
     RegistrationSource m_registrations;
     HostSection m_host;
     FiringCount m_firings;
+    std::function<std::chrono::steady_clock::time_point()> m_clock = [] { return std::chrono::steady_clock::now(); };
     std::string m_version;
     const std::chrono::steady_clock::time_point m_startedSteady = std::chrono::steady_clock::now();
     const std::chrono::system_clock::time_point m_started = std::chrono::system_clock::now();
