@@ -2,6 +2,7 @@
 // text and the routing, with a reader that answers from a table. Documents
 // are read back with an independent JSON parser (Qt's).
 #include "host/StatusService.h"
+#include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,9 @@
 #include <QJsonObject>
 #include <QJsonParseError>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -18,6 +22,7 @@
 #include <optional>
 #include <set>
 #include <stdexcept>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
@@ -653,3 +658,278 @@ TEST(StatusServicePage, SelfContainedAndFetchesStatus)
 }
 
 } // namespace
+
+namespace {
+
+// A REST connection C1 with actions A1 and A2 and a NoSQL connection N1
+// with action B1, whose counters a test moves, read through an item
+// table; the service's clock is moved by hand.
+struct CountingPlugin {
+    struct Counters {
+        uint32_t sent = 0, failed = 0, timedOut = 0;
+    };
+    Counters a1, a2, b1;
+    uint32_t restPending = 0, restStore = 0, restQueue = 0, restReplies = 0;
+    uint32_t noSqlPending = 0, noSqlStore = 0, noSqlQueue = 0, noSqlReplies = 0;
+    ItemTable table;
+    std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
+    std::vector<Registration> registrations = {
+        Connection(OCT_KIND_REST, u"C1"), Action(OCT_KIND_REST, u"C1", u"A1"), Action(OCT_KIND_REST, u"C1", u"A2"),
+        Connection(OCT_KIND_NOSQL, u"N1"), Action(OCT_KIND_NOSQL, u"N1", u"B1")};
+    StatusService service{table.reader(), [this] { return registrations; }, nullptr};
+
+    CountingPlugin()
+    {
+        auto count = [this](uint32_t id, const std::u16string& node, const uint32_t* value) {
+            table.set(id, node, [value] { return Ui4(*value); });
+        };
+        const std::u16string a1Node = kRestC1 + u".A1";
+        const std::u16string a2Node = kRestC1 + u".A2";
+        count(39, a1Node, &a1.sent);
+        count(40, a1Node, &a1.failed);
+        count(61, a1Node, &a1.timedOut);
+        count(39, a2Node, &a2.sent);
+        count(40, a2Node, &a2.failed);
+        count(61, a2Node, &a2.timedOut);
+        count(54, kNoSqlB1, &b1.sent);
+        count(55, kNoSqlB1, &b1.failed);
+        count(62, kNoSqlB1, &b1.timedOut);
+        count(63, kRestC1, &restPending);
+        count(64, kRestC1, &restStore);
+        count(65, kRestC1, &restQueue);
+        count(66, kRestC1, &restReplies);
+        count(67, kNoSqlN1, &noSqlPending);
+        count(68, kNoSqlN1, &noSqlStore);
+        count(69, kNoSqlN1, &noSqlQueue);
+        count(70, kNoSqlN1, &noSqlReplies);
+        table.set(32, kRestC1, [] { return Text(u"https://rest-host.example:8443/api"); });
+        table.set(47, kNoSqlN1, [] { return Text(u"mongodb://nosql-host.example:27017"); });
+        service.setClock([this] { return now; });
+    }
+
+    // One sample a second for `seconds` seconds.
+    void sampleFor(int seconds)
+    {
+        for (int i = 0; i < seconds; ++i) {
+            now += std::chrono::seconds(1);
+            service.sample();
+        }
+    }
+
+    QJsonObject health(const std::string& connection)
+    {
+        for (const QJsonValue& entry : ParseObject(service.statusJson())["connections"].toArray())
+            if (Utf8(entry.toObject()["name"]) == connection)
+                return entry.toObject()["health"].toObject();
+        ADD_FAILURE() << "no connection " << connection;
+        return QJsonObject();
+    }
+};
+
+} // namespace
+
+// Delivered is what the attempts left after those that failed or timed out
+// and, for REST (counted as sent when it goes out), those awaiting a reply.
+TEST(StatusServiceHealth, DeliveredAndDepthsFromTheCounters)
+{
+    CountingPlugin plugin;
+    plugin.a1 = {10, 2, 1};
+    plugin.a2 = {5, 1, 0};
+    plugin.restReplies = 3;
+    plugin.restPending = 7;
+    plugin.restStore = 4;
+    plugin.restQueue = 2;
+    plugin.b1 = {6, 1, 1};
+    plugin.noSqlReplies = 2; // NoSQL counts an attempt as sent once it ended
+    QJsonObject rest = plugin.health("C1");
+    EXPECT_EQ(rest["attempts"].toInt(), 15);
+    EXPECT_EQ(rest["unsuccessful"].toInt(), 4);
+    EXPECT_EQ(rest["delivered"].toInt(), 8);
+    EXPECT_EQ(rest["pending"].toInt(), 7);
+    EXPECT_EQ(rest["storeAndForward"].toInt(), 4);
+    EXPECT_EQ(rest["queue"].toInt(), 2);
+    EXPECT_EQ(rest["replies"].toInt(), 3);
+    EXPECT_EQ(plugin.health("N1")["delivered"].toInt(), 4);
+
+    // Never below 0, whatever the counters say.
+    plugin.a1 = {1, 5, 5};
+    EXPECT_EQ(plugin.health("C1")["delivered"].toInt(), 0);
+
+    // What the shutdown report reads.
+    const std::vector<octhost::UndeliveredRequests> left = plugin.service.undelivered();
+    ASSERT_EQ(left.size(), 2u);
+    EXPECT_EQ(left[0].kind, "REST");
+    EXPECT_EQ(left[0].connection, "C1");
+    EXPECT_EQ(left[0].total, 7u);
+    EXPECT_EQ(left[0].storeAndForward, 4u);
+    EXPECT_EQ(left[0].queue, 2u);
+    EXPECT_EQ(left[0].replies, 3u);
+    EXPECT_EQ(left[1].connection, "N1");
+}
+
+// The states over time, and /health with them.
+TEST(StatusServiceHealth, StatesFollowTheCountersOverTheWindow)
+{
+    CountingPlugin plugin;
+    auto state = [&](const std::string& connection) { return Utf8(plugin.health(connection)["state"]); };
+    auto health = [&](int* status) { return ParseObject(plugin.service.healthJson(status)); };
+
+    // Nothing sent yet: nothing to deliver is healthy.
+    plugin.sampleFor(2);
+    EXPECT_EQ(state("C1"), "delivering");
+    int status = 0;
+    EXPECT_EQ(Utf8(health(&status)["status"]), "ok");
+    EXPECT_EQ(status, 200);
+
+    // Deliveries only.
+    plugin.a1.sent = 5;
+    plugin.sampleFor(2);
+    EXPECT_EQ(state("C1"), "delivering");
+
+    // Failures begin: retrying, with the reason in /health.
+    plugin.a1.sent = 8;
+    plugin.a1.failed = 3;
+    plugin.restPending = 3;
+    plugin.service.noteTrace(2, u"RestRequestWorker: action terminated on https://rest-host.example:8443/api");
+    plugin.sampleFor(1);
+    EXPECT_EQ(state("C1"), "retrying");
+    const QJsonObject failing = health(&status);
+    EXPECT_EQ(status, 503);
+    EXPECT_EQ(Utf8(failing["status"]), "failing");
+    const QJsonObject c1 = failing["connections"].toArray()[0].toObject();
+    EXPECT_EQ(Utf8(c1["name"]), "C1");
+    EXPECT_EQ(Utf8(c1["state"]), "retrying");
+    EXPECT_NE(Utf8(c1["reason"]).find("3 attempts failed or timed out"), std::string::npos) << Utf8(c1["reason"]);
+    EXPECT_EQ(state("N1"), "delivering"); // the other connection is not touched
+
+    // Failing with no delivery for the whole window: down.
+    for (int i = 0; i < 31; ++i) {
+        plugin.a1.sent += 1;
+        plugin.a1.timedOut += 1;
+        plugin.sampleFor(1);
+    }
+    EXPECT_EQ(state("C1"), "down");
+
+    // Delivering again after the last failure: delivering at once.
+    plugin.a1.sent += 4;
+    plugin.restPending = 0;
+    plugin.sampleFor(1);
+    EXPECT_EQ(state("C1"), "delivering");
+    EXPECT_EQ(Utf8(health(&status)["status"]), "ok");
+    EXPECT_EQ(status, 200);
+
+    // Refused certificates, named in the last error, with no delivery.
+    plugin.b1.sent = 4;
+    plugin.b1.failed = 4;
+    plugin.service.noteTrace(
+        2, u"MongoDbRequestWorker: Request execution failed (will be retried), for connection \"N1\", action \"B1\": "
+           u"E 1, D 2, msg \"TLS handshake failed: certificate verify failed\"");
+    plugin.sampleFor(1);
+    EXPECT_EQ(state("N1"), "certificate refused");
+    EXPECT_EQ(Utf8(health(&status)["connections"].toArray()[1].toObject()["state"]), "certificate refused");
+    EXPECT_EQ(status, 503);
+}
+
+// The last error of level 0 to 2 per connection: the one a trace names by
+// name or address, or the one the thread's last trace named; a trace
+// naming none is the host's.
+TEST(StatusServiceHealth, LastErrorsAttributedFromTheTraces)
+{
+    CountingPlugin plugin;
+    plugin.registrations.push_back(Connection(OCT_KIND_REST, u"C10"));
+    plugin.sampleFor(1); // learns the connections and their addresses
+    auto lastError = [&](const std::string& connection) {
+        return Utf8(plugin.health(connection)["lastError"].toObject()["text"]);
+    };
+
+    plugin.service.noteTrace(2, u"for connection \"C10\": refused");
+    EXPECT_EQ(lastError("C10"), "for connection \"C10\": refused");
+    EXPECT_EQ(lastError("C1"), ""); // "C1" is not a word of "C10"
+
+    plugin.service.noteTrace(3, u"working on https://rest-host.example:8443/api now");
+    EXPECT_EQ(lastError("C1"), ""); // level 3 is no error
+    plugin.service.noteTrace(2, u"RestRequestWorker: action execution failed, message: Connection refused");
+    EXPECT_EQ(lastError("C1"), "RestRequestWorker: action execution failed, message: Connection refused");
+    const QJsonObject error = plugin.health("C1")["lastError"].toObject();
+    EXPECT_EQ(error["level"].toInt(), 2);
+    EXPECT_EQ(Utf8(error["time"]).size(), 24u) << Utf8(error["time"]); // 2026-12-25T17:00:00.000Z
+
+    // Another thread named nothing before: the host's last error.
+    std::thread([&] { plugin.service.noteTrace(0, u"out of memory"); }).join();
+    EXPECT_EQ(Utf8(ParseObject(plugin.service.statusJson())["lastError"].toObject()["text"]), "out of memory");
+    EXPECT_EQ(lastError("C1"), "RestRequestWorker: action execution failed, message: Connection refused");
+
+    // nosql-host by its address.
+    plugin.service.noteTrace(1, u"server nosql-host.example:27017 unreachable");
+    EXPECT_EQ(lastError("N1"), "server nosql-host.example:27017 unreachable");
+}
+
+// The history: one entry a second per connection, at most kHistorySamples.
+TEST(StatusServiceHealth, HistoryIsABoundedRing)
+{
+    CountingPlugin plugin;
+    for (size_t i = 0; i < StatusService::kHistorySamples + 5; ++i) {
+        plugin.a1.sent = static_cast<uint32_t>(i);
+        plugin.restQueue = static_cast<uint32_t>(i % 7);
+        plugin.sampleFor(1);
+    }
+    const QJsonObject history = ParseObject(plugin.service.statusJson())["history"].toObject();
+    EXPECT_EQ(history["interval"].toInt(), 1);
+    const QJsonArray times = history["times"].toArray();
+    ASSERT_EQ(times.size(), static_cast<int>(StatusService::kHistorySamples));
+    const QJsonObject c1 = history["connections"].toObject()["REST/C1"].toObject();
+    const QJsonArray delivered = c1["delivered"].toArray();
+    ASSERT_EQ(delivered.size(), times.size());
+    EXPECT_EQ(delivered.first().toInt(), 5); // the five oldest were dropped
+    EXPECT_EQ(delivered.last().toInt(), static_cast<int>(StatusService::kHistorySamples + 4));
+    EXPECT_EQ(c1["queue"].toArray().last().toInt(), static_cast<int>((StatusService::kHistorySamples + 4) % 7));
+    EXPECT_TRUE(c1.contains("storeAndForward"));
+    EXPECT_TRUE(c1.contains("pending"));
+    EXPECT_TRUE(c1.contains("unsuccessful"));
+}
+
+// The sampling thread samples on its own and stops when told.
+TEST(StatusServiceHealth, SamplingThreadStartsAndStops)
+{
+    ItemTable table;
+    StatusService service(table.reader(), [] { return std::vector<Registration>{Connection(OCT_KIND_REST, u"C")}; },
+                          nullptr);
+    service.startSampling();
+    service.startSampling(); // once is enough
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return !ParseObject(service.statusJson())["history"].toObject()["times"].toArray().isEmpty(); },
+        std::chrono::milliseconds(5000)));
+    service.stopSampling();
+    service.stopSampling();
+}
+
+// /metrics passes the Prometheus checker with every kind of figure in it.
+TEST(StatusServiceMetrics, PassesPromtool)
+{
+    const char* promtool = "/usr/bin/promtool";
+    ASSERT_EQ(access(promtool, X_OK), 0) << "promtool is missing: scripts/setup.sh installs Debian's prometheus";
+    CountingPlugin plugin;
+    plugin.a1 = {10, 2, 1};
+    plugin.table.set(31, kRestC1, [] { return Text(u"C1"); });
+    plugin.table.set(35, kRestC1 + u".A1", [] { return Text(u"A1"); });
+    plugin.table.set(36, kRestC1 + u".A1", [] { return Text(u"POST \"x\"\n\\"); });
+    plugin.table.set(43, kRestC1 + u".A1", [] { return Date(kDecember22); });
+    plugin.table.set(44, u"", [] { return Ui4(3); });
+    plugin.service.setVersion("1.2.3");
+    plugin.service.setFiringCount([] { return uint64_t{7}; });
+    plugin.sampleFor(1);
+    const std::string metrics = plugin.service.metricsText();
+    testsupport::ProcessOptions options;
+    options.input = metrics;
+    options.separateError = true;
+    const testsupport::ProcessResult checked = testsupport::runProcess(promtool, {"check", "metrics"}, options);
+    EXPECT_EQ(checked.exitCode, 0) << checked.output << checked.error << metrics;
+    EXPECT_EQ(checked.output + checked.error, "") << metrics; // no lint remarks either
+    for (const char* line : {"# TYPE oct_action_sent_requests_total counter\n",
+                             "# TYPE oct_action_last_execution_timestamp_seconds gauge\n",
+                             "oct_connection_info{connection=\"C1\",kind=\"REST\",address=\"https://rest-host.example:8443/api\"",
+                             "oct_build_info{version=\"1.2.3\"} 1\n", "oct_host_trigger_firings_total 7\n",
+                             "oct_connection_delivered_requests_total{kind=\"REST\",connection=\"C1\"} 7\n"})
+        EXPECT_NE(metrics.find(line), std::string::npos) << line << metrics;
+    EXPECT_EQ(metrics.find("number_of_"), std::string::npos) << metrics;
+}
