@@ -473,6 +473,14 @@ bool HoldsWord(const std::string& text, const std::string& word)
     return false;
 }
 
+// Traces of level 2 that report normal work, not a fault: an action being
+// executed, the data-change summary, a successful ping.
+bool IsExecutionReport(const std::string& text)
+{
+    return text.find("- executing action") != std::string::npos ||
+           text.find("Number of datachanged items") != std::string::npos || text.rfind("Successfully ", 0) == 0;
+}
+
 // "http://host:8080/api" -> "host:8080/api"; texts too short to tell
 // connections apart are not used.
 std::string AddressKey(const std::string& uri)
@@ -681,7 +689,7 @@ void StatusService::noteTrace(uint32_t level, const std::u16string& text)
         if (found != m_threadConnection.end())
             named = found->second;
     }
-    if (level > 2)
+    if (level > 2 || IsExecutionReport(utf8))
         return;
     LastError& error = m_lastErrors[named];
     error.text = utf8.size() > 2000 ? utf8.substr(0, 2000) + "..." : utf8;
@@ -1134,6 +1142,13 @@ namespace {
 // The page. Its structure, for whoever looks for things in it:
 //   #updated        "updated HH:MM:SS" after each good refresh
 //   #unavailable    "status unavailable", shown while fetching fails (the last figures stay)
+//   #version, #uptime   the host's version and how long it runs
+//   #overview       a card per connection: div.card#card-<kind>-<encoded name>
+//                     [data-kind][data-connection][data-state] with span.badge (the state),
+//                     table.figures (Delivered, Attempts, Failed or timed out, Pending,
+//                     In memory, Store-and-forward, Awaiting a reply, Last error) and
+//                     svg.chart elements (data-series="delivered-rate", "failure-rate",
+//                     "queue", "store-and-forward") drawn from the history
 //   #plugin         a table per kind: table#plugin-REST / table#plugin-NoSQL [data-kind]
 //   #connections    a section per connection:
 //                   section.connection#connection-<kind>-<encodeURIComponent(name)>
@@ -1141,7 +1156,7 @@ namespace {
 //                   with table.connection-items and table.actions; each action row is
 //                   tr#action-<kind>-<encoded connection>/<encoded action>
 //                     [data-kind][data-connection][data-action="<name>"]
-//   #host           the host's own figures, when there are any
+//   #host           the host's tasks: per task its values and triggers as tables
 // Every value cell carries data-item="<item name>". Texts are set with
 // textContent only.
 std::string PageText()
@@ -1163,22 +1178,42 @@ th, td { border: 1px solid #ccc; padding: .2em .6em; text-align: left; vertical-
 th { background: #f3f3f3; font-weight: 600; }
 td.number { text-align: right; font-variant-numeric: tabular-nums; }
 td.none { color: #999; }
+td.error { color: #8a1c1c; max-width: 40em; overflow-wrap: anywhere; }
 #state { color: #555; margin: 0 0 1em; }
-#unavailable { color: #fff; background: #b00020; padding: .1em .5em; margin-left: .5em; }
+#state span + span { margin-left: 1em; }
+#unavailable { color: #fff; background: #b00020; padding: .1em .5em; }
+#overview { display: flex; flex-wrap: wrap; gap: 1em; }
+.card { border: 1px solid #ccc; border-radius: 6px; padding: .6em 1em; min-width: 22em; }
+.card h3 { margin: 0 0 .4em; }
+.badge { display: inline-block; border-radius: 1em; padding: 0 .7em; margin-left: .5em; color: #fff; font-size: .85em; font-weight: 600; vertical-align: middle; }
+.badge[data-state="delivering"] { background: #1b7f3b; }
+.badge[data-state="retrying"] { background: #b86e00; }
+.badge[data-state="down"] { background: #b00020; }
+.badge[data-state="certificate refused"] { background: #6a1b9a; }
+.reason { color: #555; font-size: .9em; max-width: 40em; overflow-wrap: anywhere; }
+.charts { display: grid; grid-template-columns: repeat(2, auto); gap: .4em 1em; margin-top: .5em; }
+.charts figure { margin: 0; }
+.charts figcaption { font-size: .8em; color: #555; }
+svg.chart { background: #fafafa; border: 1px solid #e3e3e3; }
+svg.chart polyline { fill: none; stroke-width: 1.5; }
+svg.chart text { font-size: 10px; fill: #555; }
 [hidden] { display: none !important; }
 </style>
 </head>
 <body>
 <h1>octhost status</h1>
-<p id="state"><span id="updated">waiting for the first status</span><span id="unavailable" role="alert" hidden>status unavailable</span></p>
+<p id="state"><span id="version"></span><span id="uptime"></span><span id="updated">waiting for the first status</span><span id="unavailable" role="alert" hidden>status unavailable</span></p>
 <main id="content"></main>
-<noscript><p>The page needs JavaScript. The figures are at <a href="status">status</a> and <a href="metrics">metrics</a>.</p></noscript>
+<noscript><p>The page needs JavaScript. The figures are at <a href="status">status</a>, <a href="health">health</a> and <a href="metrics">metrics</a>.</p></noscript>
 <script>
 (function () {
   'use strict';
+  var SVG = 'http://www.w3.org/2000/svg';
   var content = document.getElementById('content');
   var updated = document.getElementById('updated');
   var unavailable = document.getElementById('unavailable');
+  var versionText = document.getElementById('version');
+  var uptimeText = document.getElementById('uptime');
 
   function element(tag, text, attributes) {
     var node = document.createElement(tag);
@@ -1186,6 +1221,13 @@ td.none { color: #999; }
     if (attributes) {
       Object.keys(attributes).forEach(function (name) { node.setAttribute(name, attributes[name]); });
     }
+    return node;
+  }
+
+  function svgElement(tag, attributes, text) {
+    var node = document.createElementNS(SVG, tag);
+    Object.keys(attributes).forEach(function (name) { node.setAttribute(name, String(attributes[name])); });
+    if (text !== undefined) node.textContent = String(text);
     return node;
   }
 
@@ -1220,6 +1262,31 @@ td.none { color: #999; }
         body.appendChild(row);
       });
     }
+    table.appendChild(body);
+    return table;
+  }
+
+  // An array of objects as a table: a column per key, in first-seen order.
+  function rowsTable(rows, attributes, skip) {
+    var columns = [];
+    rows.forEach(function (row) {
+      if (!isObject(row)) return;
+      Object.keys(row).forEach(function (name) {
+        if (columns.indexOf(name) < 0 && (!skip || skip.indexOf(name) < 0)) columns.push(name);
+      });
+    });
+    var table = element('table', null, attributes);
+    var head = element('thead');
+    var headRow = element('tr');
+    columns.forEach(function (name) { headRow.appendChild(element('th', name, { scope: 'col' })); });
+    head.appendChild(headRow);
+    table.appendChild(head);
+    var body = element('tbody');
+    rows.forEach(function (row) {
+      var line = element('tr');
+      columns.forEach(function (name) { line.appendChild(valueCell(name, isObject(row) ? row[name] : null)); });
+      body.appendChild(line);
+    });
     table.appendChild(body);
     return table;
   }
@@ -1259,8 +1326,127 @@ td.none { color: #999; }
     return table;
   }
 
+  // Per second from a counter's samples (null where a sample is missing or
+  // the counter went back).
+  function rates(times, counts) {
+    var out = [];
+    for (var i = 1; i < counts.length; ++i) {
+      var seconds = times[i] - times[i - 1];
+      if (counts[i] === null || counts[i - 1] === null || !(seconds > 0) || counts[i] < counts[i - 1]) out.push(null);
+      else out.push((counts[i] - counts[i - 1]) / seconds);
+    }
+    return out;
+  }
+
+  function formatNumber(value) {
+    if (value === null || value === undefined) return '\u2013';
+    return Math.abs(value) >= 100 || value === Math.round(value) ? String(Math.round(value)) : value.toFixed(1);
+  }
+
+  // A line chart of the values (oldest first) with its scale and latest value.
+  function chart(series, caption, values, colour) {
+    var width = 260, height = 64, pad = 3;
+    var figure = element('figure');
+    var known = values.filter(function (v) { return v !== null && v !== undefined; });
+    var top = known.length ? Math.max.apply(null, known) : 0;
+    var scale = top > 0 ? top : 1;
+    var svg = svgElement('svg', {
+      'class': 'chart', 'data-series': series, width: width, height: height,
+      viewBox: '0 0 ' + width + ' ' + height, role: 'img',
+      'aria-label': caption + ', latest ' + formatNumber(known.length ? known[known.length - 1] : null)
+    });
+    var points = [];
+    var step = values.length > 1 ? (width - 2 * pad) / (values.length - 1) : 0;
+    values.forEach(function (v, i) {
+      if (v === null || v === undefined) return;
+      points.push((pad + i * step).toFixed(1) + ',' + (height - pad - (v / scale) * (height - 2 * pad - 10)).toFixed(1));
+    });
+    svg.appendChild(svgElement('line', { x1: pad, y1: height - pad, x2: width - pad, y2: height - pad, stroke: '#ccc' }));
+    if (points.length === 1) points.push(points[0]);
+    svg.appendChild(svgElement('polyline', { points: points.join(' '), stroke: colour }));
+    svg.appendChild(svgElement('text', { x: pad + 2, y: 10 }, 'max ' + formatNumber(top)));
+    svg.appendChild(svgElement('text', { x: width - pad - 2, y: 10, 'text-anchor': 'end' },
+                               'now ' + formatNumber(known.length ? known[known.length - 1] : null)));
+    figure.appendChild(svg);
+    figure.appendChild(element('figcaption', caption));
+    return figure;
+  }
+
+  function figureRow(body, name, value, className) {
+    var row = element('tr');
+    row.appendChild(element('th', name, { scope: 'row' }));
+    var cell = valueCell(name, value);
+    if (className) cell.className = className;
+    row.appendChild(cell);
+    body.appendChild(row);
+  }
+
+  function card(connection, history) {
+    var kind = String(connection.kind);
+    var name = String(connection.name);
+    var health = isObject(connection.health) ? connection.health : {};
+    var state = String(health.state || 'unknown');
+    var box = element('div', null, {
+      id: 'card-' + kind + '-' + encodeURIComponent(name), 'class': 'card',
+      'data-kind': kind, 'data-connection': name, 'data-state': state
+    });
+    var title = element('h3', kind + ' ' + name);
+    title.appendChild(element('span', state, { 'class': 'badge', 'data-state': state }));
+    box.appendChild(title);
+    if (health.reason) box.appendChild(element('p', health.reason, { 'class': 'reason' }));
+    var table = element('table', null, { 'class': 'figures' });
+    var body = element('tbody');
+    figureRow(body, 'Delivered', health.delivered);
+    figureRow(body, 'Attempts', health.attempts);
+    figureRow(body, 'Failed or timed out', health.unsuccessful);
+    figureRow(body, 'Pending', health.pending);
+    figureRow(body, 'In memory', health.queue);
+    figureRow(body, 'Store-and-forward', health.storeAndForward);
+    figureRow(body, 'Awaiting a reply', health.replies);
+    var error = isObject(health.lastError) ? health.lastError : null;
+    figureRow(body, 'Last error', error ? error.time + '  ' + error.text : null, error ? 'error' : 'none');
+    table.appendChild(body);
+    box.appendChild(table);
+
+    var times = isObject(history) && Array.isArray(history.times) ? history.times : [];
+    var own = isObject(history) && isObject(history.connections) ? history.connections[kind + '/' + name] : null;
+    if (isObject(own) && times.length > 1) {
+      var charts = element('div', null, { 'class': 'charts' });
+      var minutes = Math.round((times[times.length - 1] - times[0]) / 60);
+      var span = minutes >= 1 ? ' (last ' + minutes + ' min)' : ' (last ' + (times[times.length - 1] - times[0]) + ' s)';
+      charts.appendChild(chart('delivered-rate', 'delivered per second' + span, rates(times, own.delivered || []), '#1b7f3b'));
+      charts.appendChild(chart('failure-rate', 'failed or timed out per second' + span, rates(times, own.unsuccessful || []), '#b00020'));
+      charts.appendChild(chart('queue', 'in memory' + span, own.queue || [], '#1f5fa8'));
+      charts.appendChild(chart('store-and-forward', 'store-and-forward' + span, own.storeAndForward || [], '#6a1b9a'));
+      box.appendChild(charts);
+    }
+    return box;
+  }
+
+  function duration(seconds) {
+    seconds = Math.max(0, Math.floor(seconds));
+    var d = Math.floor(seconds / 86400), h = Math.floor(seconds % 86400 / 3600), m = Math.floor(seconds % 3600 / 60);
+    return (d ? d + 'd ' : '') + (d || h ? h + 'h ' : '') + m + 'm ' + (seconds % 60) + 's';
+  }
+
   function render(data) {
     var parts = document.createDocumentFragment();
+    var connections = Array.isArray(data.connections) ? data.connections : [];
+
+    versionText.textContent = 'version ' + (data.version || 'unknown');
+    uptimeText.textContent = typeof data.uptimeSeconds === 'number' ? 'up ' + duration(data.uptimeSeconds) : '';
+
+    var overviewSection = element('section', null, { id: 'overview-section' });
+    overviewSection.appendChild(element('h2', 'Delivery'));
+    var overview = element('div', null, { id: 'overview' });
+    if (connections.length === 0) overview.appendChild(element('p', 'no connections registered', { 'class': 'none' }));
+    connections.forEach(function (connection) { overview.appendChild(card(connection, data.history)); });
+    overviewSection.appendChild(overview);
+    if (isObject(data.lastError)) {
+      overviewSection.appendChild(element('p', 'Last error of the host: ' + data.lastError.time + '  ' + data.lastError.text,
+                                          { id: 'host-error', 'class': 'reason' }));
+    }
+    parts.appendChild(overviewSection);
 
     var plugin = element('section', null, { id: 'plugin' });
     plugin.appendChild(element('h2', 'Plug-in'));
@@ -1273,7 +1459,6 @@ td.none { color: #999; }
 
     var list = element('section', null, { id: 'connections' });
     list.appendChild(element('h2', 'Connections'));
-    var connections = Array.isArray(data.connections) ? data.connections : [];
     if (connections.length === 0) list.appendChild(element('p', 'no connections registered', { 'class': 'none' }));
     connections.forEach(function (connection) {
       var kind = String(connection.kind);
@@ -1295,7 +1480,18 @@ td.none { color: #999; }
     if (isObject(data.host)) {
       var host = element('section', null, { id: 'host' });
       host.appendChild(element('h2', 'Host'));
-      host.appendChild(itemsTable(data.host, { 'class': 'host-items' }));
+      var summary = {};
+      Object.keys(data.host).forEach(function (name) { if (name !== 'tasks') summary[name] = data.host[name]; });
+      host.appendChild(itemsTable(summary, { 'class': 'host-items' }));
+      var tasks = Array.isArray(data.host.tasks) ? data.host.tasks : [];
+      tasks.forEach(function (task) {
+        if (!isObject(task)) return;
+        host.appendChild(element('h3', 'Task ' + task.handle + ': ' + task.file));
+        host.appendChild(element('h4', 'Items and variables'));
+        host.appendChild(rowsTable(Array.isArray(task.values) ? task.values : [], { 'class': 'task-values' }));
+        host.appendChild(element('h4', 'Triggers'));
+        host.appendChild(rowsTable(Array.isArray(task.triggers) ? task.triggers : [], { 'class': 'task-triggers' }));
+      });
       parts.appendChild(host);
     }
 

@@ -110,7 +110,9 @@ public:
 
     // Called for every trace of the plug-in, from any thread; reads no item
     // (connections and their addresses as the last sample() read them). Keeps the
-    // last trace of level 0 to 2 per connection: the connection whose name
+    // last trace of level 0 to 2 per connection (less the level-2 reports of
+    // normal work: an action executed, the data-change summary, a
+    // successful ping): the connection whose name
     // (quoted or as a word) or server address the trace names, or else the
     // one the last trace on the same thread named (a worker names its
     // destination's address in a trace of level 3 and then reports the

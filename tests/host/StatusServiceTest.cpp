@@ -859,6 +859,11 @@ TEST(StatusServiceHealth, LastErrorsAttributedFromTheTraces)
     EXPECT_EQ(Utf8(ParseObject(plugin.service.statusJson())["lastError"].toObject()["text"]), "out of memory");
     EXPECT_EQ(lastError("C1"), "RestRequestWorker: action execution failed, message: Connection refused");
 
+    // Reports of normal work at level 2 are no errors.
+    plugin.service.noteTrace(2, u"RestTriggerAction - executing action: {\"v\": 1} on https://rest-host.example:8443/api");
+    plugin.service.noteTrace(2, u"  Number of datachanged items: 3 - Trigger type: 2");
+    EXPECT_EQ(lastError("C1"), "RestRequestWorker: action execution failed, message: Connection refused");
+
     // nosql-host by its address.
     plugin.service.noteTrace(1, u"server nosql-host.example:27017 unreachable");
     EXPECT_EQ(lastError("N1"), "server nosql-host.example:27017 unreachable");
