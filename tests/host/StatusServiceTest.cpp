@@ -650,10 +650,20 @@ TEST(StatusServicePage, SelfContainedAndFetchesStatus)
     EXPECT_NE(page.find("'updated '"), std::string::npos);
     EXPECT_NE(page.find("data-connection"), std::string::npos);
     EXPECT_NE(page.find("data-action"), std::string::npos);
-    // Nothing from elsewhere, and no markup built from data.
+    // Charts drawn by the page itself, as SVG elements.
+    EXPECT_NE(page.find("createElementNS(SVG, tag)"), std::string::npos);
+    EXPECT_NE(page.find("fetch('status'"), std::string::npos);
+    // Nothing from elsewhere, and no markup built from data. The SVG
+    // namespace name is an identifier, not an address anything is loaded
+    // from; it stands once.
+    const std::string svgNamespace = "'http://www.w3.org/2000/svg'";
+    std::string rest = page;
+    const size_t at = rest.find(svgNamespace);
+    ASSERT_NE(at, std::string::npos);
+    rest.erase(at, svgNamespace.size());
     for (const char* absent : {"http:", "https:", "//", "src=", "<link", "@import", "url(", "innerHTML", "outerHTML",
                                "insertAdjacentHTML", "document.write", "eval("}) {
-        EXPECT_EQ(page.find(absent), std::string::npos) << absent;
+        EXPECT_EQ(rest.find(absent), std::string::npos) << absent;
     }
 }
 
