@@ -1266,7 +1266,7 @@ svg.chart text { font-size: 10px; fill: #555; }
     return table;
   }
 
-  // An array of objects as a table: a column per key, in first-seen order.
+  /* An array of objects as a table: a column per key, in first-seen order. */
   function rowsTable(rows, attributes, skip) {
     var columns = [];
     rows.forEach(function (row) {
@@ -1326,8 +1326,8 @@ svg.chart text { font-size: 10px; fill: #555; }
     return table;
   }
 
-  // Per second from a counter's samples (null where a sample is missing or
-  // the counter went back).
+  /* Per second from a counter's samples (null where a sample is missing or
+     the counter went back). */
   function rates(times, counts) {
     var out = [];
     for (var i = 1; i < counts.length; ++i) {
@@ -1343,7 +1343,7 @@ svg.chart text { font-size: 10px; fill: #555; }
     return Math.abs(value) >= 100 || value === Math.round(value) ? String(Math.round(value)) : value.toFixed(1);
   }
 
-  // A line chart of the values (oldest first) with its scale and latest value.
+  /* A line chart of the values (oldest first) with its scale and latest value. */
   function chart(series, caption, values, colour) {
     var width = 260, height = 64, pad = 3;
     var figure = element('figure');
