@@ -4,8 +4,9 @@
 //
 // Whatever arrives, the server writes nothing but whole responses, each
 // starting with a status line; a request it could not read ends the
-// connection; fed in pieces, it answers exactly as when it is fed the whole
-// input at once.
+// connection; fed in pieces, it answers as when it is fed the whole input
+// at once, less the interim "100 Continue" answers (sent only while a body
+// has not come yet) and the Date fields.
 #include "host/HttpServer.h"
 
 #include <cstddef>
@@ -16,10 +17,31 @@
 
 namespace {
 
+// The wire text without Date fields and interim answers.
+std::string Comparable(const std::string& wire)
+{
+    const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+    std::string out;
+    size_t start = 0;
+    while (start < wire.size()) {
+        if (wire.compare(start, interim.size(), interim) == 0) {
+            start += interim.size();
+            continue;
+        }
+        size_t end = wire.find("\r\n", start);
+        end = end == std::string::npos ? wire.size() : end + 2;
+        if (wire.compare(start, 6, "Date: ") != 0)
+            out.append(wire, start, end - start);
+        start = end;
+    }
+    return out;
+}
+
 octhost::HttpResponse Answer(const octhost::HttpRequest& request)
 {
     octhost::HttpResponse response;
-    response.body = request.method + " " + request.path + " " + std::to_string(request.body.size());
+    // Ends with a line end, so that what follows starts a line.
+    response.body = request.method + " " + request.path + " " + std::to_string(request.body.size()) + "\r\n";
     return response;
 }
 
@@ -39,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     bool closesPieces = false;
     const std::string whole = octhost::HttpServerConversation({input}, Answer, &closesWhole);
     const std::string split = octhost::HttpServerConversation(pieces, Answer, &closesPieces);
-    if (whole != split || closesWhole != closesPieces)
+    if (Comparable(whole) != Comparable(split) || closesWhole != closesPieces)
         std::abort();
     if (!whole.empty() && whole.compare(0, 9, "HTTP/1.1 ") != 0)
         std::abort();
