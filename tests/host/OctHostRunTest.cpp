@@ -231,11 +231,36 @@ TEST_F(OctHostRunTest, RunsTriggersOfEveryKindAndServesTheirCounters)
 
     const testsupport::HttpResult metrics = testsupport::httpGet(port, "/metrics");
     ASSERT_EQ(metrics.status, 200);
-    EXPECT_NE(metrics.body.find("oct_action_number_of_sent_requests{kind=\"REST\",connection=\"Receiver\","
+    EXPECT_NE(metrics.body.find("oct_action_sent_requests_total{kind=\"REST\",connection=\"Receiver\","
                                 "action=\"SpeedAction\"} "),
               std::string::npos)
         << metrics.body;
-    EXPECT_NE(metrics.body.find("# TYPE oct_plugin_number_of_pending_requests gauge"), std::string::npos);
+    EXPECT_NE(metrics.body.find("# TYPE oct_plugin_pending_requests gauge"), std::string::npos);
+    EXPECT_NE(metrics.body.find("\noct_connection_info{connection=\"Receiver\",kind=\"REST\",address=\"http://" +
+                                m_address + "\""),
+              std::string::npos)
+        << metrics.body;
+    EXPECT_NE(metrics.body.find("\noct_build_info{version=\""), std::string::npos) << metrics.body;
+    EXPECT_NE(metrics.body.find("\noct_host_trigger_firings_total "), std::string::npos) << metrics.body;
+    const std::string resident = digitsAfter(metrics.body, "\nprocess_resident_memory_bytes ");
+    EXPECT_GT(resident.size(), 5u) << metrics.body; // at least some 100 kB
+    EXPECT_FALSE(digitsAfter(metrics.body, "\nprocess_open_fds ").empty()) << metrics.body;
+    EXPECT_FALSE(digitsAfter(metrics.body, "\nprocess_start_time_seconds ").empty()) << metrics.body;
+    EXPECT_NE(metrics.body.find("\nprocess_cpu_seconds_total "), std::string::npos) << metrics.body;
+    // The checker of the metrics format has nothing to say about it.
+    ASSERT_EQ(access("/usr/bin/promtool", X_OK), 0) << "scripts/setup.sh installs Debian's prometheus (promtool)";
+    testsupport::ProcessOptions checkOptions;
+    checkOptions.input = metrics.body;
+    const testsupport::ProcessResult checked =
+        testsupport::runProcess("/usr/bin/promtool", {"check", "metrics"}, checkOptions);
+    EXPECT_EQ(checked.exitCode, 0) << checked.output;
+    EXPECT_EQ(checked.output, "") << metrics.body;
+
+    // Every connection delivers: healthy.
+    const testsupport::HttpResult health = testsupport::httpGet(port, "/health");
+    EXPECT_EQ(health.status, 200) << health.body;
+    EXPECT_EQ(health.body, "{\"status\":\"ok\",\"connections\":[{\"kind\":\"REST\",\"name\":\"Receiver\","
+                           "\"state\":\"delivering\",\"reason\":null}]}");
 
     endHost();
 }
