@@ -27,6 +27,7 @@
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -284,7 +285,7 @@ TEST_F(OctHostRunTest, StatusPageShowsTheCountersInABrowser)
     config += "\t" + line({"REST_REQ", "Default", "t2", "LostAction", "Active", "\"lost\"", "POST", "{}",
                            "{\"v\": #%-ItemValue-%#}", "application/json", "x"});
     writeFile(path("page.conf"), config);
-    startHost({path("page.conf"), "--status-port", "0", "--level", "0"});
+    startHost({path("page.conf"), "--status-port", "0", "--level", "0", "--trace-file", path("traces.log")});
     ASSERT_TRUE(testsupport::waitUntil([&] { return statusPort(m_host) != 0; }, std::chrono::milliseconds(15000)))
         << m_host.output();
     const uint16_t port = statusPort(m_host);
@@ -389,10 +390,19 @@ TEST_F(OctHostRunTest, StatusPageShowsTheCountersInABrowser)
     ASSERT_TRUE(fs::exists(screenshot)) << shot.error;
     EXPECT_GT(fs::file_size(screenshot), 20000u);
     endHost(SIGINT);
-    // What was left of the lost connection is reported.
-    EXPECT_NE(m_host.output().find("octhost: not delivered at shutdown: REST connection \"Unreachable\": "),
-              std::string::npos)
-        << m_host.output();
+    // What was left of the lost connection is reported, on standard error
+    // and in the trace file; the connection that delivered everything is not.
+    const std::string report = "octhost: not delivered at shutdown: REST connection \"Unreachable\": ";
+    const std::string output = m_host.output();
+    const size_t reported = output.find(report);
+    ASSERT_NE(reported, std::string::npos) << output;
+    const std::string pending = digitsAfter(output.substr(reported), report);
+    EXPECT_FALSE(pending.empty() || pending == "0") << output.substr(reported, 200);
+    EXPECT_NE(output.find("octhost: " + pending + " requests not delivered at shutdown"), std::string::npos) << output;
+    EXPECT_EQ(output.find("REST connection \"Receiver\""), std::string::npos) << output;
+    std::ifstream traceFile(path("traces.log"));
+    const std::string traced((std::istreambuf_iterator<char>(traceFile)), std::istreambuf_iterator<char>());
+    EXPECT_NE(traced.find(report), std::string::npos) << traced.substr(traced.size() > 2000 ? traced.size() - 2000 : 0);
 }
 
 // A destination that holds the firing thread (an HTTPS address whose TLS
