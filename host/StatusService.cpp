@@ -706,7 +706,9 @@ void StatusService::sample()
         std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     std::vector<KnownConnection> known;
     for (const ConnectionEntry& connection : CollectConnections(m_registrations)) {
-        snapshot.connections[KeyOf(connection)] = ReadFigures(m_reader, connection);
+        ConnectionFigures figures = ReadFigures(m_reader, connection);
+        settle(KeyOf(connection), &figures);
+        snapshot.connections[KeyOf(connection)] = figures;
         const uint32_t addressId = connection.kind == kKindRest ? 32 : 47;
         known.push_back({KeyOf(connection), connection.name,
                          AddressKey(ReadItem(m_reader, addressId, connection.nodeName.c_str()).text)});
@@ -756,6 +758,14 @@ void StatusService::samplingLoop()
         if (std::chrono::steady_clock::now() > next + std::chrono::seconds(1))
             next = std::chrono::steady_clock::now();
     }
+}
+
+void StatusService::settle(const std::string& key, ConnectionFigures* figures) const
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    uint64_t& most = m_deliveredSoFar[key];
+    most = std::max(most, figures->delivered);
+    figures->delivered = most;
 }
 
 std::vector<UndeliveredRequests> StatusService::undelivered() const
@@ -891,8 +901,10 @@ std::string StatusService::historyJson() const
 std::string StatusService::healthJson(int* status) const
 {
     std::vector<std::pair<ConnectionEntry, ConnectionFigures>> figures;
-    for (const ConnectionEntry& connection : CollectConnections(m_registrations))
+    for (const ConnectionEntry& connection : CollectConnections(m_registrations)) {
         figures.emplace_back(connection, ReadFigures(m_reader, connection));
+        settle(KeyOf(connection), &figures.back().second);
+    }
     std::lock_guard<std::mutex> lock(m_lock);
     bool healthy = true;
     std::string list;
@@ -911,8 +923,10 @@ std::string StatusService::statusJson() const
 {
     const std::vector<ConnectionEntry> connections = CollectConnections(m_registrations);
     std::vector<ConnectionFigures> figures;
-    for (const ConnectionEntry& connection : connections)
+    for (const ConnectionEntry& connection : connections) {
         figures.push_back(ReadFigures(m_reader, connection));
+        settle(KeyOf(connection), &figures.back());
+    }
     std::string out = "{\"plugin\":{";
     out += "\"REST\":" + ItemsObject(m_reader, SystemItemLevel::Plugin, kKindRest, nullptr);
     out += ",\"NoSQL\":" + ItemsObject(m_reader, SystemItemLevel::Plugin, kKindNoSql, nullptr);
@@ -1047,8 +1061,10 @@ std::string StatusService::metricsText() const
 
     // What the host derives from the items.
     std::vector<ConnectionFigures> figures;
-    for (const ConnectionEntry& connection : connections)
+    for (const ConnectionEntry& connection : connections) {
         figures.push_back(ReadFigures(m_reader, connection));
+        settle(KeyOf(connection), &figures.back());
+    }
     AppendFamily(&out, "oct_connection_delivered_requests_total", "counter",
                  "Attempts that delivered: sent - failed - timed out - replies awaited");
     for (size_t i = 0; i < connections.size(); ++i)

@@ -182,6 +182,10 @@ private:
         std::string reason; // empty while delivering
     };
     Health healthOf(const std::string& key, const ConnectionFigures& now) const;
+    // Keeps a connection's delivered count from going back: its items are
+    // read one by one, so an attempt going out between two reads may show
+    // one less for a moment. Takes m_lock.
+    void settle(const std::string& key, ConnectionFigures* figures) const;
     std::string connectionExtras(const std::string& key, const ConnectionFigures& figures) const;
     std::string historyJson() const;
     void samplingLoop();
@@ -198,6 +202,7 @@ private:
     mutable std::mutex m_lock;  // guards the fields below
     std::deque<Snapshot> m_history;                  // oldest first
     std::map<std::string, LastError> m_lastErrors;   // by "kind/name"; "" the host-wide one
+    mutable std::map<std::string, uint64_t> m_deliveredSoFar; // by "kind/name": the most delivered seen
     std::vector<KnownConnection> m_known;           // as the last sample found them
     std::map<std::thread::id, std::string> m_threadConnection; // the connection a thread's last trace named
     bool m_samplingStop = false;

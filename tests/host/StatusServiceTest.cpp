@@ -761,9 +761,19 @@ TEST(StatusServiceHealth, DeliveredAndDepthsFromTheCounters)
     EXPECT_EQ(rest["replies"].toInt(), 3);
     EXPECT_EQ(plugin.health("N1")["delivered"].toInt(), 4);
 
+    // Read while an attempt goes out (sent read before the reply was
+    // counted as pending): delivered does not go back.
+    plugin.restReplies = 4;
+    EXPECT_EQ(plugin.health("C1")["delivered"].toInt(), 8);
+    plugin.a2.sent = 6;
+    EXPECT_EQ(plugin.health("C1")["delivered"].toInt(), 8);
+    plugin.restReplies = 3;
+    EXPECT_EQ(plugin.health("C1")["delivered"].toInt(), 9);
+
     // Never below 0, whatever the counters say.
-    plugin.a1 = {1, 5, 5};
-    EXPECT_EQ(plugin.health("C1")["delivered"].toInt(), 0);
+    CountingPlugin odd;
+    odd.a1 = {1, 5, 5};
+    EXPECT_EQ(odd.health("C1")["delivered"].toInt(), 0);
 
     // What the shutdown report reads.
     const std::vector<octhost::UndeliveredRequests> left = plugin.service.undelivered();
