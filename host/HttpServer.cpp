@@ -627,6 +627,52 @@ Progress Process(Connection& c, const HttpServer::Handler& handler)
     }
 }
 
+} // namespace
+
+std::string HttpServerConversation(const std::vector<std::string>& pieces, const HttpServer::Handler& handler,
+                                   bool* closes)
+{
+    Connection c;
+    c.peer = "in-memory";
+    std::string written;
+    auto drain = [&] {
+        written.append(c.output, c.outputSent, std::string::npos);
+        c.output.clear();
+        c.outputSent = 0;
+    };
+    auto work = [&] {
+        for (;;) {
+            const Progress progress = Process(c, handler);
+            if (c.peerClosed && progress == Progress::NeedInput) {
+                c.closeAfterOutput = true;
+                c.input.clear();
+            }
+            drain();
+            if (progress != Progress::Blocked)
+                return;
+        }
+    };
+    for (const std::string& piece : pieces) {
+        if (c.closeAfterOutput)
+            break;
+        // The server stops reading while a head is over its limit; what it
+        // would not read is not given.
+        if (c.input.size() > kMaxHead)
+            break;
+        c.input += piece;
+        work();
+    }
+    if (!c.closeAfterOutput) {
+        c.peerClosed = true;
+        work();
+    }
+    if (closes)
+        *closes = c.closeAfterOutput;
+    return written;
+}
+
+namespace {
+
 void CloseFd(int* fd)
 {
     if (*fd >= 0) {

@@ -83,4 +83,12 @@ private:
     std::mutex m_stopLock;    // serialises stop()
 };
 
+// The server's request reader and answering without a socket, for tests
+// and fuzzing: `pieces` arrive one after the other as a client sends them
+// (a fast reader: output never holds input back), then the client shuts
+// its side. Returns every byte the server would write; `closes` (may be
+// null) tells whether the server would close the connection on its own.
+std::string HttpServerConversation(const std::vector<std::string>& pieces, const HttpServer::Handler& handler,
+                                   bool* closes);
+
 } // namespace octhost

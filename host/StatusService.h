@@ -11,9 +11,15 @@
 #include "host/HttpServer.h"
 #include "host/OctHost.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace octhost {
@@ -40,6 +46,37 @@ const std::vector<SystemItem>& SystemItems();
 std::u16string ConnectionNodeName(const std::string& kindText, const std::string& connection);
 std::u16string ActionNodeName(const std::string& kindText, const std::string& connection, const std::string& action);
 
+// What one connection has done so far, derived from its system items.
+//   attempts      the sum of its actions' "Number Of Sent Requests" (every
+//                 attempt, resends included; the connection's own counter
+//                 when no action is known)
+//   unsuccessful  the sum of its actions' "Number Of Failed Requests" and
+//                 "Number Of Timed Out Requests" (each ended attempt that
+//                 did not deliver is counted in exactly one of them)
+//   delivered     attempts - unsuccessful - the REST connection's
+//                 "Number Of Pending Replies" (a REST attempt is counted as
+//                 sent when it goes out, so those in flight are in
+//                 attempts); never below 0
+struct ConnectionFigures {
+    uint64_t attempts = 0;
+    uint64_t unsuccessful = 0;
+    uint64_t delivered = 0;
+    uint64_t pending = 0;         // "Total Number Of Pending Requests"
+    uint64_t storeAndForward = 0; // "Number Of Store&Forward Pending Requests"
+    uint64_t queue = 0;           // "Number Of Queue Pending Requests"
+    uint64_t replies = 0;         // "Number Of Pending Replies"
+};
+
+// What a connection left undelivered, for the report at shutdown.
+struct UndeliveredRequests {
+    std::string kind;
+    std::string connection;
+    uint64_t queue = 0;
+    uint64_t storeAndForward = 0;
+    uint64_t replies = 0;
+    uint64_t total = 0;
+};
+
 class StatusService {
 public:
     // Reads one system item into `value` (an empty variant the caller then
@@ -52,7 +89,52 @@ public:
     // be null.
     using HostSection = std::function<std::string()>;
 
+    // The host's trigger firings so far; may be null.
+    using FiringCount = std::function<uint64_t()>;
+
+    // How far back a connection's state looks, and how many one-second
+    // samples the history keeps.
+    static constexpr std::chrono::seconds kStateWindow{30};
+    static constexpr size_t kHistorySamples = 300;
+
     StatusService(ItemReader reader, RegistrationSource registrations, HostSection host);
+    ~StatusService(); // stopSampling()
+    StatusService(const StatusService&) = delete;
+    StatusService& operator=(const StatusService&) = delete;
+
+    // Set before the service is shared with other threads.
+    void setVersion(std::string version) { m_version = std::move(version); }
+    void setFiringCount(FiringCount firings) { m_firings = std::move(firings); }
+    // The clock samples, errors and states are timed by (tests move it).
+    void setClock(std::function<std::chrono::steady_clock::time_point()> clock) { m_clock = std::move(clock); }
+
+    // Called for every trace of the plug-in, from any thread; reads no item
+    // (connections and their addresses as the last sample() read them). Keeps the
+    // last trace of level 0 to 2 per connection (less the level-2 reports of
+    // normal work: an action executed, the data-change summary, a
+    // successful ping): the connection whose name
+    // (quoted or as a word) or server address the trace names, or else the
+    // one the last trace on the same thread named (a worker names its
+    // destination's address in a trace of level 3 and then reports the
+    // failure without it); a trace that names no connection is kept as the
+    // host-wide last error.
+    void noteTrace(uint32_t level, const std::u16string& text);
+
+    // Reads every connection's figures and adds them to the history (at
+    // most kHistorySamples, the oldest dropped). The sampling thread calls
+    // it once a second; tests call it directly.
+    void sample();
+    // Starts and stops the thread that samples once a second. Idempotent.
+    void startSampling();
+    void stopSampling();
+
+    // Per connection, what has not gone out: read from the system items now.
+    std::vector<UndeliveredRequests> undelivered() const;
+
+    // The health document and its status: 200 while every connection
+    // delivers or has nothing to deliver, 503 otherwise, with the reason
+    // per connection.
+    std::string healthJson(int* status) const;
 
     // {"plugin": {"REST": {item name: value, ...}, "NoSQL": {...}},
     //  "connections": [{"kind": "REST", "name": "C1",
@@ -79,9 +161,55 @@ public:
     HttpResponse handle(const HttpRequest& request) const;
 
 private:
+    struct Snapshot {
+        std::chrono::steady_clock::time_point at;
+        double unixSeconds = 0;
+        std::map<std::string, ConnectionFigures> connections; // by "kind/name"
+    };
+    struct LastError {
+        std::string text;
+        std::string time; // ISO 8601
+        uint32_t level = 0;
+        std::chrono::steady_clock::time_point at;
+    };
+    struct KnownConnection {
+        std::string key;     // "kind/name"
+        std::string name;
+        std::string address; // its server address without the scheme; empty when too short
+    };
+    struct Health {
+        std::string state;  // "delivering", "retrying", "down", "certificate refused"
+        std::string reason; // empty while delivering
+    };
+    Health healthOf(const std::string& key, const ConnectionFigures& now) const;
+    // Keeps a connection's delivered count from going back: its items are
+    // read one by one, so an attempt going out between two reads may show
+    // one less for a moment. Takes m_lock.
+    void settle(const std::string& key, ConnectionFigures* figures) const;
+    std::string connectionExtras(const std::string& key, const ConnectionFigures& figures) const;
+    std::string historyJson() const;
+    void samplingLoop();
+
     ItemReader m_reader;
     RegistrationSource m_registrations;
     HostSection m_host;
+    FiringCount m_firings;
+    std::function<std::chrono::steady_clock::time_point()> m_clock = [] { return std::chrono::steady_clock::now(); };
+    std::string m_version;
+    const std::chrono::steady_clock::time_point m_startedSteady = std::chrono::steady_clock::now();
+    const std::chrono::system_clock::time_point m_started = std::chrono::system_clock::now();
+
+    mutable std::mutex m_lock;  // guards the fields below
+    std::deque<Snapshot> m_history;                  // oldest first
+    std::map<std::string, LastError> m_lastErrors;   // by "kind/name"; "" the host-wide one
+    mutable std::map<std::string, uint64_t> m_deliveredSoFar; // by "kind/name": the most delivered seen
+    std::vector<KnownConnection> m_known;           // as the last sample found them
+    std::map<std::thread::id, std::string> m_threadConnection; // the connection a thread's last trace named
+    bool m_samplingStop = false;
+    std::condition_variable m_samplingWake;
+
+    std::mutex m_samplingControl; // serialises startSampling and stopSampling
+    std::thread m_sampler;
 };
 
 } // namespace octhost

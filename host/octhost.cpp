@@ -546,6 +546,13 @@ public:
         if (record.level <= m_level)
             printTrace(m_file, record);
     }
+    // A line of the host's own for the trace file, whatever the level; none
+    // when the traces go to standard error (the caller prints it there).
+    void note(const std::string& text) const
+    {
+        if (m_file != stderr)
+            printTrace(m_file, octhost::TraceRecord{0, 0, octhost::FromUtf8("octhost: " + text)});
+    }
 
 private:
     std::FILE* m_file = stderr;
@@ -607,6 +614,29 @@ struct RunOptions {
     std::string address = "127.0.0.1";
 };
 
+// What did not go out, per connection, read before OCTTerminate: on
+// standard error and in the trace file.
+void reportUndelivered(const octhost::StatusService& service, const TraceOutput& traces)
+{
+    uint64_t total = 0;
+    for (const octhost::UndeliveredRequests& entry : service.undelivered()) {
+        if (entry.total == 0 && entry.queue == 0 && entry.storeAndForward == 0 && entry.replies == 0)
+            continue;
+        total += entry.total;
+        const std::string text = "not delivered at shutdown: " + entry.kind + " connection \"" + entry.connection +
+                                 "\": " + std::to_string(entry.total) + " requests pending (" +
+                                 std::to_string(entry.queue) + " in memory, " + std::to_string(entry.storeAndForward) +
+                                 " in store-and-forward files, " + std::to_string(entry.replies) +
+                                 " awaiting a reply)";
+        std::fprintf(stderr, "octhost: %s\n", text.c_str());
+        traces.note(text);
+    }
+    const std::string summary = total == 0 ? std::string("every request went out before shutdown")
+                                           : std::to_string(total) + " requests not delivered at shutdown";
+    std::fprintf(stderr, "octhost: %s\n", summary.c_str());
+    traces.note(summary);
+}
+
 // Runs the tasks until a stop signal or the end of --run-for.
 int runTasks(const RunOptions& options, std::vector<octhost::TaskConfiguration> tasks, const StopSignals& signals)
 {
@@ -619,7 +649,7 @@ int runTasks(const RunOptions& options, std::vector<octhost::TaskConfiguration> 
 
     // The status port comes first, so that a port in use stops the run
     // before the plug-in is loaded; it answers 503 until the tasks run.
-    std::atomic<const octhost::StatusService*> status{nullptr};
+    std::atomic<octhost::StatusService*> status{nullptr};
     octhost::HttpServer statusServer;
     if (options.statusWanted) {
         auto handler = [&status](const octhost::HttpRequest& request) {
@@ -646,12 +676,21 @@ int runTasks(const RunOptions& options, std::vector<octhost::TaskConfiguration> 
     octhost::Host& host = octhost::Host::instance();
     octhost::GatewayHost gateway(plugin, std::move(tasks), {static_cast<uint32_t>(options.taskHandle)});
     host.setRecording(false);
-    host.setTraceSink([&traces](const octhost::TraceRecord& record) { traces.write(record); });
+    // The status keeps the last error trace of each connection.
+    std::atomic<octhost::StatusService*> traceWatcher{nullptr};
+    host.setTraceSink([&traces, &traceWatcher](const octhost::TraceRecord& record) {
+        traces.write(record);
+        if (octhost::StatusService* watcher = traceWatcher.load())
+            watcher->noteTrace(record.level, record.text);
+    });
     host.setResponder(&gateway);
+    std::function<void()> beforeTerminate; // set once the status exists
     auto finish = [&](int exitCode) {
         gateway.stop();
         status.store(nullptr);
         statusServer.stop();
+        if (beforeTerminate)
+            beforeTerminate();
         if (plugin.terminate() != OCT_S_OK) {
             std::fprintf(stderr, "octhost: OCTTerminate failed\n");
             exitCode = kExitPluginFailed;
@@ -677,6 +716,15 @@ int runTasks(const RunOptions& options, std::vector<octhost::TaskConfiguration> 
             return plugin.getValueForSystemItem(id, nodeName, value) == OCT_S_OK;
         },
         [&host] { return host.registrations(); }, [&gateway] { return gateway.statusJson(); });
+    service.setVersion(OCT_VERSION);
+    service.setFiringCount([&gateway] { return gateway.firings(); });
+    beforeTerminate = [&] {
+        service.stopSampling();
+        traceWatcher.store(nullptr);
+        reportUndelivered(service, traces);
+    };
+    traceWatcher.store(&service);
+    service.startSampling();
     status.store(&service);
     gateway.start();
     if (options.statusWanted)

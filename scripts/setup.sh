@@ -2,6 +2,8 @@
 # Installs the Debian packages the project needs, only those that are missing.
 # Run as root on Debian 12. Idempotent.
 set -euo pipefail
+# (prometheus brings promtool, which checks the host's /metrics in the tests;
+# its own service is not used.)
 
 packages=(
   build-essential cmake pkg-config binutils
@@ -12,6 +14,7 @@ packages=(
   clang libclang-rt-14-dev
   tinyproxy nginx-light wrk
   chromium
+  prometheus
 )
 # Node.js and npm run the CouchDB test server. A machine that already has
 # them (from another package source, whose nodejs carries npm) keeps its own:

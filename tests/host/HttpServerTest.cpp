@@ -771,3 +771,114 @@ TEST(HttpServerLoad, ConnectionsBeyond256AreClosedAtOnce)
 }
 
 } // namespace
+
+namespace {
+
+// The wire text without its Date fields, which follow the clock, and
+// without interim "100 Continue" answers, which are sent only while the
+// body has not come yet.
+std::string WithoutDates(const std::string& wire)
+{
+    const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+    std::string out;
+    size_t start = 0;
+    while (start < wire.size()) {
+        size_t end = wire.find("\r\n", start);
+        end = end == std::string::npos ? wire.size() : end + 2;
+        if (wire.compare(start, interim.size(), interim) == 0) {
+            start += interim.size();
+            continue;
+        }
+        if (wire.compare(start, 6, "Date: ") != 0)
+            out.append(wire, start, end - start);
+        start = end;
+    }
+    return out;
+}
+
+} // namespace
+
+// The request reader without a socket answers every exchange the same
+// whether the bytes come at once or one by one (less the interim answers),
+// and ends the same.
+TEST(HttpServerConversation, PiecesAnswerAsTheWhole)
+{
+    for (const Exchange& exchange : Exchanges()) {
+        SCOPED_TRACE(exchange.name);
+        std::string input;
+        for (const Step& step : exchange.steps)
+            input += step.send;
+        std::vector<std::string> bytes;
+        for (const char c : input)
+            bytes.emplace_back(1, c);
+        bool wholeCloses = false;
+        bool piecesCloses = false;
+        const std::string whole = octhost::HttpServerConversation({input}, EchoHandler, &wholeCloses);
+        const std::string pieces = octhost::HttpServerConversation(bytes, EchoHandler, &piecesCloses);
+        EXPECT_EQ(WithoutDates(pieces), WithoutDates(whole));
+        EXPECT_EQ(piecesCloses, wholeCloses);
+        EXPECT_EQ(whole.rfind("HTTP/1.1 ", 0), 0u) << whole;
+        // Every exchange that the server ends ends here too.
+        if (exchange.closedAfter) {
+            EXPECT_TRUE(wholeCloses);
+        }
+    }
+}
+
+// Hostile clients of the status port: one that sends half a request line
+// and waits, one with a 1 MB request line, many with garbage. Each gets a
+// 4xx or is closed, and a well-behaved client is answered meanwhile.
+TEST(HttpServerHostile, SlowHugeAndGarbageClientsDoNotHoldOthers)
+{
+    RunningServer running;
+    ASSERT_TRUE(running.started);
+    const uint16_t port = running.server.port();
+
+    Client slow(port);
+    ASSERT_TRUE(slow.send("GET /sta"));
+
+    Client huge(port);
+    ASSERT_TRUE(huge.connected());
+    // The server stops reading beyond its head limit, answers and drains.
+    std::thread hugeSender([&] { huge.send("GET /" + std::string(1 << 20, 'a')); });
+    const std::optional<Reply> hugeReply = huge.read();
+    hugeSender.join();
+    ASSERT_TRUE(hugeReply.has_value());
+    EXPECT_EQ(hugeReply->status, 431);
+    EXPECT_EQ(hugeReply->header("Connection"), "close");
+
+    uint32_t seed = 12345;
+    auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return static_cast<char>((seed >> 16) & 0xFF);
+    };
+    for (int i = 0; i < 32; ++i) {
+        SCOPED_TRACE(i);
+        Client garbage(port);
+        std::string bytes;
+        for (int j = 0; j < 200 + i * 50; ++j)
+            bytes += next();
+        ASSERT_TRUE(garbage.send(bytes + "\r\n\r\n"));
+        const std::optional<Reply> reply = garbage.read();
+        if (reply) {
+            EXPECT_GE(reply->status, 400);
+            EXPECT_LT(reply->status, 600);
+            EXPECT_TRUE(garbage.closedByServer());
+        }
+    }
+
+    // Meanwhile the slow client still holds its connection, and others are answered.
+    Client polite(port);
+    ASSERT_TRUE(polite.send(kAfter));
+    const std::optional<Reply> answered = polite.read();
+    ASSERT_TRUE(answered.has_value());
+    EXPECT_EQ(answered->status, 200);
+    EXPECT_EQ(answered->body, kAfterBody);
+
+    // The slow one finishes and is answered too.
+    ASSERT_TRUE(slow.send("tus HTTP/1.1\r\nHost: t\r\n\r\n"));
+    const std::optional<Reply> late = slow.read();
+    ASSERT_TRUE(late.has_value());
+    EXPECT_EQ(late->status, 200);
+    EXPECT_EQ(late->body, Echo("GET", "/status", "/status", "HTTP/1.1", "", ""));
+}

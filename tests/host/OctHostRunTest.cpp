@@ -27,6 +27,7 @@
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -231,11 +232,36 @@ TEST_F(OctHostRunTest, RunsTriggersOfEveryKindAndServesTheirCounters)
 
     const testsupport::HttpResult metrics = testsupport::httpGet(port, "/metrics");
     ASSERT_EQ(metrics.status, 200);
-    EXPECT_NE(metrics.body.find("oct_action_number_of_sent_requests{kind=\"REST\",connection=\"Receiver\","
+    EXPECT_NE(metrics.body.find("oct_action_sent_requests_total{kind=\"REST\",connection=\"Receiver\","
                                 "action=\"SpeedAction\"} "),
               std::string::npos)
         << metrics.body;
-    EXPECT_NE(metrics.body.find("# TYPE oct_plugin_number_of_pending_requests gauge"), std::string::npos);
+    EXPECT_NE(metrics.body.find("# TYPE oct_plugin_pending_requests gauge"), std::string::npos);
+    EXPECT_NE(metrics.body.find("\noct_connection_info{connection=\"Receiver\",kind=\"REST\",address=\"http://" +
+                                m_address + "\""),
+              std::string::npos)
+        << metrics.body;
+    EXPECT_NE(metrics.body.find("\noct_build_info{version=\""), std::string::npos) << metrics.body;
+    EXPECT_NE(metrics.body.find("\noct_host_trigger_firings_total "), std::string::npos) << metrics.body;
+    const std::string resident = digitsAfter(metrics.body, "\nprocess_resident_memory_bytes ");
+    EXPECT_GT(resident.size(), 5u) << metrics.body; // at least some 100 kB
+    EXPECT_FALSE(digitsAfter(metrics.body, "\nprocess_open_fds ").empty()) << metrics.body;
+    EXPECT_FALSE(digitsAfter(metrics.body, "\nprocess_start_time_seconds ").empty()) << metrics.body;
+    EXPECT_NE(metrics.body.find("\nprocess_cpu_seconds_total "), std::string::npos) << metrics.body;
+    // The checker of the metrics format has nothing to say about it.
+    ASSERT_EQ(access("/usr/bin/promtool", X_OK), 0) << "scripts/setup.sh installs Debian's prometheus (promtool)";
+    testsupport::ProcessOptions checkOptions;
+    checkOptions.input = metrics.body;
+    const testsupport::ProcessResult checked =
+        testsupport::runProcess("/usr/bin/promtool", {"check", "metrics"}, checkOptions);
+    EXPECT_EQ(checked.exitCode, 0) << checked.output;
+    EXPECT_EQ(checked.output, "") << metrics.body;
+
+    // Every connection delivers: healthy.
+    const testsupport::HttpResult health = testsupport::httpGet(port, "/health");
+    EXPECT_EQ(health.status, 200) << health.body;
+    EXPECT_EQ(health.body, "{\"status\":\"ok\",\"connections\":[{\"kind\":\"REST\",\"name\":\"Receiver\","
+                           "\"state\":\"delivering\",\"reason\":null}]}");
 
     endHost();
 }
@@ -244,33 +270,75 @@ TEST_F(OctHostRunTest, RunsTriggersOfEveryKindAndServesTheirCounters)
 // fetches /status and shows the connection, its actions and their counters.
 TEST_F(OctHostRunTest, StatusPageShowsTheCountersInABrowser)
 {
+    // A second connection whose server is gone: its requests are retried.
+    RecordingServer gone;
+    ASSERT_TRUE(gone.start()) << gone.error();
+    const std::string goneAddress = "127.0.0.1:" + std::to_string(gone.port()) + "/api";
+    gone.stop();
     std::string config;
     config += restConnection("HTTP", m_address);
+    config += line({"REST", "t2", "Unreachable", "Active", "HTTP", goneAddress, "Anonymous", "x", "x", "5", "Inactive",
+                    "saf", "1", "1000", "Off", "FALSE", "100", "utc", "", "FALSE", "0"});
     config += line({"ITEM", "Speed", "UI4", "counter", "every=100ms"});
     config += line({"TRIGGER", "SpeedChanged", "ITEM", "Speed"});
     config += request("Default", "PageAction", "page", "{\"v\": #%-ItemValue-%#}");
+    config += "\t" + line({"REST_REQ", "Default", "t2", "LostAction", "Active", "\"lost\"", "POST", "{}",
+                           "{\"v\": #%-ItemValue-%#}", "application/json", "x"});
     writeFile(path("page.conf"), config);
-    startHost({path("page.conf"), "--status-port", "0", "--level", "0"});
-    ASSERT_TRUE(testsupport::waitUntil([&] { return requestsTo(m_server, "/api/page").size() >= 3; }, std::chrono::milliseconds(15000)))
+    startHost({path("page.conf"), "--status-port", "0", "--level", "0", "--trace-file", path("traces.log")});
+    ASSERT_TRUE(testsupport::waitUntil([&] { return statusPort(m_host) != 0; }, std::chrono::milliseconds(15000)))
         << m_host.output();
     const uint16_t port = statusPort(m_host);
     ASSERT_NE(port, 0) << m_host.output();
+    // Some delivered, some history to draw, and the lost connection retrying.
+    auto stateOf = [&](const std::string& name) {
+        const testsupport::HttpResult status = testsupport::httpGet(port, "/status");
+        for (const QJsonValue& entry : QJsonDocument::fromJson(QByteArray::fromStdString(status.body))
+                                           .object()["connections"]
+                                           .toArray())
+            if (entry.toObject()["name"].toString().toStdString() == name)
+                return entry.toObject()["health"].toObject()["state"].toString().toStdString();
+        return std::string();
+    };
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] {
+            return requestsTo(m_server, "/api/page").size() >= 20 && stateOf("Unreachable") == "retrying" &&
+                   stateOf("Receiver") == "delivering";
+        },
+        std::chrono::milliseconds(20000)))
+        << m_host.output();
+
+    // /health names the connection that does not deliver.
+    const testsupport::HttpResult health = testsupport::httpGet(port, "/health");
+    EXPECT_EQ(health.status, 503) << health.body;
+    EXPECT_NE(health.body.find("{\"kind\":\"REST\",\"name\":\"Unreachable\",\"state\":\"retrying\",\"reason\":\""),
+              std::string::npos)
+        << health.body;
+    EXPECT_NE(health.body.find("{\"kind\":\"REST\",\"name\":\"Receiver\",\"state\":\"delivering\",\"reason\":null}"),
+              std::string::npos)
+        << health.body;
 
     const char* chromium = std::getenv("OCT_CHROMIUM");
     const std::string browser = chromium && *chromium ? chromium : "/usr/bin/chromium";
     ASSERT_EQ(access(browser.c_str(), X_OK), 0)
         << browser << " is missing: scripts/setup.sh installs Debian's chromium (OCT_CHROMIUM names another)";
     testsupport::TempDir profile;
-    std::vector<std::string> arguments = {"--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
-                                          "--disable-background-networking", "--disable-component-update",
-                                          "--disable-sync", "--user-data-dir=" + profile.path(),
-                                          "--virtual-time-budget=5000", "--dump-dom",
-                                          "http://127.0.0.1:" + std::to_string(port) + "/"};
-    if (geteuid() == 0)
-        arguments.insert(arguments.begin(), "--no-sandbox");
-    testsupport::ProcessOptions options;
-    options.separateError = true;
-    const testsupport::ProcessResult page = testsupport::runProcess(browser, arguments, options);
+    const std::vector<std::string> common = {"--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                                             "--disable-background-networking", "--disable-component-update",
+                                             "--disable-sync", "--user-data-dir=" + profile.path(),
+                                             "--virtual-time-budget=5000"};
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+    auto runBrowser = [&](const std::vector<std::string>& more) {
+        std::vector<std::string> arguments = common;
+        arguments.insert(arguments.end(), more.begin(), more.end());
+        arguments.push_back(url);
+        if (geteuid() == 0)
+            arguments.insert(arguments.begin(), "--no-sandbox");
+        testsupport::ProcessOptions options;
+        options.separateError = true;
+        return testsupport::runProcess(browser, arguments, options);
+    };
+    const testsupport::ProcessResult page = runBrowser({"--dump-dom"});
     ASSERT_EQ(page.exitCode, 0) << page.error;
     const std::string& dom = page.output;
     EXPECT_NE(dom.find("octhost status"), std::string::npos) << dom;
@@ -288,7 +356,53 @@ TEST_F(OctHostRunTest, StatusPageShowsTheCountersInABrowser)
     ASSERT_NE(cell, std::string::npos) << dom;
     const std::string shown = digitsAfter(dom.substr(cell), ">");
     EXPECT_FALSE(shown.empty() || shown == "0") << dom.substr(cell, 200);
+    // A card per connection with its state, its delivered count apart from
+    // its attempts, its last error, and charts drawn from the history.
+    EXPECT_NE(dom.find("<span class=\"badge\" data-state=\"delivering\">delivering</span>"), std::string::npos) << dom;
+    EXPECT_NE(dom.find("<span class=\"badge\" data-state=\"retrying\">retrying</span>"), std::string::npos) << dom;
+    const size_t receiverCard = dom.find("id=\"card-REST-Receiver\"");
+    ASSERT_NE(receiverCard, std::string::npos) << dom;
+    const size_t delivered = dom.find("data-item=\"Delivered\"", receiverCard);
+    ASSERT_NE(delivered, std::string::npos) << dom;
+    const std::string deliveredShown = digitsAfter(dom.substr(delivered), ">");
+    EXPECT_FALSE(deliveredShown.empty() || deliveredShown == "0") << dom.substr(delivered, 200);
+    const size_t lostCard = dom.find("id=\"card-REST-Unreachable\"");
+    ASSERT_NE(lostCard, std::string::npos) << dom;
+    // Its last error is the worker's trace of the refused connection.
+    const size_t lostError = dom.find("<td data-item=\"Last error\" class=\"error\">", lostCard);
+    ASSERT_NE(lostError, std::string::npos) << dom;
+    EXPECT_NE(dom.substr(lostError, dom.find("</td>", lostError) - lostError).find("Connection refused"),
+              std::string::npos)
+        << dom.substr(lostError, 300);
+    for (const char* series : {"delivered-rate", "failure-rate", "queue", "store-and-forward"})
+        EXPECT_NE(dom.find(std::string("data-series=\"") + series + "\"", receiverCard), std::string::npos) << series;
+    EXPECT_NE(dom.find("<polyline points=\""), std::string::npos) << dom;
+    EXPECT_NE(dom.find("class=\"task-triggers\""), std::string::npos) << dom;
+    EXPECT_NE(dom.find("id=\"version\">version "), std::string::npos) << dom;
+    EXPECT_NE(dom.find("id=\"uptime\">up "), std::string::npos) << dom;
+
+    // And as it looks, for whoever looks: status-page.png next to the tests.
+    const std::string screenshot = (fs::current_path() / "status-page.png").string();
+    fs::remove(screenshot);
+    const testsupport::ProcessResult shot = runBrowser({"--hide-scrollbars", "--window-size=1280,1400",
+                                                        "--screenshot=" + screenshot});
+    ASSERT_EQ(shot.exitCode, 0) << shot.error;
+    ASSERT_TRUE(fs::exists(screenshot)) << shot.error;
+    EXPECT_GT(fs::file_size(screenshot), 20000u);
     endHost(SIGINT);
+    // What was left of the lost connection is reported, on standard error
+    // and in the trace file; the connection that delivered everything is not.
+    const std::string report = "octhost: not delivered at shutdown: REST connection \"Unreachable\": ";
+    const std::string output = m_host.output();
+    const size_t reported = output.find(report);
+    ASSERT_NE(reported, std::string::npos) << output;
+    const std::string pending = digitsAfter(output.substr(reported), report);
+    EXPECT_FALSE(pending.empty() || pending == "0") << output.substr(reported, 200);
+    EXPECT_NE(output.find("octhost: " + pending + " requests not delivered at shutdown"), std::string::npos) << output;
+    EXPECT_EQ(output.find("REST connection \"Receiver\""), std::string::npos) << output;
+    std::ifstream traceFile(path("traces.log"));
+    const std::string traced((std::istreambuf_iterator<char>(traceFile)), std::istreambuf_iterator<char>());
+    EXPECT_NE(traced.find(report), std::string::npos) << traced.substr(traced.size() > 2000 ? traced.size() - 2000 : 0);
 }
 
 // A destination that holds the firing thread (an HTTPS address whose TLS

@@ -2,6 +2,7 @@
 // text and the routing, with a reader that answers from a table. Documents
 // are read back with an independent JSON parser (Qt's).
 #include "host/StatusService.h"
+#include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,9 @@
 #include <QJsonObject>
 #include <QJsonParseError>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -18,6 +22,7 @@
 #include <optional>
 #include <set>
 #include <stdexcept>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
@@ -176,7 +181,8 @@ TEST(StatusServiceJson, DocumentShapeAndValues)
         << text;
 
     const QJsonObject document = ParseObject(text);
-    EXPECT_EQ(document.keys(), QStringList({"connections", "host", "plugin"}));
+    EXPECT_EQ(document.keys(), QStringList({"connections", "history", "host", "lastError", "plugin", "started",
+                                            "uptimeSeconds", "version"}));
     EXPECT_EQ(document["host"].toObject()["uptime"].toInt(), 5);
     const QJsonArray connections = document["connections"].toArray();
     ASSERT_EQ(connections.size(), 2);
@@ -227,12 +233,13 @@ TEST(StatusServiceJson, DocumentShapeAndValues)
         at = next;
     }
 
-    // Every item was asked for once, by the id of its kind and with its
-    // node name; the plug-in items with none.
-    std::multiset<std::pair<uint32_t, std::u16string>> asked;
+    // Every item was asked for, by the id of its kind and with its node
+    // name; the plug-in items with none. (The figures a connection's state
+    // is derived from are read a second time.)
+    std::set<std::pair<uint32_t, std::u16string>> asked;
     for (const auto& call : table.takeCalls())
         asked.emplace(call.first, call.second ? u"node:" + *call.second : u"null");
-    std::multiset<std::pair<uint32_t, std::u16string>> expected;
+    std::set<std::pair<uint32_t, std::u16string>> expected;
     for (uint32_t id : {44u, 45u, 59u, 60u})
         expected.emplace(id, u"null");
     for (uint32_t id : {31u, 32u, 33u, 34u, 63u, 64u, 65u, 66u, 73u})
@@ -300,7 +307,7 @@ TEST(StatusServiceJson, RegistrationsWithoutDuplicatesInFirstSeenOrder)
 }
 
 // What a variant of each type becomes, whatever type the item announces:
-// its JSON form, and its sample in a gauge family (none: no line).
+// its JSON form, and its sample in its metric family (none: no line).
 TEST(StatusServiceJson, VariantsRenderedAsTheyAreHeld)
 {
     struct Case {
@@ -394,7 +401,7 @@ TEST(StatusServiceJson, VariantsRenderedAsTheyAreHeld)
         ParseObject(text); // still a valid document
 
         const std::string metrics = service.metricsText();
-        const std::string line = "\noct_plugin_number_of_pending_requests{kind=\"REST\"} ";
+        const std::string line = "\noct_plugin_pending_requests{kind=\"REST\"} ";
         const size_t found = metrics.find(line);
         if (c.sample) {
             ASSERT_NE(found, std::string::npos) << metrics;
@@ -439,62 +446,74 @@ TEST(StatusServiceMetrics, ExactTextForASmallCase)
         Connection(OCT_KIND_NOSQL, u"N"), Connection(OCT_KIND_REST, u"C\"1\\x")};
     StatusService service(table.reader(), [&] { return registrations; }, [] { return std::string("{\"x\":1}"); });
 
-    const std::string expected = R"(# HELP oct_plugin_number_of_pending_requests Number Of Pending Requests
-# TYPE oct_plugin_number_of_pending_requests gauge
-oct_plugin_number_of_pending_requests{kind="REST"} 5
-oct_plugin_number_of_pending_requests{kind="NoSQL"} 6
-# HELP oct_plugin_number_of_pending_replies Number Of Pending Replies
-# TYPE oct_plugin_number_of_pending_replies gauge
-# HELP oct_connection_connection_name_info Connection Name
-# TYPE oct_connection_connection_name_info gauge
-oct_connection_connection_name_info{kind="REST",connection="C\"1\\x",value="C\"1\\x"} 1
-# HELP oct_connection_http_rest_server_uri_info HTTP REST Server URI
-# TYPE oct_connection_http_rest_server_uri_info gauge
-oct_connection_http_rest_server_uri_info{kind="REST",connection="C\"1\\x",value="http://srv/api"} 1
-# HELP oct_connection_nosql_server_uri_info NoSQL Server URI
-# TYPE oct_connection_nosql_server_uri_info gauge
-oct_connection_nosql_server_uri_info{kind="NoSQL",connection="N",value="http://nosql-host/db"} 1
-# HELP oct_connection_number_of_sent_requests Number Of Sent Requests
-# TYPE oct_connection_number_of_sent_requests gauge
-oct_connection_number_of_sent_requests{kind="REST",connection="C\"1\\x"} 10
-oct_connection_number_of_sent_requests{kind="NoSQL",connection="N"} 2
-# HELP oct_connection_user_authentication_type_info User Authentication Type
-# TYPE oct_connection_user_authentication_type_info gauge
-# HELP oct_connection_total_number_of_pending_requests Total Number Of Pending Requests
-# TYPE oct_connection_total_number_of_pending_requests gauge
-# HELP oct_connection_number_of_store_and_forward_pending_requests Number Of Store&Forward Pending Requests
-# TYPE oct_connection_number_of_store_and_forward_pending_requests gauge
-# HELP oct_connection_number_of_queue_pending_requests Number Of Queue Pending Requests
-# TYPE oct_connection_number_of_queue_pending_requests gauge
-# HELP oct_connection_number_of_pending_replies Number Of Pending Replies
-# TYPE oct_connection_number_of_pending_replies gauge
-# HELP oct_connection_total_number_of_dropped_requests Total Number Of Dropped Requests
-# TYPE oct_connection_total_number_of_dropped_requests gauge
-# HELP oct_action_action_name_info Action Name
-# TYPE oct_action_action_name_info gauge
-oct_action_action_name_info{kind="REST",connection="C\"1\\x",action="A\n1",value="A\n1"} 1
-# HELP oct_action_http_request_type_info HTTP Request Type
-# TYPE oct_action_http_request_type_info gauge
-# HELP oct_action_trigger_type_info Trigger Type
-# TYPE oct_action_trigger_type_info gauge
-# HELP oct_action_trigger_settings_info Trigger Settings
-# TYPE oct_action_trigger_settings_info gauge
-# HELP oct_action_number_of_sent_requests Number Of Sent Requests
-# TYPE oct_action_number_of_sent_requests gauge
-oct_action_number_of_sent_requests{kind="REST",connection="C\"1\\x",action="A\n1"} 3
-# HELP oct_action_number_of_failed_requests Number Of Failed Requests
-# TYPE oct_action_number_of_failed_requests gauge
-# HELP oct_action_number_of_timed_out_requests Number Of Timed Out Requests
-# TYPE oct_action_number_of_timed_out_requests gauge
-# HELP oct_action_request_payload_format_info Request Payload Format
-# TYPE oct_action_request_payload_format_info gauge
-# HELP oct_action_last_execution_time Last Execution Time
-# TYPE oct_action_last_execution_time gauge
-oct_action_last_execution_time{kind="REST",connection="C\"1\\x",action="A\n1"} 1797933600.25
-# HELP oct_action_number_of_dropped_requests Number Of Dropped Requests
-# TYPE oct_action_number_of_dropped_requests gauge
+    const std::string expected = R"(# HELP oct_plugin_pending_requests Number Of Pending Requests
+# TYPE oct_plugin_pending_requests gauge
+oct_plugin_pending_requests{kind="REST"} 5
+oct_plugin_pending_requests{kind="NoSQL"} 6
+# HELP oct_plugin_pending_replies Number Of Pending Replies
+# TYPE oct_plugin_pending_replies gauge
+# HELP oct_connection_sent_requests_total Number Of Sent Requests
+# TYPE oct_connection_sent_requests_total counter
+oct_connection_sent_requests_total{kind="REST",connection="C\"1\\x"} 10
+oct_connection_sent_requests_total{kind="NoSQL",connection="N"} 2
+# HELP oct_connection_pending_requests Total Number Of Pending Requests
+# TYPE oct_connection_pending_requests gauge
+# HELP oct_connection_store_and_forward_pending_requests Number Of Store&Forward Pending Requests
+# TYPE oct_connection_store_and_forward_pending_requests gauge
+# HELP oct_connection_queue_pending_requests Number Of Queue Pending Requests
+# TYPE oct_connection_queue_pending_requests gauge
+# HELP oct_connection_pending_replies Number Of Pending Replies
+# TYPE oct_connection_pending_replies gauge
+# HELP oct_connection_dropped_requests_total Total Number Of Dropped Requests
+# TYPE oct_connection_dropped_requests_total counter
+# HELP oct_action_sent_requests_total Number Of Sent Requests
+# TYPE oct_action_sent_requests_total counter
+oct_action_sent_requests_total{kind="REST",connection="C\"1\\x",action="A\n1"} 3
+# HELP oct_action_failed_requests_total Number Of Failed Requests
+# TYPE oct_action_failed_requests_total counter
+# HELP oct_action_timed_out_requests_total Number Of Timed Out Requests
+# TYPE oct_action_timed_out_requests_total counter
+# HELP oct_action_last_execution_timestamp_seconds Last Execution Time
+# TYPE oct_action_last_execution_timestamp_seconds gauge
+oct_action_last_execution_timestamp_seconds{kind="REST",connection="C\"1\\x",action="A\n1"} 1797933600.25
+# HELP oct_action_dropped_requests_total Number Of Dropped Requests
+# TYPE oct_action_dropped_requests_total counter
+# HELP oct_connection_info A connection: its kind, server address and authentication
+# TYPE oct_connection_info gauge
+oct_connection_info{connection="C\"1\\x",kind="REST",address="http://srv/api",authentication=""} 1
+oct_connection_info{connection="N",kind="NoSQL",address="http://nosql-host/db",authentication=""} 1
+# HELP oct_action_info An action: its request type, trigger and payload format
+# TYPE oct_action_info gauge
+oct_action_info{connection="C\"1\\x",kind="REST",action="A\n1",request_type="",trigger_type="",trigger_settings="",payload_format=""} 1
+# HELP oct_connection_delivered_requests_total Attempts that delivered: sent - failed - timed out - replies awaited
+# TYPE oct_connection_delivered_requests_total counter
+oct_connection_delivered_requests_total{kind="REST",connection="C\"1\\x"} 3
+oct_connection_delivered_requests_total{kind="NoSQL",connection="N"} 2
+# HELP oct_connection_state 1 for the state a connection is in: delivering, retrying, down, certificate refused
+# TYPE oct_connection_state gauge
+oct_connection_state{kind="REST",connection="C\"1\\x",state="delivering"} 1
+oct_connection_state{kind="REST",connection="C\"1\\x",state="retrying"} 0
+oct_connection_state{kind="REST",connection="C\"1\\x",state="down"} 0
+oct_connection_state{kind="REST",connection="C\"1\\x",state="certificate refused"} 0
+oct_connection_state{kind="NoSQL",connection="N",state="delivering"} 1
+oct_connection_state{kind="NoSQL",connection="N",state="retrying"} 0
+oct_connection_state{kind="NoSQL",connection="N",state="down"} 0
+oct_connection_state{kind="NoSQL",connection="N",state="certificate refused"} 0
+# HELP oct_build_info The host's version
+# TYPE oct_build_info gauge
+oct_build_info{version="9.8.7"} 1
+# HELP oct_host_trigger_firings_total Triggers the host fired into the plug-in
+# TYPE oct_host_trigger_firings_total counter
+oct_host_trigger_firings_total 42
 )";
-    EXPECT_EQ(service.metricsText(), expected);
+    service.setVersion("9.8.7");
+    service.setFiringCount([] { return uint64_t{42}; });
+    // The process figures follow; they change from one reading to the next.
+    const std::string metrics = service.metricsText();
+    EXPECT_EQ(metrics.substr(0, metrics.find("# HELP process_")), expected);
+    for (const char* family : {"process_resident_memory_bytes ", "process_cpu_seconds_total ", "process_open_fds ",
+                               "process_start_time_seconds "})
+        EXPECT_NE(metrics.find(std::string("\n") + family), std::string::npos) << family << metrics;
 }
 
 TEST(StatusServiceMetrics, ItemsOfOtherTypesInTextAndDateFamilies)
@@ -503,21 +522,25 @@ TEST(StatusServiceMetrics, ItemsOfOtherTypesInTextAndDateFamilies)
         const char* name;
         uint32_t id; // of the REST action A
         std::function<OctVariant()> make;
-        const char* line; // the sample line, or null for none
+        std::optional<std::string> line; // the sample line besides the info line, or the info line itself
     };
+    // The action's info line with request type, trigger type and trigger settings as given.
+    auto kInfo = [](const std::string& request, const std::string& trigger, const std::string& settings) {
+        return std::optional<std::string>("oct_action_info{connection=\"C\",kind=\"REST\",action=\"A\",request_type=\"" +
+                                          request + "\",trigger_type=\"" + trigger + "\",trigger_settings=\"" +
+                                          settings + "\",payload_format=\"\"} 1");
+    };
+    const std::string emptyInfo = *kInfo("", "", "");
     const std::vector<Case> cases = {
-        {"a number as the text", 35, [] { return Ui4(12); },
-         "oct_action_action_name_info{kind=\"REST\",connection=\"C\",action=\"A\",value=\"12\"} 1"},
-        {"a date as the text", 36, [] { return Date(kDecember22); },
-         "oct_action_http_request_type_info{kind=\"REST\",connection=\"C\",action=\"A\",value=\"2026-12-22T10:00:00."
-         "250Z\"} 1"},
-        {"an empty text", 37, [] { return Text(u""); },
-         "oct_action_trigger_type_info{kind=\"REST\",connection=\"C\",action=\"A\",value=\"\"} 1"},
-        {"an empty variant as the text", 38, [] { return OctVariant{}; }, nullptr},
+        {"a number as the text", 36, [] { return Ui4(12); }, kInfo("12", "", "")},
+        {"a date as the text", 36, [] { return Date(kDecember22); }, kInfo("2026-12-22T10:00:00.250Z", "", "")},
+        {"an empty text", 37, [] { return Text(u""); }, kInfo("", "", "")},
+        {"an empty variant as the text", 38, [] { return OctVariant{}; }, kInfo("", "", "")},
+        {"a text", 38, [] { return Text(u"every \"1s\""); }, kInfo("", "", "every \\\"1s\\\"")},
         {"a date never set", 43, [] { return Date(0); },
-         "oct_action_last_execution_time{kind=\"REST\",connection=\"C\",action=\"A\"} 0"},
-        {"a text as the date", 43, [] { return Text(u"yesterday"); }, nullptr},
-        {"a text as the counter", 39, [] { return Text(u"12"); }, nullptr},
+         "oct_action_last_execution_timestamp_seconds{kind=\"REST\",connection=\"C\",action=\"A\"} 0"},
+        {"a text as the date", 43, [] { return Text(u"yesterday"); }, std::nullopt},
+        {"a text as the counter", 39, [] { return Text(u"12"); }, std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -535,7 +558,15 @@ TEST(StatusServiceMetrics, ItemsOfOtherTypesInTextAndDateFamilies)
                 samples.push_back(line);
             start = end + 1;
         }
-        EXPECT_EQ(samples, c.line ? std::vector<std::string>{c.line} : std::vector<std::string>{});
+        std::vector<std::string> expected;
+        if (c.line && c.line->rfind("oct_action_info", 0) == 0) {
+            expected = {*c.line};
+        } else {
+            if (c.line)
+                expected.push_back(*c.line);
+            expected.push_back(emptyInfo);
+        }
+        EXPECT_EQ(samples, expected);
     }
 }
 
@@ -551,6 +582,7 @@ TEST(StatusServiceHandle, RoutesMethodsAndFields)
         {"GET", "/", 200, "text/html; charset=utf-8"},
         {"GET", "/status", 200, "application/json"},
         {"GET", "/metrics", 200, "text/plain; version=0.0.4; charset=utf-8"},
+        {"GET", "/health", 200, "application/json"},
         {"HEAD", "/status", 200, "application/json"},
         {"HEAD", "/", 200, "text/html; charset=utf-8"},
         {"GET", "/nope", 404, nullptr},
@@ -589,9 +621,17 @@ TEST(StatusServiceHandle, RoutesMethodsAndFields)
         // HEAD gets the full body too: the server announces its length and
         // leaves it out.
         if (std::string(c.path) == "/status") {
-            EXPECT_EQ(response.body, service.statusJson());
+            // The uptime may have moved on by a second.
+            const std::string status = service.statusJson();
+            EXPECT_EQ(response.body.substr(0, response.body.find(",\"started\":")), status.substr(0, status.find(",\"started\":")));
         } else if (std::string(c.path) == "/metrics") {
-            EXPECT_EQ(response.body, service.metricsText());
+            // The process figures change from one reading to the next.
+            const std::string metrics = service.metricsText();
+            EXPECT_EQ(response.body.substr(0, response.body.find("# HELP process_")),
+                      metrics.substr(0, metrics.find("# HELP process_")));
+        } else if (std::string(c.path) == "/health") {
+            EXPECT_EQ(response.body, "{\"status\":\"ok\",\"connections\":[{\"kind\":\"REST\",\"name\":\"C\","
+                                     "\"state\":\"delivering\",\"reason\":null}]}");
         } else {
             EXPECT_EQ(response.body, StatusService::pageHtml());
         }
@@ -610,11 +650,311 @@ TEST(StatusServicePage, SelfContainedAndFetchesStatus)
     EXPECT_NE(page.find("'updated '"), std::string::npos);
     EXPECT_NE(page.find("data-connection"), std::string::npos);
     EXPECT_NE(page.find("data-action"), std::string::npos);
-    // Nothing from elsewhere, and no markup built from data.
+    // Charts drawn by the page itself, as SVG elements.
+    EXPECT_NE(page.find("createElementNS(SVG, tag)"), std::string::npos);
+    EXPECT_NE(page.find("fetch('status'"), std::string::npos);
+    // Nothing from elsewhere, and no markup built from data. The SVG
+    // namespace name is an identifier, not an address anything is loaded
+    // from; it stands once.
+    const std::string svgNamespace = "'http://www.w3.org/2000/svg'";
+    std::string rest = page;
+    const size_t at = rest.find(svgNamespace);
+    ASSERT_NE(at, std::string::npos);
+    rest.erase(at, svgNamespace.size());
     for (const char* absent : {"http:", "https:", "//", "src=", "<link", "@import", "url(", "innerHTML", "outerHTML",
                                "insertAdjacentHTML", "document.write", "eval("}) {
-        EXPECT_EQ(page.find(absent), std::string::npos) << absent;
+        EXPECT_EQ(rest.find(absent), std::string::npos) << absent;
     }
 }
 
 } // namespace
+
+namespace {
+
+// A REST connection C1 with actions A1 and A2 and a NoSQL connection N1
+// with action B1, whose counters a test moves, read through an item
+// table; the service's clock is moved by hand.
+struct CountingPlugin {
+    struct Counters {
+        uint32_t sent = 0, failed = 0, timedOut = 0;
+    };
+    Counters a1, a2, b1;
+    uint32_t restPending = 0, restStore = 0, restQueue = 0, restReplies = 0;
+    uint32_t noSqlPending = 0, noSqlStore = 0, noSqlQueue = 0, noSqlReplies = 0;
+    ItemTable table;
+    std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
+    std::vector<Registration> registrations = {
+        Connection(OCT_KIND_REST, u"C1"), Action(OCT_KIND_REST, u"C1", u"A1"), Action(OCT_KIND_REST, u"C1", u"A2"),
+        Connection(OCT_KIND_NOSQL, u"N1"), Action(OCT_KIND_NOSQL, u"N1", u"B1")};
+    StatusService service{table.reader(), [this] { return registrations; }, nullptr};
+
+    CountingPlugin()
+    {
+        auto count = [this](uint32_t id, const std::u16string& node, const uint32_t* value) {
+            table.set(id, node, [value] { return Ui4(*value); });
+        };
+        const std::u16string a1Node = kRestC1 + u".A1";
+        const std::u16string a2Node = kRestC1 + u".A2";
+        count(39, a1Node, &a1.sent);
+        count(40, a1Node, &a1.failed);
+        count(61, a1Node, &a1.timedOut);
+        count(39, a2Node, &a2.sent);
+        count(40, a2Node, &a2.failed);
+        count(61, a2Node, &a2.timedOut);
+        count(54, kNoSqlB1, &b1.sent);
+        count(55, kNoSqlB1, &b1.failed);
+        count(62, kNoSqlB1, &b1.timedOut);
+        count(63, kRestC1, &restPending);
+        count(64, kRestC1, &restStore);
+        count(65, kRestC1, &restQueue);
+        count(66, kRestC1, &restReplies);
+        count(67, kNoSqlN1, &noSqlPending);
+        count(68, kNoSqlN1, &noSqlStore);
+        count(69, kNoSqlN1, &noSqlQueue);
+        count(70, kNoSqlN1, &noSqlReplies);
+        table.set(32, kRestC1, [] { return Text(u"https://rest-host.example:8443/api"); });
+        table.set(47, kNoSqlN1, [] { return Text(u"mongodb://nosql-host.example:27017"); });
+        service.setClock([this] { return now; });
+    }
+
+    // One sample a second for `seconds` seconds.
+    void sampleFor(int seconds)
+    {
+        for (int i = 0; i < seconds; ++i) {
+            now += std::chrono::seconds(1);
+            service.sample();
+        }
+    }
+
+    QJsonObject health(const std::string& connection)
+    {
+        for (const QJsonValue& entry : ParseObject(service.statusJson())["connections"].toArray())
+            if (Utf8(entry.toObject()["name"]) == connection)
+                return entry.toObject()["health"].toObject();
+        ADD_FAILURE() << "no connection " << connection;
+        return QJsonObject();
+    }
+};
+
+} // namespace
+
+// Delivered is what the attempts left after those that failed or timed out
+// and, for REST (counted as sent when it goes out), those awaiting a reply.
+TEST(StatusServiceHealth, DeliveredAndDepthsFromTheCounters)
+{
+    CountingPlugin plugin;
+    plugin.a1 = {10, 2, 1};
+    plugin.a2 = {5, 1, 0};
+    plugin.restReplies = 3;
+    plugin.restPending = 7;
+    plugin.restStore = 4;
+    plugin.restQueue = 2;
+    plugin.b1 = {6, 1, 1};
+    plugin.noSqlReplies = 2; // NoSQL counts an attempt as sent once it ended
+    QJsonObject rest = plugin.health("C1");
+    EXPECT_EQ(rest["attempts"].toInt(), 15);
+    EXPECT_EQ(rest["unsuccessful"].toInt(), 4);
+    EXPECT_EQ(rest["delivered"].toInt(), 8);
+    EXPECT_EQ(rest["pending"].toInt(), 7);
+    EXPECT_EQ(rest["storeAndForward"].toInt(), 4);
+    EXPECT_EQ(rest["queue"].toInt(), 2);
+    EXPECT_EQ(rest["replies"].toInt(), 3);
+    EXPECT_EQ(plugin.health("N1")["delivered"].toInt(), 4);
+
+    // Read while an attempt goes out (sent read before the reply was
+    // counted as pending): delivered does not go back.
+    plugin.restReplies = 4;
+    EXPECT_EQ(plugin.health("C1")["delivered"].toInt(), 8);
+    plugin.a2.sent = 6;
+    EXPECT_EQ(plugin.health("C1")["delivered"].toInt(), 8);
+    plugin.restReplies = 3;
+    EXPECT_EQ(plugin.health("C1")["delivered"].toInt(), 9);
+
+    // Never below 0, whatever the counters say.
+    CountingPlugin odd;
+    odd.a1 = {1, 5, 5};
+    EXPECT_EQ(odd.health("C1")["delivered"].toInt(), 0);
+
+    // What the shutdown report reads.
+    const std::vector<octhost::UndeliveredRequests> left = plugin.service.undelivered();
+    ASSERT_EQ(left.size(), 2u);
+    EXPECT_EQ(left[0].kind, "REST");
+    EXPECT_EQ(left[0].connection, "C1");
+    EXPECT_EQ(left[0].total, 7u);
+    EXPECT_EQ(left[0].storeAndForward, 4u);
+    EXPECT_EQ(left[0].queue, 2u);
+    EXPECT_EQ(left[0].replies, 3u);
+    EXPECT_EQ(left[1].connection, "N1");
+}
+
+// The states over time, and /health with them.
+TEST(StatusServiceHealth, StatesFollowTheCountersOverTheWindow)
+{
+    CountingPlugin plugin;
+    auto state = [&](const std::string& connection) { return Utf8(plugin.health(connection)["state"]); };
+    auto health = [&](int* status) { return ParseObject(plugin.service.healthJson(status)); };
+
+    // Nothing sent yet: nothing to deliver is healthy.
+    plugin.sampleFor(2);
+    EXPECT_EQ(state("C1"), "delivering");
+    int status = 0;
+    EXPECT_EQ(Utf8(health(&status)["status"]), "ok");
+    EXPECT_EQ(status, 200);
+
+    // Deliveries only.
+    plugin.a1.sent = 5;
+    plugin.sampleFor(2);
+    EXPECT_EQ(state("C1"), "delivering");
+
+    // Failures begin: retrying, with the reason in /health.
+    plugin.a1.sent = 8;
+    plugin.a1.failed = 3;
+    plugin.restPending = 3;
+    plugin.service.noteTrace(2, u"RestRequestWorker: action terminated on https://rest-host.example:8443/api");
+    plugin.sampleFor(1);
+    EXPECT_EQ(state("C1"), "retrying");
+    const QJsonObject failing = health(&status);
+    EXPECT_EQ(status, 503);
+    EXPECT_EQ(Utf8(failing["status"]), "failing");
+    const QJsonObject c1 = failing["connections"].toArray()[0].toObject();
+    EXPECT_EQ(Utf8(c1["name"]), "C1");
+    EXPECT_EQ(Utf8(c1["state"]), "retrying");
+    EXPECT_NE(Utf8(c1["reason"]).find("3 attempts failed or timed out"), std::string::npos) << Utf8(c1["reason"]);
+    EXPECT_EQ(state("N1"), "delivering"); // the other connection is not touched
+
+    // Failing with no delivery for the whole window: down.
+    for (int i = 0; i < 31; ++i) {
+        plugin.a1.sent += 1;
+        plugin.a1.timedOut += 1;
+        plugin.sampleFor(1);
+    }
+    EXPECT_EQ(state("C1"), "down");
+
+    // Delivering again after the last failure: delivering at once.
+    plugin.a1.sent += 4;
+    plugin.restPending = 0;
+    plugin.sampleFor(1);
+    EXPECT_EQ(state("C1"), "delivering");
+    EXPECT_EQ(Utf8(health(&status)["status"]), "ok");
+    EXPECT_EQ(status, 200);
+
+    // Refused certificates, named in the last error, with no delivery.
+    plugin.b1.sent = 4;
+    plugin.b1.failed = 4;
+    plugin.service.noteTrace(
+        2, u"MongoDbRequestWorker: Request execution failed (will be retried), for connection \"N1\", action \"B1\": "
+           u"E 1, D 2, msg \"TLS handshake failed: certificate verify failed\"");
+    plugin.sampleFor(1);
+    EXPECT_EQ(state("N1"), "certificate refused");
+    EXPECT_EQ(Utf8(health(&status)["connections"].toArray()[1].toObject()["state"]), "certificate refused");
+    EXPECT_EQ(status, 503);
+}
+
+// The last error of level 0 to 2 per connection: the one a trace names by
+// name or address, or the one the thread's last trace named; a trace
+// naming none is the host's.
+TEST(StatusServiceHealth, LastErrorsAttributedFromTheTraces)
+{
+    CountingPlugin plugin;
+    plugin.registrations.push_back(Connection(OCT_KIND_REST, u"C10"));
+    plugin.sampleFor(1); // learns the connections and their addresses
+    auto lastError = [&](const std::string& connection) {
+        return Utf8(plugin.health(connection)["lastError"].toObject()["text"]);
+    };
+
+    plugin.service.noteTrace(2, u"for connection \"C10\": refused");
+    EXPECT_EQ(lastError("C10"), "for connection \"C10\": refused");
+    EXPECT_EQ(lastError("C1"), ""); // "C1" is not a word of "C10"
+
+    plugin.service.noteTrace(3, u"working on https://rest-host.example:8443/api now");
+    EXPECT_EQ(lastError("C1"), ""); // level 3 is no error
+    plugin.service.noteTrace(2, u"RestRequestWorker: action execution failed, message: Connection refused");
+    EXPECT_EQ(lastError("C1"), "RestRequestWorker: action execution failed, message: Connection refused");
+    const QJsonObject error = plugin.health("C1")["lastError"].toObject();
+    EXPECT_EQ(error["level"].toInt(), 2);
+    EXPECT_EQ(Utf8(error["time"]).size(), 24u) << Utf8(error["time"]); // 2026-12-25T17:00:00.000Z
+
+    // Another thread named nothing before: the host's last error.
+    std::thread([&] { plugin.service.noteTrace(0, u"out of memory"); }).join();
+    EXPECT_EQ(Utf8(ParseObject(plugin.service.statusJson())["lastError"].toObject()["text"]), "out of memory");
+    EXPECT_EQ(lastError("C1"), "RestRequestWorker: action execution failed, message: Connection refused");
+
+    // Reports of normal work at level 2 are no errors.
+    plugin.service.noteTrace(2, u"RestTriggerAction - executing action: {\"v\": 1} on https://rest-host.example:8443/api");
+    plugin.service.noteTrace(2, u"  Number of datachanged items: 3 - Trigger type: 2");
+    EXPECT_EQ(lastError("C1"), "RestRequestWorker: action execution failed, message: Connection refused");
+
+    // nosql-host by its address.
+    plugin.service.noteTrace(1, u"server nosql-host.example:27017 unreachable");
+    EXPECT_EQ(lastError("N1"), "server nosql-host.example:27017 unreachable");
+}
+
+// The history: one entry a second per connection, at most kHistorySamples.
+TEST(StatusServiceHealth, HistoryIsABoundedRing)
+{
+    CountingPlugin plugin;
+    for (size_t i = 0; i < StatusService::kHistorySamples + 5; ++i) {
+        plugin.a1.sent = static_cast<uint32_t>(i);
+        plugin.restQueue = static_cast<uint32_t>(i % 7);
+        plugin.sampleFor(1);
+    }
+    const QJsonObject history = ParseObject(plugin.service.statusJson())["history"].toObject();
+    EXPECT_EQ(history["interval"].toInt(), 1);
+    const QJsonArray times = history["times"].toArray();
+    ASSERT_EQ(times.size(), static_cast<int>(StatusService::kHistorySamples));
+    const QJsonObject c1 = history["connections"].toObject()["REST/C1"].toObject();
+    const QJsonArray delivered = c1["delivered"].toArray();
+    ASSERT_EQ(delivered.size(), times.size());
+    EXPECT_EQ(delivered.first().toInt(), 5); // the five oldest were dropped
+    EXPECT_EQ(delivered.last().toInt(), static_cast<int>(StatusService::kHistorySamples + 4));
+    EXPECT_EQ(c1["queue"].toArray().last().toInt(), static_cast<int>((StatusService::kHistorySamples + 4) % 7));
+    EXPECT_TRUE(c1.contains("storeAndForward"));
+    EXPECT_TRUE(c1.contains("pending"));
+    EXPECT_TRUE(c1.contains("unsuccessful"));
+}
+
+// The sampling thread samples on its own and stops when told.
+TEST(StatusServiceHealth, SamplingThreadStartsAndStops)
+{
+    ItemTable table;
+    StatusService service(table.reader(), [] { return std::vector<Registration>{Connection(OCT_KIND_REST, u"C")}; },
+                          nullptr);
+    service.startSampling();
+    service.startSampling(); // once is enough
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return !ParseObject(service.statusJson())["history"].toObject()["times"].toArray().isEmpty(); },
+        std::chrono::milliseconds(5000)));
+    service.stopSampling();
+    service.stopSampling();
+}
+
+// /metrics passes the Prometheus checker with every kind of figure in it.
+TEST(StatusServiceMetrics, PassesPromtool)
+{
+    const char* promtool = "/usr/bin/promtool";
+    ASSERT_EQ(access(promtool, X_OK), 0) << "promtool is missing: scripts/setup.sh installs Debian's prometheus";
+    CountingPlugin plugin;
+    plugin.a1 = {10, 2, 1};
+    plugin.table.set(31, kRestC1, [] { return Text(u"C1"); });
+    plugin.table.set(35, kRestC1 + u".A1", [] { return Text(u"A1"); });
+    plugin.table.set(36, kRestC1 + u".A1", [] { return Text(u"POST \"x\"\n\\"); });
+    plugin.table.set(43, kRestC1 + u".A1", [] { return Date(kDecember22); });
+    plugin.table.set(44, u"", [] { return Ui4(3); });
+    plugin.service.setVersion("1.2.3");
+    plugin.service.setFiringCount([] { return uint64_t{7}; });
+    plugin.sampleFor(1);
+    const std::string metrics = plugin.service.metricsText();
+    testsupport::ProcessOptions options;
+    options.input = metrics;
+    options.separateError = true;
+    const testsupport::ProcessResult checked = testsupport::runProcess(promtool, {"check", "metrics"}, options);
+    EXPECT_EQ(checked.exitCode, 0) << checked.output << checked.error << metrics;
+    EXPECT_EQ(checked.output + checked.error, "") << metrics; // no lint remarks either
+    for (const char* line : {"# TYPE oct_action_sent_requests_total counter\n",
+                             "# TYPE oct_action_last_execution_timestamp_seconds gauge\n",
+                             "oct_connection_info{connection=\"C1\",kind=\"REST\",address=\"https://rest-host.example:8443/api\"",
+                             "oct_build_info{version=\"1.2.3\"} 1\n", "oct_host_trigger_firings_total 7\n",
+                             "oct_connection_delivered_requests_total{kind=\"REST\",connection=\"C1\"} 7\n"})
+        EXPECT_NE(metrics.find(line), std::string::npos) << line << metrics;
+    EXPECT_EQ(metrics.find("number_of_"), std::string::npos) << metrics;
+}
