@@ -561,7 +561,9 @@ private:
                 *reason = "a request line below a TRIGGER is indented by one TAB, not more";
                 return false;
             }
-            m_result.triggers[static_cast<size_t>(m_openTrigger)].configText += line.substr(1) + "\n";
+            TriggerDeclaration& trigger = m_result.triggers[static_cast<size_t>(m_openTrigger)];
+            trigger.configText += line.substr(1) + "\n";
+            trigger.configLines.push_back(m_line);
             return true;
         }
         if (m_openTrigger >= 0 && line[0] == ' ') {
@@ -583,6 +585,7 @@ private:
         }
         if (!isHostKeyword(keyword)) {
             m_result.pluginText += line + "\n";
+            m_result.pluginLines.push_back(m_line);
             return true;
         }
         while (fields.size() > 1 && fields.back().empty())
