@@ -584,6 +584,12 @@ private:
             return false;
         }
         if (!isHostKeyword(keyword)) {
+            // A slip in ITEM or VARIABLE: its name, for the trigger that
+            // names it.
+            for (const char* hostWord : {"item", "variable"}) {
+                if (fields.size() > 1 && IsSlip(EditDistance(keyword, hostWord), std::strlen(hostWord)))
+                    m_misspeltValues.emplace(fields[1], MisspeltValue{m_line, fields[0], hostWord});
+            }
             m_result.pluginText += line + "\n";
             m_result.pluginLines.push_back(m_line);
             return true;
@@ -944,7 +950,9 @@ private:
             for (const std::string& name : items) {
                 const ValueDeclaration* value = findValue(name);
                 if (!value) {
-                    *error = where + "item " + name + " that this file does not declare";
+                    *error = misspeltDeclaration(name, trigger);
+                    if (error->empty())
+                        *error = where + "item " + name + " that this file does not declare";
                     return false;
                 }
                 if (value->role != ValueDeclaration::Role::Item) {
@@ -956,7 +964,9 @@ private:
             if (trigger.kind == OCT_TRIGGER_VARIABLE) {
                 const ValueDeclaration* value = findValue(trigger.variableName);
                 if (!value) {
-                    *error = where + "variable " + trigger.variableName + " that this file does not declare";
+                    *error = misspeltDeclaration(trigger.variableName, trigger);
+                    if (error->empty())
+                        *error = where + "variable " + trigger.variableName + " that this file does not declare";
                     return false;
                 }
                 if (value->role != ValueDeclaration::Role::Variable) {
@@ -969,8 +979,31 @@ private:
         return true;
     }
 
+    // The fault of a line that meant to declare `name` under a misspelt
+    // keyword, reported at that line; empty when there is none.
+    std::string misspeltDeclaration(const std::string& name, const TriggerDeclaration& trigger) const
+    {
+        const auto found = m_misspeltValues.find(name);
+        if (found == m_misspeltValues.end())
+            return std::string();
+        const MisspeltValue& line = found->second;
+        std::string upper = line.meant;
+        for (char& c : upper)
+            c = static_cast<char>(c - 'a' + 'A');
+        return Where(m_path, line.line) + "unknown keyword " + Quoted(line.keyword) + "; did you mean " + upper +
+               "? TRIGGER " + trigger.name + " (line " + std::to_string(trigger.line) + ") names " + name +
+               ", which this line would declare";
+    }
+
+    struct MisspeltValue {
+        int line;
+        std::string keyword; // as written
+        std::string meant;   // "item" or "variable"
+    };
+
     const std::string& m_path;
     TaskConfiguration m_result;
+    std::map<std::string, MisspeltValue> m_misspeltValues; // name -> the line
     int m_line = 0;
     int m_openTrigger = -1; // index of the trigger whose indented lines may follow; -1: none
     std::map<std::string, int> m_valueLines;       // item and variable names -> line

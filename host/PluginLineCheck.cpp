@@ -4,6 +4,7 @@
 #include "config/ConfigClientParser.h"
 #include "config/ConfigParser.h"
 #include "frame/HostCallbacks.h"
+#include "host/HostText.h"
 #include "runtime/HGCmnObject.h"
 
 #include <QString>
@@ -26,23 +27,6 @@ std::string Upper(std::string text)
     for (char& c : text)
         c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
     return text;
-}
-
-size_t EditDistance(const std::string& a, const std::string& b)
-{
-    std::vector<size_t> row(b.size() + 1);
-    for (size_t j = 0; j <= b.size(); ++j)
-        row[j] = j;
-    for (size_t i = 1; i <= a.size(); ++i) {
-        size_t diagonal = row[0];
-        row[0] = i;
-        for (size_t j = 1; j <= b.size(); ++j) {
-            const size_t above = row[j];
-            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-            diagonal = above;
-        }
-    }
-    return row[b.size()];
 }
 
 std::vector<std::string> AllKeywords()
@@ -119,10 +103,44 @@ std::string FaultText(const ConfigFault& fault)
     return text;
 }
 
+// The lines of a text, without their ends.
+std::vector<std::string> TextLines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    size_t begin = 0;
+    while (begin < text.size()) {
+        const size_t end = std::min(text.find('\n', begin), text.size());
+        lines.push_back(text.substr(begin, end - begin));
+        begin = end + 1;
+    }
+    return lines;
+}
+
+// The keyword and the first field of a line of a text (leading TABs
+// skipped), as the reader cuts them.
+void KeywordAndFirstField(const std::string& line, std::string* keyword, std::string* first)
+{
+    const size_t start = std::min(line.find_first_not_of('\t'), line.size());
+    const size_t tab = line.find('\t', start);
+    *keyword = Upper(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+    first->clear();
+    if (tab != std::string::npos)
+        *first = line.substr(tab + 1, line.find('\t', tab + 1) == std::string::npos
+                                          ? std::string::npos
+                                          : line.find('\t', tab + 1) - tab - 1);
+}
+
+// More faults than this on one line are mostly one missing or extra field
+// that shifts the ones after it: the first is shown, the rest counted.
+constexpr size_t kFaultsShownPerLine = 3;
+
 // Reads one text with the check's reader and reports its faults against
-// the file lines `lines`.
+// the file lines `lines`. `rejected` maps the task ids of connection lines
+// that were not created to their file lines; the task text adds to it, the
+// trigger texts consult it.
 void CheckText(ConfigClientParser* parser, Collector* collector, const std::string& path, const std::string& text,
-               const std::vector<int>& lines, ConfigTriggerItem* triggerItem, PluginLineReport* report)
+               const std::vector<int>& lines, ConfigTriggerItem* triggerItem, std::map<std::string, int>* rejected,
+               PluginLineReport* report)
 {
     std::vector<ConfigFault> faults;
     parser->setCheckSink([&faults](const ConfigFault& fault) { faults.push_back(fault); });
@@ -130,28 +148,55 @@ void CheckText(ConfigClientParser* parser, Collector* collector, const std::stri
     const std::u16string wide = Utf16(text);
     parser->Parse(wide.c_str(), triggerItem);
     parser->setCheckSink(nullptr);
+    const std::vector<std::string> textLines = TextLines(text);
+    const auto fileLine = [&lines](int textLine) {
+        return textLine >= 1 && static_cast<size_t>(textLine) <= lines.size() ? lines[size_t(textLine - 1)] : 0;
+    };
 
-    // The first missing field of a line says it all; the ones after it are
-    // missing because of it.
-    std::set<int> linesWithFault;
-    std::set<int> linesWithMissing;
-    for (const ConfigFault& fault : faults) {
+    // The faults by line, in order; the first missing field of a line says
+    // it all, the ones after it are missing because of it.
+    std::map<int, std::vector<ConfigFault>> byLine;
+    for (ConfigFault& fault : faults) {
+        std::vector<ConfigFault>& lineFaults = byLine[fault.line];
         const bool missing = fault.reason.compare(0, 10, "is missing") == 0;
-        if (missing && !linesWithMissing.insert(fault.line).second)
+        const bool missingBefore = std::any_of(lineFaults.begin(), lineFaults.end(), [](const ConfigFault& f) {
+            return f.reason.compare(0, 10, "is missing") == 0 || f.field == 0;
+        });
+        if (missing && missingBefore)
             continue;
-        // A short line: its own message covers the fields it lacks.
-        if (missing && linesWithFault.count(fault.line) != 0)
-            continue;
-        linesWithFault.insert(fault.line);
-        if (fault.reason.find("en-US is used") != std::string::npos)
-            report->warnings.push_back(Where(path, lines, fault.line) + FaultText(fault));
-        else
-            report->errors.push_back(Where(path, lines, fault.line) + FaultText(fault));
+        if (fault.reason.find("names no connection") != std::string::npos) {
+            const auto found = rejected->find(fault.value);
+            if (found != rejected->end()) {
+                fault.reason = "names the connection of line " + std::to_string(found->second) +
+                               ", which is not created because of the faults reported there";
+                fault.hint.clear();
+            }
+        }
+        lineFaults.push_back(std::move(fault));
+    }
+    for (const auto& [line, lineFaults] : byLine) {
+        bool lineHasError = false;
+        for (size_t i = 0; i < lineFaults.size() && i < kFaultsShownPerLine; ++i) {
+            const ConfigFault& fault = lineFaults[i];
+            std::string message = Where(path, lines, line) + FaultText(fault);
+            if (i + 1 == kFaultsShownPerLine && lineFaults.size() > kFaultsShownPerLine)
+                message += " (" + std::to_string(lineFaults.size() - kFaultsShownPerLine) +
+                           " more faults on this line: a missing or extra field shifts every field after it)";
+            const bool warning = fault.reason.find("en-US is used") != std::string::npos;
+            (warning ? report->warnings : report->errors).push_back(message);
+            lineHasError = lineHasError || !warning;
+        }
+        if (lineHasError && !triggerItem && line >= 1 && static_cast<size_t>(line) <= textLines.size()) {
+            std::string keyword, taskId;
+            KeywordAndFirstField(textLines[size_t(line - 1)], &keyword, &taskId);
+            if ((keyword == "REST" || keyword == "NOSQL") && !taskId.empty())
+                rejected->emplace(taskId, fileLine(line));
+        }
     }
     // What the reader traced as an error on a line that no fault explains.
     std::set<int> tracedLines;
     for (const Trace& trace : collector->traces) {
-        if (linesWithFault.count(trace.line) != 0 || !tracedLines.insert(trace.line).second)
+        if (byLine.count(trace.line) != 0 || !tracedLines.insert(trace.line).second)
             continue;
         std::string message = Where(path, lines, trace.line) + trace.text;
         if (trace.text.find("outside of a trigger") != std::string::npos)
@@ -215,9 +260,7 @@ std::string NearestKeyword(const std::string& word)
             best = known;
         }
     }
-    // A slip is a letter or two, and less than a third of the word.
-    const size_t limit = std::min<size_t>(2, std::max<size_t>(1, best.size() / 3));
-    return bestDistance > 0 && bestDistance <= limit ? best : std::string();
+    return IsSlip(bestDistance, best.size()) ? best : std::string();
 }
 
 bool CheckPluginLines(const TaskConfiguration& task, PluginLineReport* report)
@@ -237,11 +280,12 @@ bool CheckPluginLines(const TaskConfiguration& task, PluginLineReport* report)
     {
         HGCmnRef<ConfigClientParser> parser = HGCmnRef<ConfigClientParser>::adopt(new ConfigClientParser());
         collector.parser = parser.get();
-        CheckText(parser.get(), &collector, task.path, task.pluginText, task.pluginLines, nullptr, report);
+        std::map<std::string, int> rejected;
+        CheckText(parser.get(), &collector, task.path, task.pluginText, task.pluginLines, nullptr, &rejected, report);
         for (const TriggerDeclaration& trigger : task.triggers) {
             HGCmnRef<ConfigTriggerItem> item = HGCmnRef<ConfigTriggerItem>::adopt(new ConfigTriggerItem());
             CheckText(parser.get(), &collector, task.path, trigger.configText, trigger.configLines, item.get(),
-                      report);
+                      &rejected, report);
         }
         collector.parser = nullptr;
     }
