@@ -42,7 +42,17 @@ namespace F = ConfigFieldNames;
 HGCmnString decryptPassword(const HGCmnString& stored, const ConfigFieldQueue* queue = nullptr)
 {
     HGCmnString password = Encryptor().Decrypt(stored);
-    if (queue && !stored.isEmpty() && password.isEmpty())
+    if (!queue || !queue->checking() || stored.isEmpty())
+        return password;
+    // The cipher has no check of its own: a stored form written with another
+    // key deciphers to bytes that are seldom readable text.
+    bool readable = !password.isEmpty();
+    for (const char16_t* unit = password.c_str(); readable && *unit; ++unit)
+        readable = *unit >= 0x20 && *unit != 0x7F && *unit != 0xFFFD;
+    for (const char16_t* unit = stored.c_str(); readable && *unit; ++unit)
+        readable = (*unit >= u'0' && *unit <= u'9') || (*unit >= u'A' && *unit <= u'F') ||
+                   (*unit >= u'a' && *unit <= u'f');
+    if (!readable)
         queue->fault("cannot be deciphered: it is not a stored password, or it was written with another key",
                      "write the stored form that `octhost encrypt-password` prints, with the key the plug-in "
                      "runs with (OCT_DECRYPTION_KEY)");
