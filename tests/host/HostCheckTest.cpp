@@ -62,12 +62,16 @@ struct CheckCase {
 
 class HostCheckTest : public ::testing::TestWithParam<CheckCase> {};
 
+// octhost's own lines of standard error (the MongoDB driver linked in may
+// add a note of its own about its shared counters).
 std::vector<std::string> lines(const std::string& text)
 {
     std::vector<std::string> all;
     std::istringstream in(text);
-    for (std::string one; std::getline(in, one);)
-        all.push_back(one);
+    for (std::string one; std::getline(in, one);) {
+        if (one.rfind("octhost: ", 0) == 0)
+            all.push_back(one);
+    }
     return all;
 }
 
@@ -128,14 +132,15 @@ INSTANTIATE_TEST_SUITE_P(
                    "password, or it was written with another key; write the stored form that `octhost "
                    "encrypt-password` prints, with the key the plug-in runs with (OCT_DECRYPTION_KEY)",
                    kRejected}},
-        // "secret" enciphered with the key "another key"; the check runs with the default.
+        // "secret" enciphered with the key "another key"; the check runs with
+        // the default key. The connection is made (with a password that
+        // deciphers to garbage), so the request line is not a fault.
         CheckCase{"PasswordOfAnotherKey",
                   replaced(kValid, "\tAnonymous\t", "\tUsernameAndPassword\tuser\t4DEF7A2A32EF5D3002\t"),
                   3,
                   {"octhost: FILE:1: REST field 8 (password): \"4DEF7A2A32EF5D3002\" cannot be deciphered: it is not "
                    "a stored password, or it was written with another key; write the stored form that `octhost "
-                   "encrypt-password` prints, with the key the plug-in runs with (OCT_DECRYPTION_KEY)",
-                   kRejected}},
+                   "encrypt-password` prints, with the key the plug-in runs with (OCT_DECRYPTION_KEY)"}},
         CheckCase{"MisspeltTaskIdInRequest",
                   replaced(kValid, "\tline1\tFill", "\tlien1\tFill"),
                   3,
@@ -224,7 +229,7 @@ TEST(HostCheckExamples, EveryExamplePasses)
         const testsupport::ProcessResult result =
             testsupport::runProcess(testsupport::hostPath(), {"check", entry.path().string()}, options);
         EXPECT_EQ(result.exitCode, 0) << result.error;
-        EXPECT_EQ(result.error, "");
+        EXPECT_EQ(lines(result.error), std::vector<std::string>{});
         ++checked;
     }
     EXPECT_GE(checked, 1);
