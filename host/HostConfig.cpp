@@ -987,10 +987,8 @@ private:
         if (found == m_misspeltValues.end())
             return std::string();
         const MisspeltValue& line = found->second;
-        std::string upper = line.meant;
-        for (char& c : upper)
-            c = static_cast<char>(c - 'a' + 'A');
-        return Where(m_path, line.line) + "unknown keyword " + Quoted(line.keyword) + "; did you mean " + upper +
+        return Where(m_path, line.line) + "unknown keyword " + Quoted(line.keyword) + "; did you mean " +
+               Upper(line.meant) +
                "? TRIGGER " + trigger.name + " (line " + std::to_string(trigger.line) + ") names " + name +
                ", which this line would declare";
     }

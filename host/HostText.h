@@ -27,6 +27,13 @@ inline std::string Lower(std::string text)
     return text;
 }
 
+inline std::string Upper(std::string text)
+{
+    for (char& c : text)
+        c = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    return text;
+}
+
 inline bool EqualsIgnoreCase(const std::string& a, const std::string& b)
 {
     if (a.size() != b.size())

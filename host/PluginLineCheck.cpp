@@ -22,13 +22,6 @@ namespace {
 // The host's own top-level keywords, which never reach the plug-in.
 const char* const kHostKeywords[] = {"ITEM", "VARIABLE", "TRIGGER", "CERTIFICATES"};
 
-std::string Upper(std::string text)
-{
-    for (char& c : text)
-        c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-    return text;
-}
-
 std::vector<std::string> AllKeywords()
 {
     std::vector<std::string> words = ConfigParser::KnownKeywords();
