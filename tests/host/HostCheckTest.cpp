@@ -271,3 +271,31 @@ TEST(HostCheckReference, TheReferenceListsTheReadersFieldNames)
 }
 
 } // namespace
+
+namespace {
+
+// A run makes the same check before it loads the plug-in: a faulty file
+// starts nothing; a file with warnings only runs.
+TEST(HostCheckAtStart, AFaultyFileNeverStartsARun)
+{
+    testsupport::TempDir folder;
+    struct Case {
+        std::string config;
+        int exitCode;
+        bool starts;
+    };
+    for (const Case& c : {Case{replaced(kValid, "\tPOST\t", "\tPOTS\t"), 3, false},
+                          Case{line({"LOCALE", "en-US"}) + line({"REST_REQ_PROCS", "5", "Parallel"}), 0, true}}) {
+        const std::string path = folder.path() + "/task.conf";
+        writeFile(path, c.config);
+        testsupport::ProcessOptions options;
+        options.separateError = true;
+        options.environment = {"OCT_COMMON_APPDATA=" + folder.path()};
+        const testsupport::ProcessResult result = testsupport::runProcess(
+            testsupport::hostPath(), {path, "-instance", "Demo", "--level", "3", "--run-for", "1ms"}, options);
+        EXPECT_EQ(result.exitCode, c.exitCode) << result.error;
+        EXPECT_EQ(result.error.find("OCTInitialize") != std::string::npos, c.starts) << result.error;
+    }
+}
+
+} // namespace
