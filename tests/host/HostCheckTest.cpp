@@ -177,6 +177,18 @@ INSTANTIATE_TEST_SUITE_P(
                   3,
                   {"octhost: FILE:1: REST_PROXY line a proxy needs host, port and authentication after its type; "
                    "write TYPE<TAB>HOST<TAB>PORT<TAB>None, or UsingProxyAuth<TAB>USER<TAB>PASSWORD last"}},
+        CheckCase{"ProxyPasswordInClearText",
+                  line({"REST_PROXY", "HttpProxy", "proxy.local", "3128", "UsingProxyAuth", "gateway", "secret"}),
+                  3,
+                  {"octhost: FILE:1: REST_PROXY field 6 (proxy password): \"secret\" cannot be deciphered: it is not "
+                   "a stored password, or it was written with another key; write the stored form that `octhost "
+                   "encrypt-password` prints, with the key the plug-in runs with (OCT_DECRYPTION_KEY)"}},
+        CheckCase{"ConnectionTimeZoneUnknown",
+                  replaced(kValid, "\tutc\t\tFALSE", "\tUTC+1\t\tFALSE"),
+                  3,
+                  {"octhost: FILE:1: REST field 17 (time zone): \"UTC+1\" is not known; write utc, local or leave it "
+                   "empty",
+                   kRejected}},
         CheckCase{"TimeFormatUtcNotLast",
                   line({"REST_TIMEFORMAT", "utc", "x"}),
                   3,
