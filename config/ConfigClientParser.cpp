@@ -4,6 +4,7 @@
 #include "actions/CouchDbTriggerAction.h"
 #include "actions/ITriggerAction.h"
 #include "actions/RestTriggerAction.h"
+#include "config/ConfigFieldNames.h"
 #include "config/ConfigFieldQueue.h"
 #include "config/Encryptor.h"
 #include "frame/ConnectionManager.h"
@@ -34,10 +35,36 @@ HGCmnString lowerCase(const HGCmnString& text)
     return lowered;
 }
 
-// A stored password field, deciphered (UTF-8).
-HGCmnString decryptPassword(const HGCmnString& stored)
+namespace F = ConfigFieldNames;
+
+// A stored password field, deciphered (UTF-8). In check mode a stored form
+// that does not decipher is a fault of the field just taken.
+HGCmnString decryptPassword(const HGCmnString& stored, const ConfigFieldQueue* queue = nullptr)
 {
-    return Encryptor().Decrypt(stored);
+    HGCmnString password = Encryptor().Decrypt(stored);
+    if (!queue || !queue->checking() || stored.isEmpty())
+        return password;
+    // The cipher has no check of its own: a stored form written with another
+    // key deciphers to bytes that are seldom readable text.
+    bool readable = !password.isEmpty();
+    for (const char16_t* unit = password.c_str(); readable && *unit; ++unit)
+        readable = *unit >= 0x20 && *unit != 0x7F && *unit != 0xFFFD;
+    for (const char16_t* unit = stored.c_str(); readable && *unit; ++unit)
+        readable = (*unit >= u'0' && *unit <= u'9') || (*unit >= u'A' && *unit <= u'F') ||
+                   (*unit >= u'a' && *unit <= u'f');
+    if (!readable)
+        queue->fault("cannot be deciphered: it is not a stored password, or it was written with another key",
+                     "write the stored form that `octhost encrypt-password` prints, with the key the plug-in "
+                     "runs with (OCT_DECRYPTION_KEY)");
+    return password;
+}
+
+// An address written with its scheme would give a URL with two of them.
+void checkAddress(const HGCmnString& address, const ConfigFieldQueue& queue)
+{
+    if (address.find(u"://") >= 0)
+        queue.fault("must not carry a scheme: the protocol field gives it",
+                    "the address has no scheme: write host:port/path");
 }
 
 // --- Field rules of the connection lines. Each takes its fields from the
@@ -47,35 +74,42 @@ HGCmnString decryptPassword(const HGCmnString& stored)
 bool readAuthentication(IConfigTask& task, ConfigFieldQueue& fields)
 {
     HGCmnString type;
-    if (!fields.takeNonEmpty(&type))
+    if (!fields.named(F::kAuthentication).takeNonEmpty(&type))
         return false;
     if (ConfigFieldQueue::EqualsNoCase(type.c_str(), u"Anonymous")) {
         task.setAuthentication(AuthenticationType::Anonymous, nullptr);
         return true;
     }
     if (ConfigFieldQueue::EqualsNoCase(type.c_str(), u"UsernameAndPassword")) {
-        if (fields.remaining() < 2)
+        if (fields.remaining() < 2) {
+            fields.fault("needs two more fields, user name and password");
             return false;
+        }
         auto credentials = std::make_unique<ConnectionCredentials>();
         HGCmnString storedPassword;
-        const bool userOk = fields.takeNonEmpty(&credentials->user);
-        const bool passwordOk = fields.takeNonEmpty(&storedPassword);
-        credentials->password = decryptPassword(storedPassword);
+        const bool userOk = fields.named(F::kUser).takeNonEmpty(&credentials->user);
+        const bool passwordOk = fields.named(F::kPassword).takeNonEmpty(&storedPassword);
+        credentials->password = decryptPassword(storedPassword, &fields);
         task.setAuthentication(AuthenticationType::UsernameAndPassword, std::move(credentials));
         return userOk && passwordOk;
     }
     if (ConfigFieldQueue::EqualsNoCase(type.c_str(), u"Certificate")) {
-        if (fields.remaining() < 3)
+        if (fields.remaining() < 3) {
+            fields.fault("needs three more fields: certificate file, key password and private key file");
             return false;
+        }
         auto credentials = std::make_unique<ConnectionCredentials>();
         HGCmnString storedPassword;
-        const bool certificateOk = fields.takeNonEmpty(&credentials->certificateFile);
-        fields.take(&storedPassword);
-        credentials->keyPassword = decryptPassword(storedPassword);
-        fields.take(&credentials->privateKeyFile);
+        const bool certificateOk = fields.named(F::kCertificateFile).takeNonEmpty(&credentials->certificateFile);
+        fields.named(F::kKeyPassword).take(&storedPassword);
+        credentials->keyPassword = decryptPassword(storedPassword, &fields);
+        fields.named(F::kPrivateKeyFile).take(&credentials->privateKeyFile);
+        if (fields.checking() && credentials->privateKeyFile.isEmpty())
+            fields.fault("is empty");
         task.setAuthentication(AuthenticationType::Certificate, std::move(credentials));
         return certificateOk;
     }
+    fields.fault("is not known; write Anonymous, UsernameAndPassword or Certificate");
     return false;
 }
 
@@ -83,8 +117,8 @@ bool readTextMode(IRestConfigTask& task, ConfigFieldQueue& fields)
 {
     HGCmnString sendText;
     HGCmnString sendQuotes;
-    const bool textOk = fields.takeNonEmpty(&sendText);
-    const bool quotesOk = fields.takeNonEmpty(&sendQuotes);
+    const bool textOk = fields.named(F::kSendText).takeNonEmpty(&sendText);
+    const bool quotesOk = fields.named(F::kSendQuotes).takeNonEmpty(&sendQuotes);
     if (ConfigFieldQueue::EqualsNoCase(sendText.c_str(), u"SendText"))
         task.setSendText();
     if (ConfigFieldQueue::EqualsNoCase(sendQuotes.c_str(), u"SendQuotes"))
@@ -95,7 +129,7 @@ bool readTextMode(IRestConfigTask& task, ConfigFieldQueue& fields)
 bool readTimeout(IConfigTask& task, ConfigFieldQueue& fields)
 {
     uint32_t seconds = 0;
-    if (!fields.takeDecimal(&seconds))
+    if (!fields.named(F::kTimeout).takeDecimal(&seconds))
         return false;
     task.setTimeoutSeconds(seconds);
     return true;
@@ -106,32 +140,38 @@ bool readStoreAndForward(IConfigTask& task, ConfigFieldQueue& fields)
     StoreAndForwardSettings& settings = task.storeAndForward();
     bool ok = true;
 
-    const int active = fields.takeKeyword({u"Active", u"Inactive"});
+    const int active = fields.named(F::kStoreAndForward).takeKeyword({u"Active", u"Inactive"});
     ok = active >= 0 && ok;
     settings.active = active == 0;
 
-    ok = fields.takeNonEmpty(&settings.folder) && ok;
+    ok = fields.named(F::kStoreFolder).takeNonEmpty(&settings.folder) && ok;
 
     uint32_t number = 0;
-    const bool sizeOk = fields.takeDecimal(&number) && number != 0;
+    bool sizeOk = fields.named(F::kMaxFileSize).takeDecimal(&number);
+    if (sizeOk && number == 0)
+        fields.fault("must not be 0");
+    sizeOk = sizeOk && number != 0;
     if (sizeOk)
         settings.maxFileSizeMiB = number;
     ok = sizeOk && ok;
 
-    const bool storedOk = fields.takeDecimal(&number);
+    const bool storedOk = fields.named(F::kMaxStoredRequests).takeDecimal(&number);
     if (storedOk)
         settings.maxStoredRequests = number;
     ok = storedOk && ok;
 
-    const int rollOver = fields.takeKeyword({u"On", u"Off"});
+    const int rollOver = fields.named(F::kRollOver).takeKeyword({u"On", u"Off"});
     ok = rollOver >= 0 && ok;
     settings.rollOver = rollOver == 0;
 
-    const int pack = fields.takeKeyword({u"TRUE", u"FALSE"});
+    const int pack = fields.named(F::kPackDataChanges).takeKeyword({u"TRUE", u"FALSE"});
     ok = pack >= 0 && ok;
     settings.packDataChanges = pack == 0;
 
-    const bool packedOk = fields.takeDecimal(&number) && number != 0;
+    bool packedOk = fields.named(F::kMaxPackedChanges).takeDecimal(&number);
+    if (packedOk && number == 0)
+        fields.fault("must not be 0");
+    packedOk = packedOk && number != 0;
     if (packedOk)
         settings.maxPackedChanges = number;
     return packedOk && ok;
@@ -140,14 +180,19 @@ bool readStoreAndForward(IConfigTask& task, ConfigFieldQueue& fields)
 // A mask of the connection's own formats in the configuration's locale.
 bool readTimeFormat(IConfigTask& task, ConfigFieldQueue& fields, int32_t localeId)
 {
-    if (fields.remaining() < 2)
+    if (fields.remaining() < 2) {
+        fields.named(F::kTimeZone).take();
+        fields.named(F::kTimestampMask).take();
         return false;
+    }
     HGCmnString zone;
     HGCmnString mask;
-    fields.take(&zone);
-    fields.take(&mask);
+    fields.named(F::kTimeZone).take(&zone);
     const bool utc = zone.isEmpty() || ConfigFieldQueue::EqualsNoCase(zone.c_str(), u"utc");
     const bool local = ConfigFieldQueue::EqualsNoCase(zone.c_str(), u"local");
+    if (!utc && !local)
+        fields.fault("is not known; write utc, local or leave it empty");
+    fields.named(F::kTimestampMask).take(&mask);
     if (!utc && !local)
         return false;
     if (!mask.isEmpty()) {
@@ -162,9 +207,12 @@ bool readTimeFormat(IConfigTask& task, ConfigFieldQueue& fields, int32_t localeI
 // The TRUE/FALSE switch; it needs one more field after it.
 bool readCertificateCheckSwitch(IConfigTask& task, ConfigFieldQueue& fields)
 {
-    if (fields.remaining() < 2)
+    if (fields.remaining() < 2) {
+        fields.named(F::kCertificateCheckOff).take();
+        fields.named(F::kCertificateCheckInterval).take();
         return false;
-    const int value = fields.takeKeyword({u"TRUE", u"FALSE"});
+    }
+    const int value = fields.named(F::kCertificateCheckOff).takeKeyword({u"TRUE", u"FALSE"});
     task.setCertificateCheckDisabled(value == 0);
     return value >= 0;
 }
@@ -173,12 +221,16 @@ bool readCertificateCheckSwitch(IConfigTask& task, ConfigFieldQueue& fields)
 bool readCertificateCheckInterval(IConfigTask& task, ConfigFieldQueue& fields, bool applies)
 {
     HGCmnString text;
-    const bool present = fields.take(&text);
+    const bool present = fields.named(F::kCertificateCheckInterval).take(&text);
     if (!applies)
         return true;
     uint32_t seconds = 0;
-    if (!present || !ConfigFieldQueue::ParseDecimal(text, &seconds))
+    if (!present || !ConfigFieldQueue::ParseDecimal(text, &seconds)) {
+        if (present)
+            fields.fault(text.isEmpty() ? "is empty; a number of seconds is needed"
+                                        : "is not a number of seconds");
         return false;
+    }
     task.setCertificateCheckInterval(seconds);
     return true;
 }
@@ -280,6 +332,19 @@ void ConfigClientParser::readLocaleLine(const HGCmnString& rest)
 {
     if (ReadLocaleLine(rest.c_str()) != 1)
         traceLine(0, u"ConfigClientParser: Config LOCALE line contains error: [%s]!", rest);
+    if (m_checkSink) {
+        HGCmnList fields;
+        fields.create(HGCmnListOptions{HGCmnListType::kListOfStrings});
+        const char16_t* cursor = rest.c_str();
+        SplitFields(cursor, fields);
+        ConfigFieldQueue queue(fields);
+        attachSink(queue, "LOCALE");
+        HGCmnString value;
+        queue.named(ConfigFieldNames::kLocale).take(&value);
+        if (!LookupLocaleId(value.c_str(), nullptr))
+            queue.fault("is not a known locale; en-US is used",
+                        "write en-US, de-DE, sv-SE, fr-FR, it-IT, zh-CN, ja-JP or a locale number such as 1031");
+    }
     m_restSettings.formatter->SetLocale(GetLocaleId());
     m_noSqlSettings.formatter->SetLocale(GetLocaleId());
 }
@@ -288,8 +353,9 @@ void ConfigClientParser::readProxyLine(bool restSide, const HGCmnString& rest, c
 {
     QNetworkProxy& proxy = settingsOf(restSide).proxy;
     ConfigFieldQueue queue(fields);
+    attachSink(queue, restSide ? "REST_PROXY" : "NOSQL_PROXY");
     const bool ok = [&] {
-        const int type = queue.takeKeyword({u"NoProxy", u"Socks5Proxy", u"HttpProxy", u"HttpCachingProxy",
+        const int type = queue.named(F::kProxyType).takeKeyword({u"NoProxy", u"Socks5Proxy", u"HttpProxy", u"HttpCachingProxy",
                                             u"FtpCachingProxy"});
         static const QNetworkProxy::ProxyType kTypes[] = {QNetworkProxy::NoProxy, QNetworkProxy::Socks5Proxy,
                                                           QNetworkProxy::HttpProxy, QNetworkProxy::HttpCachingProxy,
@@ -299,29 +365,37 @@ void ConfigClientParser::readProxyLine(bool restSide, const HGCmnString& rest, c
         proxy.setType(kTypes[type]);
         if (type == 0)
             return true;
-        if (queue.remaining() < 3)
+        if (queue.remaining() < 3) {
+            queue.lineFault("a proxy needs host, port and authentication after its type",
+                            "write TYPE<TAB>HOST<TAB>PORT<TAB>None, or UsingProxyAuth<TAB>USER<TAB>PASSWORD last");
             return false;
+        }
         HGCmnString host;
-        if (!queue.takeNonEmpty(&host))
+        if (!queue.named(F::kProxyHost).takeNonEmpty(&host))
             return false;
         proxy.setHostName(ToQString(host));
         // A port must be a number the network can use; anything else would
         // leave a proxy that can never be reached.
         uint32_t port = 0;
-        if (!queue.takeDecimal(&port) || port > 65535)
+        if (!queue.named(F::kProxyPort).takeDecimal(&port))
             return false;
+        if (port > 65535) {
+            queue.fault("is not a port (1 to 65535)");
+            return false;
+        }
         proxy.setPort(static_cast<quint16>(port));
         HGCmnString authentication;
-        if (!queue.takeNonEmpty(&authentication))
+        if (!queue.named(F::kProxyAuthentication).takeNonEmpty(&authentication))
             return false;
         if (!ConfigFieldQueue::EqualsNoCase(authentication.c_str(), u"UsingProxyAuth"))
             return true;
         HGCmnString user;
         HGCmnString storedPassword;
-        if (!queue.takeNonEmpty(&user) || !queue.takeNonEmpty(&storedPassword))
+        if (!queue.named(F::kProxyUser).takeNonEmpty(&user) ||
+            !queue.named(F::kProxyPassword).takeNonEmpty(&storedPassword))
             return false;
         proxy.setUser(ToQString(user));
-        proxy.setPassword(ToQString(decryptPassword(storedPassword)));
+        proxy.setPassword(ToQString(decryptPassword(storedPassword, &queue)));
         return true;
     }();
     if (!ok)
@@ -334,14 +408,18 @@ void ConfigClientParser::readRequestProcessingLine(bool restSide, const HGCmnStr
 {
     ProtocolSettings& settings = settingsOf(restSide);
     ConfigFieldQueue queue(fields);
+    attachSink(queue, restSide ? "REST_REQ_PROC" : "NOSQL_REQ_PROC");
     bool ok = queue.remaining() >= 2;
+    if (!ok)
+        queue.lineFault("needs two fields, request limit and processing mode",
+                        "write LIMIT<TAB>Sequential or LIMIT<TAB>Parallel");
     if (ok) {
         uint32_t limit = 0;
-        const bool limitOk = queue.takeDecimal(&limit);
+        const bool limitOk = queue.named(F::kRequestLimit).takeDecimal(&limit);
         if (limitOk)
             settings.requestLimit = limit;
         HGCmnString mode;
-        const bool modeOk = queue.takeNonEmpty(&mode);
+        const bool modeOk = queue.named(F::kProcessingMode).takeNonEmpty(&mode);
         if (modeOk)
             settings.sequential = ConfigFieldQueue::EqualsNoCase(mode.c_str(), u"Sequential");
         ok = limitOk && modeOk;
@@ -356,15 +434,22 @@ void ConfigClientParser::readTimeFormatLine(bool restSide, const HGCmnString& re
 {
     ProtocolSettings& settings = settingsOf(restSide);
     ConfigFieldQueue queue(fields);
+    attachSink(queue, restSide ? "REST_TIMEFORMAT" : "NOSQL_TIMEFORMAT");
     bool ok = queue.remaining() >= 1;
     if (ok) {
         settings.utc = 1;
         HGCmnString zone;
-        queue.take(&zone);
-        if (ConfigFieldQueue::EqualsNoCase(zone.c_str(), u"local"))
+        queue.named(F::kTimeZone).take(&zone);
+        if (ConfigFieldQueue::EqualsNoCase(zone.c_str(), u"local")) {
             settings.utc = 0;
-        else if (!zone.isEmpty())
-            ok = queue.remaining() == 0 && ConfigFieldQueue::EqualsNoCase(zone.c_str(), u"utc");
+        } else if (!zone.isEmpty()) {
+            const bool isUtc = ConfigFieldQueue::EqualsNoCase(zone.c_str(), u"utc");
+            ok = queue.remaining() == 0 && isUtc;
+            if (!isUtc)
+                queue.fault("is not known", "write utc or local");
+            else if (!ok)
+                queue.fault("must be the last field of the line", "write utc alone, or local");
+        }
     }
     if (!ok)
         traceLine(0, restSide ? u"ConfigClientParser: Config REST_TIMEFORMAT line contains error: [%s]!"
@@ -375,8 +460,9 @@ void ConfigClientParser::readTimeFormatLine(bool restSide, const HGCmnString& re
 void ConfigClientParser::readTimestampFormatLine(bool restSide, const HGCmnString& rest, const HGCmnList& fields)
 {
     ConfigFieldQueue queue(fields);
+    attachSink(queue, restSide ? "REST_TIMESTAMPFORMAT" : "NOSQL_TIMESTAMPFORMAT");
     HGCmnString mask;
-    if (queue.takeNonEmpty(&mask)) {
+    if (queue.named(F::kTimestampMask).takeNonEmpty(&mask)) {
         settingsOf(restSide).formatter->SetMask(mask.c_str());
         return;
     }
@@ -387,7 +473,16 @@ void ConfigClientParser::readTimestampFormatLine(bool restSide, const HGCmnStrin
 
 void ConfigClientParser::readConnectionLine(bool restSide, const HGCmnString& rest, const HGCmnList& fields)
 {
+    const auto reportShortLine = [&] {
+        if (fields.count() >= 6)
+            return;
+        ConfigFieldQueue queue(fields);
+        attachSink(queue, restSide ? "REST" : "NOSQL");
+        queue.lineFault("has " + std::to_string(fields.count()) + " fields; a connection line has at least 6",
+                        "separate the fields by TABs, not spaces; doc/configuration.md lists them");
+    };
     if (fields.count() < 4) {
+        reportShortLine();
         traceLine(0, restSide ? u"ConfigClientParser: Config REST line contains error (finding status): [%s]!"
                               : u"ConfigClientParser: Config NoSQL line contains error (finding status): [%s]!",
                   rest);
@@ -406,6 +501,7 @@ void ConfigClientParser::readConnectionLine(bool restSide, const HGCmnString& re
                   rest);
         return;
     }
+    reportShortLine();
     IConfigTask* task = restSide ? createRestTask(fields) : createNoSqlTask(fields);
     if (!task) {
         traceLine(0, restSide ? u"ConfigClientParser: Config REST line contains error (task creation): [%s]!"
@@ -425,15 +521,17 @@ IConfigTask* ConfigClientParser::createRestTask(const HGCmnList& fields)
     ConfigFieldQueue queue(fields);
     if (queue.remaining() < 6)
         return nullptr;
+    attachSink(queue, "REST");
     HGCmnString taskId;
     HGCmnString connectionName;
     HGCmnString protocol;
     HGCmnString address;
-    bool ok = queue.takeNonEmpty(&taskId);
-    ok = queue.takeNonEmpty(&connectionName) && ok;
+    bool ok = queue.named(F::kTaskId).takeNonEmpty(&taskId);
+    ok = queue.named(F::kConnectionName).takeNonEmpty(&connectionName) && ok;
     queue.take(); // the status, tested before
-    ok = queue.takeKeyword({u"TCP", u"HTTP", u"HTTPS"}, &protocol) >= 0 && ok;
-    ok = queue.takeNonEmpty(&address) && ok;
+    ok = queue.named(F::kProtocol).takeKeyword({u"TCP", u"HTTP", u"HTTPS"}, &protocol) >= 0 && ok;
+    ok = queue.named(F::kAddress).takeNonEmpty(&address) && ok;
+    checkAddress(address, queue);
 
     const HGCmnString url = lowerCase(protocol) + u"://" + address;
     auto* task = new RestConfigTask(taskId, connectionName, url);
@@ -452,20 +550,22 @@ IConfigTask* ConfigClientParser::createNoSqlTask(const HGCmnList& fields)
     ConfigFieldQueue queue(fields);
     if (queue.remaining() < 6)
         return nullptr;
+    attachSink(queue, "NOSQL");
     HGCmnString taskId;
     HGCmnString connectionName;
     HGCmnString protocol;
     HGCmnString address;
-    bool ok = queue.takeNonEmpty(&taskId);
-    ok = queue.takeNonEmpty(&connectionName) && ok;
+    bool ok = queue.named(F::kTaskId).takeNonEmpty(&taskId);
+    ok = queue.named(F::kConnectionName).takeNonEmpty(&connectionName) && ok;
     queue.take(); // the status, tested before
-    const int databaseKind = queue.takeKeyword({u"CouchDB", u"MongoDB"});
+    const int databaseKind = queue.named(F::kDatabaseKind).takeKeyword({u"CouchDB", u"MongoDB"});
     if (databaseKind < 0)
         return nullptr;
 
     if (databaseKind == 0) {
-        ok = queue.takeKeyword({u"TCP", u"HTTP", u"HTTPS"}, &protocol) >= 0 && ok;
-        ok = queue.takeNonEmpty(&address) && ok;
+        ok = queue.named(F::kProtocol).takeKeyword({u"TCP", u"HTTP", u"HTTPS"}, &protocol) >= 0 && ok;
+        ok = queue.named(F::kAddress).takeNonEmpty(&address) && ok;
+        checkAddress(address, queue);
         auto* task = new CouchDbConfigTask(taskId, connectionName, lowerCase(protocol) + u"://" + address);
         ok = readAuthentication(*task, queue) && ok;
         ok = readTimeout(*task, queue) && ok;
@@ -475,9 +575,9 @@ IConfigTask* ConfigClientParser::createNoSqlTask(const HGCmnList& fields)
         return keepIfValid(task, ok);
     }
 
-    const int tls = queue.takeKeyword({u"MONGODB", u"MONGODB_SSL"}, &protocol);
+    const int tls = queue.named(F::kProtocol).takeKeyword({u"MONGODB", u"MONGODB_SSL"}, &protocol);
     ok = tls >= 0 && ok;
-    ok = queue.takeNonEmpty(&address) && ok;
+    ok = queue.named(F::kAddress).takeNonEmpty(&address) && ok;
     // An address that already carries the scheme keeps it as it stands.
     auto* task = new MongoDbConfigTask(taskId, connectionName, MongoDbConfigTask::UriTextOf(address));
     if (tls == 1) {
@@ -528,21 +628,29 @@ void ConfigClientParser::readRequestLine(bool restSide, const HGCmnString& rest,
     }
 
     ConfigFieldQueue queue(fields);
+    attachSink(queue, restSide ? "REST_REQ" : "NOSQL_REQ");
     HGCmnString condition;
     HGCmnString taskId;
     HGCmnString actionName;
-    queue.take(&condition);
+    queue.named(F::kCondition).take(&condition);
     bool ok = condition.isEmpty() ||
               ConfigFieldQueue::EqualsNoCase(condition.c_str(), u"Default") ||
               ConfigFieldQueue::EqualsNoCase(condition.c_str(), u"Always") ||
               ConfigFieldQueue::EqualsNoCase(condition.c_str(), u"AllGoodQuality") ||
               ConfigFieldQueue::EqualsNoCase(condition.c_str(), u"OneBadQuality") ||
               ConfigFieldQueue::EqualsNoCase(condition.c_str(), u"ItemQualityChanged");
-    ok = queue.takeNonEmpty(&taskId) && ok;
-    ok = queue.takeNonEmpty(&actionName) && ok;
+    if (!ok)
+        queue.fault("is not known",
+                    "write Default, Always, AllGoodQuality, OneBadQuality, ItemQualityChanged or leave it empty");
+    ok = queue.named(F::kTaskId).takeNonEmpty(&taskId) && ok;
+    HGCmnRef<IConfigTask> task = HGCmnRef<IConfigTask>::adopt(taskId.isEmpty() ? nullptr : FindTask(taskId));
+    if (!taskId.isEmpty() && !task)
+        queue.fault(std::string("names no connection: no ") + (restSide ? "REST" : "NOSQL") +
+                        " line above has this task id",
+                    "write the task id (first field) of a REST or NOSQL line of the task, in the same letter case");
+    ok = queue.named(F::kActionName).takeNonEmpty(&actionName) && ok;
     queue.take(); // the status, tested before
 
-    HGCmnRef<IConfigTask> task = HGCmnRef<IConfigTask>::adopt(taskId.isEmpty() ? nullptr : FindTask(taskId));
     ITriggerAction* action = nullptr;
     if (task) {
         action = task->createAction(condition, actionName, queue);
@@ -566,7 +674,7 @@ void ConfigClientParser::readRequestLine(bool restSide, const HGCmnString& rest,
 bool ConfigClientParser::ReadRestActionPath(RestTriggerAction& action, ConfigFieldQueue& fields)
 {
     HGCmnString path;
-    if (!fields.take(&path))
+    if (!fields.named(ConfigFieldNames::kPath).take(&path))
         return false;
     path.replace(u"\"", u"");
     action.setPath(path);
@@ -577,8 +685,8 @@ bool ConfigClientParser::ReadCouchDbActionNames(CouchDbTriggerAction& action, Co
 {
     HGCmnString database;
     HGCmnString document;
-    const bool databaseOk = fields.takeNonEmpty(&database);
-    const bool documentOk = fields.take(&document);
+    const bool databaseOk = fields.named(ConfigFieldNames::kDatabase).takeNonEmpty(&database);
+    const bool documentOk = fields.named(ConfigFieldNames::kDocumentId).take(&document);
     action.setDatabaseName(database);
     action.setCollectionName(document);
     return databaseOk && documentOk;
@@ -587,7 +695,10 @@ bool ConfigClientParser::ReadCouchDbActionNames(CouchDbTriggerAction& action, Co
 bool ConfigClientParser::ReadHttpActionFields(IRestTriggerAction& action, ConfigFieldQueue& fields)
 {
     bool ok = fields.remaining() >= 4;
-    const int method = fields.takeKeyword({u"POST", u"PUT"});
+    if (!ok)
+        fields.lineFault("ends too early: method, headers, payload template, content type and last text follow "
+                         "the path");
+    const int method = fields.named(ConfigFieldNames::kMethod).takeKeyword({u"POST", u"PUT"});
     if (method == 0)
         action.setMethod(HttpMethod::kPost);
     else if (method == 1)
@@ -595,19 +706,27 @@ bool ConfigClientParser::ReadHttpActionFields(IRestTriggerAction& action, Config
     ok = method >= 0 && ok;
 
     HGCmnString text;
-    ok = fields.take(&text) && ok;
+    ok = fields.named(ConfigFieldNames::kHeaders).take(&text) && ok;
     action.setHeaders(text);
-    ok = fields.take(&text) && ok;
+    ok = fields.named(ConfigFieldNames::kPayload).take(&text) && ok;
     action.PrepareTemplate(text);
-    ok = fields.takeNonEmpty(&text) && ok;
+    ok = fields.named(ConfigFieldNames::kContentType).takeNonEmpty(&text) && ok;
     action.setContentType(text);
-    ok = fields.takeNonEmpty(&text) && ok;
+    ok = fields.named(ConfigFieldNames::kLastText).takeNonEmpty(&text) && ok;
     action.setLastField(text);
     return ok;
 }
 
+void ConfigClientParser::attachSink(ConfigFieldQueue& queue, const char* keyword) const
+{
+    if (m_checkSink)
+        queue.setFaultSink(&m_checkSink, currentLine(), keyword);
+}
+
 void ConfigClientParser::applySettings()
 {
+    if (m_checkSink)
+        return; // a check changes nothing that runs
     ConnectionManager::WorkerSettings rest{m_restSettings.proxy, m_restSettings.requestLimit,
                                            m_restSettings.sequential};
     ConnectionManager::WorkerSettings noSql{m_noSqlSettings.proxy, m_noSqlSettings.requestLimit,

@@ -16,6 +16,7 @@
 #include <shared_mutex>
 
 #include "config/ConfigDateTimeFormater.h"
+#include "config/ConfigFault.h"
 #include "config/ConfigParser.h"
 #include "runtime/HGCmnList.h"
 #include "runtime/HGCmnObject.h"
@@ -52,6 +53,12 @@ public:
     // actions. Then applies the settings to the connection manager.
     // Returns 1.
     int Parse(const char16_t* text, ConfigTriggerItem* triggerItem) override;
+
+    // Check mode, for a reader of its own that is never the process-wide
+    // one: every fault of a field rule also goes to `sink` as a ConfigFault,
+    // and the settings are not handed to the connection manager. The traces
+    // stay as they are. An empty sink ends check mode.
+    void setCheckSink(ConfigFaultSink sink) { m_checkSink = std::move(sink); }
 
     // The connection tasks, keyed by task id, in order of creation (an
     // object list, type 0x4034).
@@ -99,6 +106,9 @@ private:
     // Hands the settings of both sides to the connection manager.
     void applySettings();
 
+    // Attaches the check sink (if any) to a line's field queue.
+    void attachSink(ConfigFieldQueue& queue, const char* keyword) const;
+
     ProtocolSettings& settingsOf(bool restSide) { return restSide ? m_restSettings : m_noSqlSettings; }
 
     // Changed under apiLock and, exclusively, m_lookupMutex; read under
@@ -108,4 +118,5 @@ private:
     mutable std::shared_mutex m_lookupMutex;
     ProtocolSettings m_restSettings;
     ProtocolSettings m_noSqlSettings;
+    ConfigFaultSink m_checkSink; // empty unless in check mode
 };

@@ -1,5 +1,7 @@
 #include "config/ConfigFieldQueue.h"
 
+#include "runtime/HGCmnConvert.h"
+
 #include <cwctype>
 #include <utility>
 
@@ -12,10 +14,19 @@ bool ConfigFieldQueue::take(HGCmnString* field)
 {
     if (field)
         field->clear();
-    if (m_taken >= m_count || !m_position)
+    m_lastName = m_nextName;
+    m_nextName = "";
+    m_lastValue.clear();
+    if (m_taken >= m_count || !m_position) {
+        ++m_taken; // the number of the missing field, for its message
+        reportTaken(m_taken == m_count + 1 ? "is missing: the line ends before it" : "is missing");
+        --m_taken;
         return false;
+    }
     const auto* text = static_cast<const HGCmnString*>(m_fields.next(m_position));
     ++m_taken;
+    if (m_sink && text)
+        m_lastValue = ToQString(*text).toStdString();
     if (field && text)
         *field = *text;
     return true;
@@ -24,8 +35,12 @@ bool ConfigFieldQueue::take(HGCmnString* field)
 bool ConfigFieldQueue::takeNonEmpty(HGCmnString* field)
 {
     HGCmnString text;
-    if (!take(&text) || text.isEmpty())
+    if (!take(&text))
         return false;
+    if (text.isEmpty()) {
+        reportTaken("is empty");
+        return false;
+    }
     if (field)
         *field = std::move(text);
     return true;
@@ -36,7 +51,11 @@ bool ConfigFieldQueue::takeDecimal(uint32_t* value)
     HGCmnString text;
     if (!take(&text))
         return false;
-    return ParseDecimal(text, value);
+    if (!ParseDecimal(text, value)) {
+        reportTaken(text.isEmpty() ? "is empty; a number is needed" : "is not a number");
+        return false;
+    }
+    return true;
 }
 
 int ConfigFieldQueue::takeKeyword(std::initializer_list<const char16_t*> words, HGCmnString* field)
@@ -53,7 +72,66 @@ int ConfigFieldQueue::takeKeyword(std::initializer_list<const char16_t*> words, 
             return index;
         ++index;
     }
+    if (m_sink) {
+        std::string allowed;
+        index = 0;
+        for (const char16_t* word : words) {
+            allowed += index == 0 ? "" : (index + 1 == int(words.size()) ? " or " : ", ");
+            allowed += QString::fromUtf16(word).toStdString();
+            ++index;
+        }
+        reportTaken((text.isEmpty() ? std::string("is empty") : std::string("is not known")) + "; write " +
+                    allowed);
+    }
     return -1;
+}
+
+void ConfigFieldQueue::setFaultSink(const ConfigFaultSink* sink, int line, const std::string& keyword)
+{
+    m_sink = sink && *sink ? sink : nullptr;
+    m_line = line;
+    m_keyword = keyword;
+}
+
+void ConfigFieldQueue::reportTaken(const std::string& reason) const
+{
+    if (!m_sink)
+        return;
+    ConfigFault fault;
+    fault.line = m_line;
+    fault.field = static_cast<int>(m_taken);
+    fault.keyword = m_keyword;
+    fault.name = m_lastName;
+    fault.value = m_lastValue;
+    fault.reason = reason;
+    (*m_sink)(fault);
+}
+
+void ConfigFieldQueue::fault(const std::string& reason, const std::string& hint) const
+{
+    if (!m_sink)
+        return;
+    ConfigFault fault;
+    fault.line = m_line;
+    fault.field = static_cast<int>(m_taken);
+    fault.keyword = m_keyword;
+    fault.name = m_lastName;
+    fault.value = m_lastValue;
+    fault.reason = reason;
+    fault.hint = hint;
+    (*m_sink)(fault);
+}
+
+void ConfigFieldQueue::lineFault(const std::string& reason, const std::string& hint) const
+{
+    if (!m_sink)
+        return;
+    ConfigFault fault;
+    fault.line = m_line;
+    fault.keyword = m_keyword;
+    fault.reason = reason;
+    fault.hint = hint;
+    (*m_sink)(fault);
 }
 
 bool ConfigFieldQueue::ParseDecimal(const HGCmnString& text, uint32_t* value)

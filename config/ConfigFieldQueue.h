@@ -10,12 +10,14 @@
 // the queue. Used on the reader's thread only.
 #pragma once
 
+#include "config/ConfigFault.h"
 #include "runtime/HGCmnList.h"
 #include "runtime/HGCmnString.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <string>
 
 class ConfigFieldQueue {
 public:
@@ -35,6 +37,24 @@ public:
     // (without regard to letter case), or -1 when none (or no field).
     int takeKeyword(std::initializer_list<const char16_t*> words, HGCmnString* field = nullptr);
 
+    // --- Check mode. Without a sink the queue reports nothing.
+
+    // Faults of the fields taken from now on go to `sink` (not owned; may be
+    // null), as faults of line `line` with keyword `keyword`.
+    void setFaultSink(const ConfigFaultSink* sink, int line, const std::string& keyword);
+    // Names the next field taken (a ConfigFieldNames text, static).
+    ConfigFieldQueue& named(const char* name)
+    {
+        m_nextName = name;
+        return *this;
+    }
+    // Reports a fault of the field taken last (its number, name and value)
+    // that the field rules above do not see.
+    void fault(const std::string& reason, const std::string& hint = std::string()) const;
+    // Reports a fault of the line as a whole.
+    void lineFault(const std::string& reason, const std::string& hint = std::string()) const;
+    bool checking() const { return m_sink != nullptr; }
+
     // Reads a decimal by the rules above.
     static bool ParseDecimal(const HGCmnString& text, uint32_t* value);
     // Equality without regard to letter case (ASCII and Latin letters as
@@ -42,8 +62,18 @@ public:
     static bool EqualsNoCase(const char16_t* a, const char16_t* b);
 
 private:
+    // The fault of the field just taken, when checking.
+    void reportTaken(const std::string& reason) const;
+
     HGCmnListPosition m_position;
     size_t m_count;
     size_t m_taken = 0;
     const HGCmnList& m_fields;
+
+    const ConfigFaultSink* m_sink = nullptr;
+    int m_line = 0;
+    std::string m_keyword;
+    const char* m_nextName = "";  // the name of the next field taken
+    const char* m_lastName = "";  // ... and of the one taken last
+    std::string m_lastValue;      // UTF-8, when checking
 };

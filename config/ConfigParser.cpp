@@ -601,8 +601,10 @@ int ConfigParser::ReadLines(const char16_t* text, const LineHandler& handler)
                     const char16_t* fieldCursor = restStart;
                     SplitFields(fieldCursor, fields);
                     const ConfigLineType type = ClassifyKeyword(keyword, keywordLength, GetTraceId());
+                    m_currentLine = lineCounter;
                     if (handler)
                         handler(type, rest, fields);
+                    m_currentLine = 0;
                 }
             }
         }
@@ -620,6 +622,14 @@ int ConfigParser::ReadLines(const char16_t* text, const LineHandler& handler)
 
 // ---------------------------------------------------------------------------
 // Locales and values
+
+std::vector<std::string> ConfigParser::KnownKeywords()
+{
+    std::vector<std::string> words;
+    for (const Keyword& entry : kKeywords)
+        words.push_back(QString::fromUtf16(entry.text).toStdString());
+    return words;
+}
 
 bool ConfigParser::LookupLocaleId(const char16_t* text, int32_t* localeId)
 {

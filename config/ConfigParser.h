@@ -21,6 +21,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
+#include <vector>
 
 class ConfigTriggerItem;
 
@@ -115,6 +117,10 @@ public:
     virtual int ReadTimeZoneLine(const char16_t* rest);
 
     const HGCmnString& localeName() const { return m_localeName; }
+    // The number of the line the reading loop is at (from 1); 0 outside it.
+    int currentLine() const { return m_currentLine; }
+    // Every keyword ClassifyLine knows, in its table's order (ASCII).
+    static std::vector<std::string> KnownKeywords();
 
     // --- Line services, pure.
 
@@ -195,4 +201,5 @@ private:
     HGCmnString m_localeName;              // last LOCALE value, or "en-US"
     int32_t m_localeId = 0;                // 0 until a LOCALE line is read
     HGCmnString m_timeZoneText{u"utc"};    // "utc" or "local"
+    int m_currentLine = 0;                 // set by ReadLines while it runs
 };

@@ -561,7 +561,9 @@ private:
                 *reason = "a request line below a TRIGGER is indented by one TAB, not more";
                 return false;
             }
-            m_result.triggers[static_cast<size_t>(m_openTrigger)].configText += line.substr(1) + "\n";
+            TriggerDeclaration& trigger = m_result.triggers[static_cast<size_t>(m_openTrigger)];
+            trigger.configText += line.substr(1) + "\n";
+            trigger.configLines.push_back(m_line);
             return true;
         }
         if (m_openTrigger >= 0 && line[0] == ' ') {
@@ -582,7 +584,14 @@ private:
             return false;
         }
         if (!isHostKeyword(keyword)) {
+            // A slip in ITEM or VARIABLE: its name, for the trigger that
+            // names it.
+            for (const char* hostWord : {"item", "variable"}) {
+                if (fields.size() > 1 && IsSlip(EditDistance(keyword, hostWord), std::strlen(hostWord)))
+                    m_misspeltValues.emplace(fields[1], MisspeltValue{m_line, fields[0], hostWord});
+            }
             m_result.pluginText += line + "\n";
+            m_result.pluginLines.push_back(m_line);
             return true;
         }
         while (fields.size() > 1 && fields.back().empty())
@@ -941,7 +950,9 @@ private:
             for (const std::string& name : items) {
                 const ValueDeclaration* value = findValue(name);
                 if (!value) {
-                    *error = where + "item " + name + " that this file does not declare";
+                    *error = misspeltDeclaration(name, trigger);
+                    if (error->empty())
+                        *error = where + "item " + name + " that this file does not declare";
                     return false;
                 }
                 if (value->role != ValueDeclaration::Role::Item) {
@@ -953,7 +964,9 @@ private:
             if (trigger.kind == OCT_TRIGGER_VARIABLE) {
                 const ValueDeclaration* value = findValue(trigger.variableName);
                 if (!value) {
-                    *error = where + "variable " + trigger.variableName + " that this file does not declare";
+                    *error = misspeltDeclaration(trigger.variableName, trigger);
+                    if (error->empty())
+                        *error = where + "variable " + trigger.variableName + " that this file does not declare";
                     return false;
                 }
                 if (value->role != ValueDeclaration::Role::Variable) {
@@ -966,8 +979,29 @@ private:
         return true;
     }
 
+    // The fault of a line that meant to declare `name` under a misspelt
+    // keyword, reported at that line; empty when there is none.
+    std::string misspeltDeclaration(const std::string& name, const TriggerDeclaration& trigger) const
+    {
+        const auto found = m_misspeltValues.find(name);
+        if (found == m_misspeltValues.end())
+            return std::string();
+        const MisspeltValue& line = found->second;
+        return Where(m_path, line.line) + "unknown keyword " + Quoted(line.keyword) + "; did you mean " +
+               Upper(line.meant) +
+               "? TRIGGER " + trigger.name + " (line " + std::to_string(trigger.line) + ") names " + name +
+               ", which this line would declare";
+    }
+
+    struct MisspeltValue {
+        int line;
+        std::string keyword; // as written
+        std::string meant;   // "item" or "variable"
+    };
+
     const std::string& m_path;
     TaskConfiguration m_result;
+    std::map<std::string, MisspeltValue> m_misspeltValues; // name -> the line
     int m_line = 0;
     int m_openTrigger = -1; // index of the trigger whose indented lines may follow; -1: none
     std::map<std::string, int> m_valueLines;       // item and variable names -> line

@@ -132,6 +132,7 @@ struct TriggerDeclaration {
     std::chrono::milliseconds interval{0}; // TIMER INTERVAL
     std::vector<int> scheduleSeconds;      // TIMER SCHEDULE: seconds after local midnight, sorted
     std::string configText;           // the indented lines, one TAB removed, LF-terminated
+    std::vector<int> configLines;     // the file line of each line of configText
     int line = 0;
 };
 
@@ -139,6 +140,7 @@ struct TriggerDeclaration {
 struct TaskConfiguration {
     std::string path;
     std::string pluginText;           // the plug-in's top-level lines, LF-terminated
+    std::vector<int> pluginLines;     // the file line of each line of pluginText
     std::vector<ValueDeclaration> values;   // items and variables, in file order
     std::vector<TriggerDeclaration> triggers;
     // Kind name ("REST", "NoSQL") -> the five texts the plug-in asks for:
@@ -157,8 +159,8 @@ struct TaskConfiguration {
 // and variables the file declares, trigger names unique, an indented line
 // with no TRIGGER line above it, a TRIGGER with no indented line (warning-
 // free: allowed, it has no actions), replay files readable with at least
-// one row and every row valid. The plug-in's lines are not checked: the
-// plug-in reports them through its traces.
+// one row and every row valid. The plug-in's lines are checked by
+// CheckPluginLines (PluginLineCheck.h), which runs the plug-in's reader.
 bool ReadTaskConfiguration(const std::string& path, TaskConfiguration* configuration, std::string* error);
 
 // The same for a text already in memory; `path` names it in messages and

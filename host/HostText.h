@@ -4,7 +4,9 @@
 // field names and type names are ASCII.
 #pragma once
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 namespace octhost {
 
@@ -22,6 +24,13 @@ inline std::string Lower(std::string text)
 {
     for (char& c : text)
         c = LowerAscii(c);
+    return text;
+}
+
+inline std::string Upper(std::string text)
+{
+    for (char& c : text)
+        c = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
     return text;
 }
 
@@ -50,6 +59,32 @@ inline std::string Trim(const std::string& text)
 inline std::string Quoted(const std::string& text)
 {
     return "\"" + text + "\"";
+}
+
+// The number of single-letter insertions, deletions and changes that turn
+// `a` into `b` (Levenshtein), for "did you mean" hints on short keywords.
+inline size_t EditDistance(const std::string& a, const std::string& b)
+{
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j)
+        row[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t diagonal = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            const size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+// True when `distance` edits are a slip of the pen in a word of `length`
+// letters: one or two, and at most a third of the word.
+inline bool IsSlip(size_t distance, size_t length)
+{
+    return distance > 0 && distance <= std::min<size_t>(2, std::max<size_t>(1, length / 3));
 }
 
 } // namespace octhost

@@ -8,6 +8,7 @@
 // stored form of a password for configuration lines.
 #include "host/GatewayHost.h"
 #include "host/HostConfig.h"
+#include "host/PluginLineCheck.h"
 #include "host/HostValues.h"
 #include "host/HttpServer.h"
 #include "host/OctHost.h"
@@ -87,8 +88,10 @@ const char kUsage[] =
     "demo starts a receiver on 127.0.0.1 (--port N, default a free port), runs an\n"
     "example configuration that sends simulated values to it, and prints what\n"
     "arrives. receive is that receiver alone: it prints every request and\n"
-    "answers 200. check reads the configuration files and their replay files and\n"
-    "reports the first fault of each, without loading the plug-in.\n"
+    "answers 200. check reads the configuration files and their replay files,\n"
+    "runs the plug-in's lines through the plug-in's own reader (without loading\n"
+    "the plug-in or sending anything) and reports each fault as FILE:LINE; a run\n"
+    "makes the same check before it loads the plug-in.\n"
     "\n"
     "encrypt-password reads one password line from standard input (on a terminal\n"
     "it asks on standard error and does not echo) and prints the stored form to\n"
@@ -742,7 +745,8 @@ int runTasks(const RunOptions& options, std::vector<octhost::TaskConfiguration> 
     return exitCode;
 }
 
-// Reads every configuration file; false after printing each fault.
+// Reads and checks every configuration file, the plug-in's lines
+// included; false after printing each fault.
 bool readConfigurations(const std::vector<std::string>& paths, std::vector<octhost::TaskConfiguration>* tasks)
 {
     bool good = true;
@@ -754,6 +758,15 @@ bool readConfigurations(const std::vector<std::string>& paths, std::vector<octho
             good = false;
             continue;
         }
+        // The plug-in's lines, by a dry run of its reader: a faulty file
+        // never starts a run.
+        octhost::PluginLineReport report;
+        if (!octhost::CheckPluginLines(task, &report))
+            good = false;
+        for (const std::string& warning : report.warnings)
+            std::fprintf(stderr, "octhost: warning: %s\n", warning.c_str());
+        for (const std::string& fault : report.errors)
+            std::fprintf(stderr, "octhost: %s\n", fault.c_str());
         tasks->push_back(std::move(task));
     }
     return good;

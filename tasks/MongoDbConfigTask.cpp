@@ -1,5 +1,7 @@
 #include "tasks/MongoDbConfigTask.h"
 
+#include "config/ConfigFieldNames.h"
+
 #include "actions/MongoDbTriggerAction.h"
 #include "config/ConfigFieldQueue.h"
 #include "frame/ConnectionManager.h"
@@ -432,12 +434,13 @@ ITriggerAction* MongoDbConfigTask::createAction(const HGCmnString& conditionText
         HGCmnRef<MongoDbTriggerAction>::adopt(new MongoDbTriggerAction(this, conditionText, actionName));
     HGCmnString database;
     HGCmnString collection;
-    const bool namesOk = fields.takeNonEmpty(&database) & fields.takeNonEmpty(&collection);
+    const bool namesOk = fields.named(ConfigFieldNames::kDatabase).takeNonEmpty(&database) &
+                         fields.named(ConfigFieldNames::kCollection).takeNonEmpty(&collection);
     action->setDatabaseName(database);
     action->setCollectionName(collection);
     action->MarkValid();
     HGCmnString document;
-    const bool hasDocument = fields.take(&document);
+    const bool hasDocument = fields.named(ConfigFieldNames::kDocument).take(&document);
     if (hasDocument)
         action->PrepareTemplate(document);
     if (!namesOk || !hasDocument || !action->isValid())

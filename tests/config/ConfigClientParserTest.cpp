@@ -339,3 +339,63 @@ TEST_F(ClientParserTest, SeedTextsOfTheFuzzerAreReadAsConnectionAndTriggerTexts)
 }
 
 } // namespace
+
+namespace {
+
+// The traces of levels 0 to 2 since the last call, and forgets them.
+std::vector<std::u16string> takeTraces()
+{
+    std::lock_guard<std::mutex> lock(inprocess::traceLock());
+    std::vector<std::u16string> texts;
+    for (const inprocess::RecordedTrace& trace : inprocess::traces()) {
+        if (trace.level <= 2)
+            texts.push_back(trace.text);
+    }
+    inprocess::traces().clear();
+    return texts;
+}
+
+// A reader in check mode reports each rejected field with its line, number,
+// name and value, and the host sees the same traces as from the reader
+// without a sink.
+TEST_F(ClientParserTest, CheckModeReportsFieldsAndKeepsTheTraces)
+{
+    const std::u16string text =
+        line({u"LOCALE", u"en-US"}) +
+        line({u"REST", u"r1", u"Conn", u"Active", u"HTTPX", u"srv/api", u"Anonymous", u"SendText", u"SendQuotes",
+              u"soon", u"Inactive", u"saf", u"1", u"1", u"Off", u"FALSE", u"2", u"utc", u"", u"FALSE", u"x"}) +
+        line({u"REST_PROXY", u"HttpProxy", u"proxy", u"99999", u"None"}) +
+        line({u"REST_REQ_PROC", u"5"});
+    takeTraces();
+    parse(text);
+    const std::vector<std::u16string> plain = takeTraces();
+    ASSERT_FALSE(plain.empty());
+
+    HGCmnRef<ConfigClientParser> checker = HGCmnRef<ConfigClientParser>::adopt(new ConfigClientParser());
+    std::vector<ConfigFault> faults;
+    checker->setCheckSink([&faults](const ConfigFault& fault) { faults.push_back(fault); });
+    ASSERT_EQ(checker->Parse(text.c_str(), nullptr), 1);
+    EXPECT_EQ(takeTraces(), plain);
+    EXPECT_EQ(checker->taskList().count(), 0u);
+
+    struct Expected {
+        int line;
+        int field;
+        std::string name;
+        std::string value;
+    };
+    const std::vector<Expected> expected = {
+        {2, 4, "protocol", "HTTPX"}, {2, 9, "time-out", "soon"}, {3, 3, "proxy port", "99999"}, {4, 0, "", ""}};
+    ASSERT_EQ(faults.size(), expected.size());
+    for (size_t i = 0; i < faults.size(); ++i) {
+        SCOPED_TRACE(faults[i].reason);
+        EXPECT_EQ(faults[i].line, expected[i].line);
+        EXPECT_EQ(faults[i].field, expected[i].field);
+        EXPECT_EQ(faults[i].name, expected[i].name);
+        EXPECT_EQ(faults[i].value, expected[i].value);
+        EXPECT_FALSE(faults[i].reason.empty());
+    }
+    EXPECT_EQ(faults[3].keyword, "REST_REQ_PROC");
+}
+
+} // namespace

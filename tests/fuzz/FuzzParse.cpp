@@ -4,7 +4,9 @@
 // as UTF-16 units (the host's texts), zero-terminated.
 //
 // Every input runs between an initialize and a terminate of the plug-in, so
-// each one starts from a fresh reader and leaves no connection behind.
+// each one starts from a fresh reader and leaves no connection behind. The
+// same two readings then go through a reader of its own in check mode, whose
+// faults are read to their ends.
 #include "actions/ConfigTriggerItem.h"
 #include "config/ConfigClientParser.h"
 #include "frame/PluginFrame.h"
@@ -52,6 +54,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     item->setName(u"FuzzTrigger");
     GetClientParser()->Parse(text.data(), item);
     item->Release();
+
+    {
+        HGCmnRef<ConfigClientParser> checker = HGCmnRef<ConfigClientParser>::adopt(new ConfigClientParser());
+        size_t faultBytes = 0;
+        checker->setCheckSink([&faultBytes](const ConfigFault& fault) {
+            faultBytes += fault.keyword.size() + fault.name.size() + fault.value.size() + fault.reason.size() +
+                          fault.hint.size();
+        });
+        checker->Parse(text.data(), nullptr);
+        HGCmnRef<ConfigTriggerItem> checkedItem = HGCmnRef<ConfigTriggerItem>::adopt(new ConfigTriggerItem());
+        checker->Parse(text.data(), checkedItem.get());
+        volatile size_t read = faultBytes;
+        (void)read;
+    }
     if (PluginFrame::Terminate() != OCT_S_OK)
         __builtin_trap();
     return 0;

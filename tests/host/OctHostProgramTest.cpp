@@ -72,7 +72,7 @@ INSTANTIATE_TEST_SUITE_P(
         HostCase{"InstanceNameIsAnOption", {"CONFIG", "-instance", "-x"}, 1, {"OCTAddTask failed"}, {}},
         HostCase{"TwoFilesTwoTasks", {"CONFIG", "CONFIG", "--run-for", "1ms"}, 0, {"added as task index 2"}, {}},
         HostCase{"BadRunTime", {"CONFIG", "--run-for", "soon"}, 2, {"--run-for"}, {}},
-        HostCase{"CheckReadsWithoutRunning", {"check", "CONFIG"}, 0, {"example.conf: 0 items, 0 variables, 0 triggers"},
+        HostCase{"CheckReadsWithoutRunning", {"check", "CONFIG"}, 0, {"example.conf: 1 items, 0 variables, 1 triggers"},
                  {"OCTInitialize"}},
         HostCase{"CheckAMissingFile", {"check", "/nonexistent/oct.conf"}, 3, {"/nonexistent/oct.conf"}, {}},
         HostCase{"ReceiverRunsAndEnds", {"receive", "--run-for", "1ms"}, 0, {"receiving on http://127.0.0.1:",
