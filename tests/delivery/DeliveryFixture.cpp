@@ -175,4 +175,23 @@ void DeliveryFixture::install(const std::string& derFile, const std::string& fol
     fs::copy_file(derFile, target / name, fs::copy_options::overwrite_existing);
 }
 
+void DeliveryFixture::restartWithCertificates(ServerCertificate list, const std::string& serverDer,
+                                              const std::string& otherDer, const std::u16string& kind)
+{
+    terminate();
+    m_records = octhost::TaskRecords();
+    fs::remove_all(ProcessSettings::instanceFolder());
+    fs::create_directories(ProcessSettings::instanceFolder() / "trusted");
+    fs::create_directories(ProcessSettings::instanceFolder() / "rejected");
+    switch (list) {
+    case ServerCertificate::Trusted: install(serverDer, "trusted", "server.der"); break;
+    case ServerCertificate::Rejected: install(serverDer, "rejected", "server.der"); break;
+    case ServerCertificate::Missing: install(otherDer, "trusted", "client.der"); break;
+    case ServerCertificate::CheckOff: break;
+    }
+    host.setCertificateSettings(kind, {u"", u"/trusted", u"", u"", u"/rejected"});
+    ASSERT_EQ(plugin.initialize(host.callbacks()), OCT_S_OK);
+    m_initialized = true;
+}
+
 } // namespace deliverytest

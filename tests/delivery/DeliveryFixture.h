@@ -74,6 +74,11 @@ private:
     testsupport::TempDir m_appData;
 };
 
+// Where the instance folder's certificate lists have the server's
+// certificate: trusted, rejected, in neither (another one is trusted), or
+// nowhere with the connection's certificate check off.
+enum class ServerCertificate { Trusted, Rejected, Missing, CheckOff };
+
 // The plug-in initialised in a fresh instance folder for each test, and
 // terminated after it; on failure (or with OCT_TEST_TRACES set) the host's
 // traces are written to stderr. The host must get back all the memory the
@@ -120,6 +125,13 @@ protected:
 
     // A certificate file (DER) copied into a folder of the instance folder.
     void install(const std::string& derFile, const std::string& folder, const std::string& name);
+    // Terminates the plug-in and initialises it again without tasks, in a
+    // fresh instance folder whose "trusted" and "rejected" folders hold the
+    // server's certificate `serverDer` as `list` says (Missing: `otherDer`
+    // is the trusted one); the certificate settings of `kind` (u"REST",
+    // u"NoSQL") name these folders. Call with ASSERT_NO_FATAL_FAILURE.
+    void restartWithCertificates(ServerCertificate list, const std::string& serverDer, const std::string& otherDer,
+                                 const std::u16string& kind);
 
     const DeliveryItems& item;
     octhost::TaskRecords m_records;

@@ -33,6 +33,7 @@ using deliverytest::intValue;
 using deliverytest::kRestItems;
 using deliverytest::kTank;
 using deliverytest::ProcessSettings;
+using deliverytest::ServerCertificate;
 using deliverytest::U16;
 using octhost::HostValue;
 using testsupport::Answer;
@@ -670,53 +671,38 @@ TEST_F(HttpDeliveryTest, HttpsServerCertificateDecidesDelivery)
         const testsupport::CertificateFiles* serverFiles;
         // What the connection's lists hold: the server's certificate
         // trusted, rejected, or another certificate only.
-        enum { Trusted, Rejected, Missing, CheckOff } list;
+        ServerCertificate list;
         bool delivered;
         Counters expected;
     };
     const std::vector<Case> cases = {
-        {"Trusted", &certificates.server, Case::Trusted, true, {1, 0, 0, 0}},
-        {"Rejected", &certificates.server, Case::Rejected, false, {0, 0, 0, 1}},
-        {"MissingFromTheList", &certificates.server, Case::Missing, false, {0, 0, 0, 1}},
-        {"OtherHostButPinned", &certificates.otherHost, Case::Trusted, true, {1, 0, 0, 0}},
-        {"OtherHostNotListed", &certificates.otherHost, Case::Missing, false, {0, 0, 0, 1}},
-        {"CheckOffSelfSigned", &certificates.selfSigned, Case::CheckOff, true, {1, 0, 0, 0}},
+        {"Trusted", &certificates.server, ServerCertificate::Trusted, true, {1, 0, 0, 0}},
+        {"Rejected", &certificates.server, ServerCertificate::Rejected, false, {0, 0, 0, 1}},
+        {"MissingFromTheList", &certificates.server, ServerCertificate::Missing, false, {0, 0, 0, 1}},
+        {"OtherHostButPinned", &certificates.otherHost, ServerCertificate::Trusted, true, {1, 0, 0, 0}},
+        {"OtherHostNotListed", &certificates.otherHost, ServerCertificate::Missing, false, {0, 0, 0, 1}},
+        {"CheckOffSelfSigned", &certificates.selfSigned, ServerCertificate::CheckOff, true, {1, 0, 0, 0}},
         // An issuer the system does not trust is not among what an
         // unchecked connection lets pass: the handshake fails.
-        {"CheckOffUnknownIssuer", &certificates.server, Case::CheckOff, false, {1, 1, 0, 1}},
+        {"CheckOffUnknownIssuer", &certificates.server, ServerCertificate::CheckOff, false, {1, 1, 0, 1}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         // Each case has an instance of the plug-in of its own.
-        if (m_initialized) {
-            plugin.terminate();
-            m_initialized = false;
-        }
-        m_records = octhost::TaskRecords();
-        fs::remove_all(ProcessSettings::instanceFolder());
-        fs::create_directories(ProcessSettings::instanceFolder() / "trusted");
-        fs::create_directories(ProcessSettings::instanceFolder() / "rejected");
-        switch (c.list) {
-        case Case::Trusted: install(c.serverFiles->certificateDer, "trusted", "server.der"); break;
-        case Case::Rejected: install(c.serverFiles->certificateDer, "rejected", "server.der"); break;
-        case Case::Missing: install(certificates.client.certificateDer, "trusted", "client.der"); break;
-        case Case::CheckOff: break;
-        }
-        useCertificateFolders();
-        ASSERT_EQ(plugin.initialize(host.callbacks()), OCT_S_OK);
-        m_initialized = true;
+        ASSERT_NO_FATAL_FAILURE(restartWithCertificates(c.list, c.serverFiles->certificateDer,
+                                                        certificates.client.certificateDer, u"REST"));
 
         RecordingServer server(TlsSettings{c.serverFiles->certificatePem, c.serverFiles->keyPem, ""});
         ASSERT_TRUE(server.start()) << server.error();
         RestConnection connection;
         connection.protocol = u"HTTPS";
         connection.address = addressOf(server);
-        connection.checkDisabled = c.list == Case::CheckOff;
+        connection.checkDisabled = c.list == ServerCertificate::CheckOff;
         const uintptr_t key = addTask(connection.text(), requestLine(u"A1", u"in", u"POST", u"{}", u"x"));
         fire(key, 1);
         EXPECT_TRUE(settlesAt(c.expected)) << counters();
         EXPECT_EQ(deliveries(server).size(), c.delivered ? 1u : 0u);
-        if (!c.delivered && c.list != Case::CheckOff) {
+        if (!c.delivered && c.list != ServerCertificate::CheckOff) {
             EXPECT_TRUE(host.hasTrace(u"RestTriggerAction - action x will not be executed!", 2));
         }
     }

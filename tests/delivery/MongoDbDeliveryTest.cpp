@@ -34,6 +34,7 @@ using deliverytest::intValue;
 using deliverytest::kNoSqlItems;
 using deliverytest::kTank;
 using deliverytest::ProcessSettings;
+using deliverytest::ServerCertificate;
 using deliverytest::U16;
 using octhost::HostValue;
 using testsupport::MongoFailure;
@@ -524,35 +525,24 @@ TEST_F(MongoDbDeliveryTest, TlsServerCertificateDecidesDelivery)
     struct Case {
         const char* name;
         const testsupport::CertificateFiles* serverFiles;
-        enum { Trusted, Rejected, Missing, CheckOff } list;
+        ServerCertificate list;
         bool delivered;
         Counters expected;
     };
     const std::vector<Case> cases = {
-        {"Pinned", &certificates.server, Case::Trusted, true, {1, 0, 0, 0}},
-        {"PinnedSelfSigned", &certificates.selfSigned, Case::Trusted, true, {1, 0, 0, 0}},
-        {"Rejected", &certificates.server, Case::Rejected, false, {0, 0, 0, 1}},
-        {"NotListed", &certificates.server, Case::Missing, false, {0, 0, 0, 1}},
+        {"Pinned", &certificates.server, ServerCertificate::Trusted, true, {1, 0, 0, 0}},
+        {"PinnedSelfSigned", &certificates.selfSigned, ServerCertificate::Trusted, true, {1, 0, 0, 0}},
+        {"Rejected", &certificates.server, ServerCertificate::Rejected, false, {0, 0, 0, 1}},
+        {"NotListed", &certificates.server, ServerCertificate::Missing, false, {0, 0, 0, 1}},
         // Unchecked: no probe; the driver accepts any certificate.
-        {"UncheckedSelfSigned", &certificates.selfSigned, Case::CheckOff, true, {1, 0, 0, 0}},
+        {"UncheckedSelfSigned", &certificates.selfSigned, ServerCertificate::CheckOff, true, {1, 0, 0, 0}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         terminate();
         host.reset();
-        m_records = octhost::TaskRecords();
-        fs::remove_all(ProcessSettings::instanceFolder());
-        fs::create_directories(ProcessSettings::instanceFolder() / "trusted");
-        fs::create_directories(ProcessSettings::instanceFolder() / "rejected");
-        switch (c.list) {
-        case Case::Trusted: install(c.serverFiles->certificateDer, "trusted", "server.der"); break;
-        case Case::Rejected: install(c.serverFiles->certificateDer, "rejected", "server.der"); break;
-        case Case::Missing: install(certificates.client.certificateDer, "trusted", "client.der"); break;
-        case Case::CheckOff: break;
-        }
-        host.setCertificateSettings(u"NoSQL", {u"", u"/trusted", u"", u"", u"/rejected"});
-        ASSERT_EQ(plugin.initialize(host.callbacks()), OCT_S_OK);
-        m_initialized = true;
+        ASSERT_NO_FATAL_FAILURE(restartWithCertificates(c.list, c.serverFiles->certificateDer,
+                                                        certificates.client.certificateDer, u"NoSQL"));
 
         MongoServerOptions options;
         options.certificateFile = c.serverFiles->certificatePem;
@@ -562,7 +552,7 @@ TEST_F(MongoDbDeliveryTest, TlsServerCertificateDecidesDelivery)
         MongoConnection connection;
         connection.tls = true;
         connection.address = addressOf(server);
-        connection.checkDisabled = c.list == Case::CheckOff;
+        connection.checkDisabled = c.list == ServerCertificate::CheckOff;
         connection.checkInterval = 60;
         const uintptr_t key = addTask(connection.text(), documentLine(numberDocument()));
         fire(key, 1);
