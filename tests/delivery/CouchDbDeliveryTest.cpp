@@ -18,8 +18,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -37,7 +35,6 @@ using deliverytest::kRestItems;
 using deliverytest::kTank;
 using deliverytest::ProcessSettings;
 using deliverytest::U16;
-using octhost::HostValue;
 using testsupport::Answer;
 using testsupport::CouchDbServer;
 using testsupport::RecordedRequest;

@@ -138,12 +138,6 @@ bool DeliveryFixture::settlesAt(const Counters& expected, const std::u16string& 
 }
 
 bool DeliveryFixture::settlesAt(const Counters& expected, const std::u16string& action,
-                                std::chrono::milliseconds timeout)
-{
-    return settlesAt(expected, action, m_connection, timeout);
-}
-
-bool DeliveryFixture::settlesAt(const Counters& expected, const std::u16string& action,
                                 const std::u16string& connection)
 {
     return settlesAt(expected, action, connection, m_settleTimeout);

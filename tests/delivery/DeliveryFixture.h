@@ -114,7 +114,6 @@ protected:
     // Waits until the action's counters are `expected` and nothing of the
     // connection is pending any more.
     bool settlesAt(const Counters& expected, const std::u16string& action = u"A1");
-    bool settlesAt(const Counters& expected, const std::u16string& action, std::chrono::milliseconds timeout);
     bool settlesAt(const Counters& expected, const std::u16string& action, const std::u16string& connection);
     bool settlesAt(const Counters& expected, const std::u16string& action, const std::u16string& connection,
                    std::chrono::milliseconds timeout);
@@ -133,9 +132,9 @@ protected:
     void restartWithCertificates(ServerCertificate list, const std::string& serverDer, const std::string& otherDer,
                                  const std::u16string& kind);
 
-    const DeliveryItems& item;
-    octhost::TaskRecords m_records;
-    bool m_initialized = false;
+    const DeliveryItems& item;      // the ids of the suite's kind of connection
+    octhost::TaskRecords m_records; // the records of addTask(); the plug-in keeps pointers into them
+    bool m_initialized = false;     // the plug-in is initialised; terminate() ends it
 
 private:
     const std::u16string m_connection;
