@@ -5,7 +5,7 @@
 // the recording HTTP(S) server where a test scripts the revision request's
 // answer, tinyproxy, certificates made with openssl.
 #include "tests/config/ConfigLines.h"
-#include "tests/frame/FrameTestSupport.h"
+#include "tests/delivery/DeliveryFixture.h"
 #include "host/PasswordCipher.h"
 #include "tests/support/CouchDbServer.h"
 #include "tests/support/RecordingServer.h"
@@ -18,8 +18,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -28,7 +26,15 @@
 namespace {
 
 using configtest::line;
-using octhost::HostValue;
+using deliverytest::Counters;
+using deliverytest::DeliveryFixture;
+using deliverytest::DeliveryItems;
+using deliverytest::intValue;
+using deliverytest::kNoSqlItems;
+using deliverytest::kRestItems;
+using deliverytest::kTank;
+using deliverytest::ProcessSettings;
+using deliverytest::U16;
 using testsupport::Answer;
 using testsupport::CouchDbServer;
 using testsupport::RecordedRequest;
@@ -39,18 +45,13 @@ using testsupport::TlsSettings;
 
 namespace fs = std::filesystem;
 
-std::u16string U16(const std::string& text)
-{
-    return octhost::FromUtf8(text);
-}
-
-namespace item {
-constexpr uint32_t kActionSent = 39;
-constexpr uint32_t kActionFailed = 40;
-constexpr uint32_t kActionTimedOut = 61;
-constexpr uint32_t kActionDropped = 71;
-constexpr uint32_t kConnectionTotalPending = 63;
-} // namespace item
+// This suite asks for the counts of its NoSQL nodes by the REST ids, which
+// the plug-in answers for either kind of connection.
+constexpr DeliveryItems kCouchItems = [] {
+    DeliveryItems items = kRestItems;
+    items.nodePrefix = kNoSqlItems.nodePrefix;
+    return items;
+}();
 
 // A CouchDB connection line (NOSQL of kind CouchDB), field by field.
 struct CouchConnection {
@@ -89,18 +90,8 @@ std::u16string requestLine(const std::u16string& action, const std::u16string& d
                  u"application/json", u"x"});
 }
 
-// The placeholder of the value of item Tank1.
-constexpr char16_t kTank[] = u"#%-ItemValue%Tank1-%#";
+// The value of item Tank1 as the payload.
 const std::u16string kNumberPayload = u"{\"v\":" + std::u16string(kTank) + u"}";
-
-HostValue intValue(const std::u16string& item, int32_t number)
-{
-    HostValue value;
-    value.itemId = item;
-    value.value.vt = OCT_VT_I4;
-    value.value.u.lVal = number;
-    return value;
-}
 
 std::u16string addressOf(uint16_t port)
 {
@@ -150,61 +141,9 @@ int valueOf(const std::string& document)
     return object.contains(QStringLiteral("v")) ? object.value(QStringLiteral("v")).toInt() : -1;
 }
 
-struct Counters {
-    int64_t sent, failed, timedOut, dropped;
-    bool operator==(const Counters& other) const
-    {
-        return sent == other.sent && failed == other.failed && timedOut == other.timedOut && dropped == other.dropped;
-    }
-};
-
-std::ostream& operator<<(std::ostream& out, const Counters& c)
-{
-    return out << "{sent " << c.sent << ", failed " << c.failed << ", timed out " << c.timedOut << ", dropped "
-               << c.dropped << "}";
-}
-
-// Paced resends short enough for tests, and the application-data folder
-// in a folder of its own; set before any test starts a thread.
-class ProcessSettings : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        setenv("OCT_RESEND_DELAY_MS", "50", 1);
-        setenv("OCT_RESEND_MAX_DELAY_MS", "200", 1);
-        setenv("OCT_COMMON_APPDATA", m_appData.path().c_str(), 1);
-    }
-    static fs::path instanceFolder()
-    {
-        return fs::path(std::getenv("OCT_COMMON_APPDATA")) / "Halvern" / "Tessaro Gateway" / "FrameTests";
-    }
-
-private:
-    testsupport::TempDir m_appData;
-};
-const auto* const g_processSettings = ::testing::AddGlobalTestEnvironment(new ProcessSettings());
-
-class CouchDbDeliveryTest : public frametest::PluginFixture {
+class CouchDbDeliveryTest : public DeliveryFixture {
 protected:
-    void SetUp() override
-    {
-        PluginFixture::SetUp();
-        fs::remove_all(ProcessSettings::instanceFolder());
-        fs::create_directories(ProcessSettings::instanceFolder());
-        ASSERT_EQ(plugin.initialize(host.callbacks()), OCT_S_OK);
-        m_initialized = true;
-    }
-    void TearDown() override
-    {
-        if (HasFailure() || std::getenv("OCT_TEST_TRACES")) {
-            for (const auto& trace : host.traces())
-                std::fprintf(stderr, "  trace %u: %s\n", trace.level, octhost::ToUtf8(trace.text).c_str());
-        }
-        if (m_initialized)
-            plugin.terminate();
-        EXPECT_EQ(host.outstandingAllocations(), 0u) << "host memory the plug-in did not give back";
-        PluginFixture::TearDown();
-    }
+    CouchDbDeliveryTest() : DeliveryFixture(kCouchItems, u"Couch", std::chrono::milliseconds(60000)) {}
 
     // A running CouchDB test server, or the reason why there is none.
     static void startServer(CouchDbServer& server, uint16_t port = 0)
@@ -213,60 +152,6 @@ protected:
         ASSERT_TRUE(CouchDbServer::available(&why)) << why;
         ASSERT_TRUE(server.start(port)) << server.error();
     }
-
-    uintptr_t addTask(const std::u16string& connections, const std::u16string& requests)
-    {
-        const uintptr_t key = m_records.addTrigger(OCT_TRIGGER_ITEM, requests, u"Tank1");
-        EXPECT_EQ(m_records.addTask(plugin, 7, connections), OCT_S_OK);
-        return key;
-    }
-
-    void fire(uintptr_t key, int32_t number)
-    {
-        host.setItemValues(kTank, {intValue(u"Tank1", number)});
-        EXPECT_EQ(plugin.fireTrigger(m_records.taskIndex, key, nullptr), OCT_S_OK);
-    }
-
-    int64_t count(uint32_t id, const std::u16string& node)
-    {
-        OctVariant value{};
-        if (plugin.getValueForSystemItem(id, node.c_str(), &value) != OCT_S_OK)
-            return -1;
-        const int64_t number = value.vt == OCT_VT_UI4 ? static_cast<int64_t>(value.u.ulVal) : -2;
-        OctVariantClear(&value);
-        return number;
-    }
-    static std::u16string connectionNode(const std::u16string& connection = u"Couch")
-    {
-        return u"_System.Data_Destination.NoSQL." + connection;
-    }
-    Counters counters(const std::u16string& action = u"A1", const std::u16string& connection = u"Couch")
-    {
-        const std::u16string node = connectionNode(connection) + u"." + action;
-        return {count(item::kActionSent, node), count(item::kActionFailed, node), count(item::kActionTimedOut, node),
-                count(item::kActionDropped, node)};
-    }
-    bool settlesAt(const Counters& expected, const std::u16string& action = u"A1",
-                   const std::u16string& connection = u"Couch",
-                   std::chrono::milliseconds timeout = std::chrono::milliseconds(60000))
-    {
-        return testsupport::waitUntil(
-            [&] {
-                return counters(action, connection) == expected &&
-                       count(item::kConnectionTotalPending, connectionNode(connection)) == 0;
-            },
-            timeout);
-    }
-    size_t tracesStartingWith(const std::u16string& start)
-    {
-        size_t found = 0;
-        for (const auto& trace : host.traces())
-            found += trace.text.rfind(start, 0) == 0 ? 1 : 0;
-        return found;
-    }
-
-    octhost::TaskRecords m_records;
-    bool m_initialized = false;
 };
 
 // --- Against the CouchDB-compatible server ----------------------------------------
@@ -313,7 +198,7 @@ TEST_F(CouchDbDeliveryTest, EveryUpdateOfADocumentLands)
         EXPECT_EQ(valueOf(server.document(database, "tank")), kWrites);
     }
     // In parallel mode the writes of one document waited for each other.
-    EXPECT_GT(tracesStartingWith(u"CouchDBRequestWorker: request ["), 0u);
+    EXPECT_GT(traceCount(u"CouchDBRequestWorker: request ["), 0u);
 }
 
 // An empty object gets the revision alone; a POST goes without a revision
@@ -353,9 +238,9 @@ TEST_F(CouchDbDeliveryTest, MissingDatabaseIsReportedOnceAndWaitedFor)
                                   U16(std::to_string(server.port())) +
                                   u"/later/ does not exist; its documents are sent again until it does.";
     EXPECT_TRUE(host.hasTrace(report, 1));
-    EXPECT_EQ(tracesStartingWith(u"CouchDBRequestWorker: the database "), 1u);
+    EXPECT_EQ(traceCount(u"CouchDBRequestWorker: the database "), 1u);
     ASSERT_TRUE(server.createDatabase("later"));
-    ASSERT_TRUE(testsupport::waitUntil([&] { return count(item::kConnectionTotalPending, connectionNode()) == 0; },
+    ASSERT_TRUE(testsupport::waitUntil([&] { return count(item.connectionTotalPending, connectionNode()) == 0; },
                                        std::chrono::milliseconds(20000)));
     EXPECT_EQ(valueOf(server.document("later", "doc")), 4);
     EXPECT_EQ(server.revisionCount("later", "doc"), 1);
@@ -415,13 +300,13 @@ TEST_F(CouchDbDeliveryTest, StoreAndForwardWhileTheServerIsDown)
     for (int n = 1; n <= kFired; ++n)
         fire(key, n);
     EXPECT_TRUE(testsupport::waitUntil(
-        [&] { return count(item::kConnectionTotalPending, connectionNode()) == kFired; }));
+        [&] { return count(item.connectionTotalPending, connectionNode()) == kFired; }));
     EXPECT_TRUE(fs::exists(fs::path(saf.path()) / "c1.bin"));
     // Refused revision requests count nothing: nothing was put yet.
     EXPECT_EQ(counters(), (Counters{0, 0, 0, 0}));
     ASSERT_NO_FATAL_FAILURE(startServer(server, port));
     ASSERT_TRUE(server.createDatabase("plant"));
-    EXPECT_TRUE(testsupport::waitUntil([&] { return count(item::kConnectionTotalPending, connectionNode()) == 0; },
+    EXPECT_TRUE(testsupport::waitUntil([&] { return count(item.connectionTotalPending, connectionNode()) == 0; },
                                        std::chrono::milliseconds(30000)));
     EXPECT_EQ(server.revisionCount("plant", "tank"), kFired);
     EXPECT_EQ(valueOf(server.document("plant", "tank")), kFired);
@@ -487,7 +372,7 @@ TEST_F(CouchDbDeliveryTest, RevisionAnswerDecidesTheDocumentPut)
         EXPECT_EQ(arrived[1].body, cases[i].expected);
     }
     // The revision requests never reach the reply accounting.
-    EXPECT_EQ(tracesStartingWith(u"RestRequestWorker: action terminated on http address: "), cases.size());
+    EXPECT_EQ(traceCount(u"RestRequestWorker: action terminated on http address: "), cases.size());
 }
 
 // A revision request that fails in a way worth waiting for is made again,
@@ -584,17 +469,17 @@ TEST_F(CouchDbDeliveryTest, RefusedRevisionRequestWaitsForTheServer)
     fire(key, 3);
     // Let several refused attempts pass.
     ASSERT_TRUE(testsupport::waitUntil([&] {
-        return tracesStartingWith(u"CouchDBRequestWorker: processPutCommandSlot [") >= 3;
+        return traceCount(u"CouchDBRequestWorker: processPutCommandSlot [") >= 3;
     }));
     EXPECT_EQ(counters(), (Counters{0, 0, 0, 0}));
-    EXPECT_EQ(count(item::kConnectionTotalPending, connectionNode()), 1);
+    EXPECT_EQ(count(item.connectionTotalPending, connectionNode()), 1);
     server.queueAnswers({headWithEtag("\"5-e\""), reply(201)});
     ASSERT_TRUE(server.start(port)) << server.error();
     EXPECT_TRUE(settlesAt({1, 0, 0, 0})) << counters();
     const std::vector<RecordedRequest> puts = withMethod(server, "PUT");
     ASSERT_EQ(puts.size(), 1u);
     EXPECT_EQ(puts[0].body, "{\"_rev\": \"5-e\",\"v\":3}");
-    EXPECT_EQ(tracesStartingWith(u"CouchDBRequestWorker: HEAD operation timed out!"), 0u);
+    EXPECT_EQ(traceCount(u"CouchDBRequestWorker: HEAD operation timed out!"), 0u);
 }
 
 // A POST of a CouchDB connection goes without a revision request.

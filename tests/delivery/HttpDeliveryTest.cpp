@@ -5,7 +5,7 @@
 // certificates made with openssl.
 #include "host/PasswordCipher.h"
 #include "tests/config/ConfigLines.h"
-#include "tests/frame/FrameTestSupport.h"
+#include "tests/delivery/DeliveryFixture.h"
 #include "tests/support/RecordingServer.h"
 #include "tests/support/TestCertificates.h"
 #include "tests/support/TinyProxy.h"
@@ -16,8 +16,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -27,6 +25,14 @@
 namespace {
 
 using configtest::line;
+using deliverytest::Counters;
+using deliverytest::DeliveryFixture;
+using deliverytest::intValue;
+using deliverytest::kRestItems;
+using deliverytest::kTank;
+using deliverytest::ProcessSettings;
+using deliverytest::ServerCertificate;
+using deliverytest::U16;
 using octhost::HostValue;
 using testsupport::Answer;
 using testsupport::RecordedRequest;
@@ -36,26 +42,6 @@ using testsupport::TinyProxy;
 using testsupport::TlsSettings;
 
 namespace fs = std::filesystem;
-
-std::u16string U16(const std::string& text)
-{
-    return octhost::FromUtf8(text);
-}
-
-// System item ids of actions, connections and the plug-in (REST side).
-namespace item {
-constexpr uint32_t kActionSent = 39;
-constexpr uint32_t kActionFailed = 40;
-constexpr uint32_t kActionTimedOut = 61;
-constexpr uint32_t kActionDropped = 71;
-constexpr uint32_t kActionLastExecution = 43;
-constexpr uint32_t kConnectionTotalPending = 63;
-constexpr uint32_t kConnectionStored = 64;
-constexpr uint32_t kConnectionQueued = 65;
-constexpr uint32_t kConnectionPendingReplies = 66;
-constexpr uint32_t kPluginPendingRequests = 44;
-constexpr uint32_t kPluginPendingReplies = 45;
-} // namespace item
 
 // A REST connection line, field by field.
 struct RestConnection {
@@ -107,18 +93,8 @@ std::u16string requestLine(const std::u16string& action, const std::u16string& p
                  u"application/json", u"x"});
 }
 
-// The placeholder of the value of item Tank1, and the one of item Tok.
-constexpr char16_t kTank[] = u"#%-ItemValue%Tank1-%#";
+// The placeholder of the value of item Tok.
 constexpr char16_t kToken[] = u"#%-ItemValue%Tok-%#";
-
-HostValue intValue(const std::u16string& item, int32_t number)
-{
-    HostValue value;
-    value.itemId = item;
-    value.value.vt = OCT_VT_I4;
-    value.value.u.lVal = number;
-    return value;
-}
 
 
 // The address field of a connection to a loopback server.
@@ -153,130 +129,15 @@ std::vector<std::string> bodies(const std::vector<RecordedRequest>& requests)
     return texts;
 }
 
-// The four counters of an action: sent, failed, timed out, dropped.
-struct Counters {
-    int64_t sent, failed, timedOut, dropped;
-    bool operator==(const Counters& other) const
-    {
-        return sent == other.sent && failed == other.failed && timedOut == other.timedOut && dropped == other.dropped;
-    }
-};
-
-std::ostream& operator<<(std::ostream& out, const Counters& c)
-{
-    return out << "{sent " << c.sent << ", failed " << c.failed << ", timed out " << c.timedOut << ", dropped "
-               << c.dropped << "}";
-}
-
-// Settings the whole process shares: paced resends short enough for tests,
-// and the common application-data folder (so the instance folder) in a
-// folder of its own. Set before any test starts a thread.
-class ProcessSettings : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        setenv("OCT_RESEND_DELAY_MS", "50", 1);
-        setenv("OCT_RESEND_MAX_DELAY_MS", "200", 1);
-        setenv("OCT_COMMON_APPDATA", m_appData.path().c_str(), 1);
-    }
-    static fs::path instanceFolder()
-    {
-        return fs::path(std::getenv("OCT_COMMON_APPDATA")) / "Halvern" / "Tessaro Gateway" / "FrameTests";
-    }
-
-private:
-    testsupport::TempDir m_appData;
-};
-const auto* const g_processSettings = ::testing::AddGlobalTestEnvironment(new ProcessSettings());
-
-class HttpDeliveryTest : public frametest::PluginFixture {
+class HttpDeliveryTest : public DeliveryFixture {
 protected:
-    void SetUp() override
-    {
-        PluginFixture::SetUp();
-        fs::remove_all(ProcessSettings::instanceFolder());
-        fs::create_directories(ProcessSettings::instanceFolder());
-        ASSERT_EQ(plugin.initialize(host.callbacks()), OCT_S_OK);
-        m_initialized = true;
-    }
-    void TearDown() override
-    {
-        if (HasFailure() || std::getenv("OCT_TEST_TRACES")) {
-            for (const auto& trace : host.traces())
-                std::fprintf(stderr, "  trace %u: %s\n", trace.level, octhost::ToUtf8(trace.text).c_str());
-        }
-        if (m_initialized)
-            plugin.terminate();
-        EXPECT_EQ(host.outstandingAllocations(), 0u) << "host memory the plug-in did not give back";
-        PluginFixture::TearDown();
-    }
+    HttpDeliveryTest() : DeliveryFixture(kRestItems, u"Conn1") {}
 
-    // Adds one task: the connection lines, and one trigger with the
-    // request lines. Returns the trigger's key.
-    uintptr_t addTask(const std::u16string& connections, const std::u16string& requests)
-    {
-        const uintptr_t key = m_records.addTrigger(OCT_TRIGGER_ITEM, requests, u"Tank1");
-        EXPECT_EQ(m_records.addTask(plugin, 7, connections), OCT_S_OK);
-        return key;
-    }
-
-    // Fires the trigger with Tank1 = number.
-    void fire(uintptr_t key, int32_t number)
-    {
-        host.setItemValues(kTank, {intValue(u"Tank1", number)});
-        EXPECT_EQ(plugin.fireTrigger(m_records.taskIndex, key, nullptr), OCT_S_OK);
-    }
-
-    // A 32-bit count of a system item; -1 when none is stored.
-    int64_t count(uint32_t id, const std::u16string& node)
-    {
-        OctVariant value{};
-        if (plugin.getValueForSystemItem(id, node.c_str(), &value) != OCT_S_OK)
-            return -1;
-        const int64_t number = value.vt == OCT_VT_UI4 ? static_cast<int64_t>(value.u.ulVal) : -2;
-        OctVariantClear(&value);
-        return number;
-    }
-    static std::u16string actionNode(const std::u16string& action = u"A1", const std::u16string& connection = u"Conn1")
-    {
-        return u"_System.Data_Destination.REST." + connection + u"." + action;
-    }
-    static std::u16string connectionNode(const std::u16string& connection = u"Conn1")
-    {
-        return u"_System.Data_Destination.REST." + connection;
-    }
-
-    Counters counters(const std::u16string& action = u"A1")
-    {
-        const std::u16string node = actionNode(action);
-        return {count(item::kActionSent, node), count(item::kActionFailed, node), count(item::kActionTimedOut, node),
-                count(item::kActionDropped, node)};
-    }
-    // Waits until the action's counters are `expected` and nothing of the
-    // connection is pending any more.
-    bool settlesAt(const Counters& expected, const std::u16string& action = u"A1",
-                   std::chrono::milliseconds timeout = std::chrono::milliseconds(20000))
-    {
-        return testsupport::waitUntil(
-            [&] { return counters(action) == expected && count(item::kConnectionTotalPending, connectionNode()) == 0; },
-            timeout);
-    }
-
-    // A certificate file (DER) copied into a folder of the instance folder.
-    void install(const std::string& derFile, const std::string& folder, const std::string& name)
-    {
-        const fs::path target = ProcessSettings::instanceFolder() / folder;
-        fs::create_directories(target);
-        fs::copy_file(derFile, target / name, fs::copy_options::overwrite_existing);
-    }
     // The REST certificate folders (relative to the instance folder).
     void useCertificateFolders()
     {
         host.setCertificateSettings(u"REST", {u"", u"/trusted", u"", u"", u"/rejected"});
     }
-
-    octhost::TaskRecords m_records;
-    bool m_initialized = false;
 };
 
 
@@ -323,13 +184,13 @@ TEST_F(HttpDeliveryTest, PostAndPutArriveWithPayloadAndHeaders)
     EXPECT_TRUE(settlesAt({1, 0, 0, 0}, u"A1"));
     EXPECT_TRUE(settlesAt({1, 0, 0, 0}, u"A2"));
     OctVariant last{};
-    ASSERT_EQ(plugin.getValueForSystemItem(item::kActionLastExecution, actionNode().c_str(), &last), OCT_S_OK);
+    ASSERT_EQ(plugin.getValueForSystemItem(item.actionLastExecution, actionNode().c_str(), &last), OCT_S_OK);
     EXPECT_EQ(last.vt, OCT_VT_DATE);
     EXPECT_GT(last.u.date, 46000.0); // a day of this century
     EXPECT_TRUE(host.hasTrace(u"RestRequestWorker: action execution succeeded, message: ok", 3));
-    EXPECT_EQ(count(item::kPluginPendingRequests, u""), -1); // an empty node name has no value
-    EXPECT_EQ(count(item::kPluginPendingRequests, u"_System"), 0);
-    EXPECT_EQ(count(item::kPluginPendingReplies, u"_System"), 0);
+    EXPECT_EQ(count(item.pluginPendingRequests, u""), -1); // an empty node name has no value
+    EXPECT_EQ(count(item.pluginPendingRequests, u"_System"), 0);
+    EXPECT_EQ(count(item.pluginPendingReplies, u"_System"), 0);
 }
 
 // A header value comes from a process value: a line break in it must not
@@ -475,12 +336,12 @@ TEST_F(HttpDeliveryTest, FailedRepliesEndInTheirOutcome)
         const std::u16string connectionItem = u"_System.Data_Destination.REST." + U16(cases[i].name);
         const std::u16string node = connectionItem + u"." + U16(cases[i].name);
         const auto caseCounters = [&] {
-            return Counters{count(item::kActionSent, node), count(item::kActionFailed, node),
-                            count(item::kActionTimedOut, node), count(item::kActionDropped, node)};
+            return Counters{count(item.actionSent, node), count(item.actionFailed, node),
+                            count(item.actionTimedOut, node), count(item.actionDropped, node)};
         };
         EXPECT_TRUE(testsupport::waitUntil(
             [&] {
-                return caseCounters() == cases[i].expected && count(item::kConnectionTotalPending, connectionItem) == 0;
+                return caseCounters() == cases[i].expected && count(item.connectionTotalPending, connectionItem) == 0;
             },
             std::chrono::milliseconds(20000)))
             << caseCounters();
@@ -502,11 +363,11 @@ TEST_F(HttpDeliveryTest, RefusedConnectionIsRetriedUntilTheServerComesUp)
     fire(key, 7);
     ASSERT_TRUE(testsupport::waitUntil([&] { return counters().failed >= 3; }));
     EXPECT_EQ(counters().dropped, 0);
-    EXPECT_EQ(count(item::kConnectionTotalPending, connectionNode()), 1);
+    EXPECT_EQ(count(item.connectionTotalPending, connectionNode()), 1);
     ASSERT_TRUE(server.start(port)) << server.error();
     ASSERT_TRUE(server.waitForRequests(1));
     EXPECT_EQ(server.requests()[0].body, "{\"n\":7}");
-    ASSERT_TRUE(testsupport::waitUntil([&] { return count(item::kConnectionTotalPending, connectionNode()) == 0; }));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return count(item.connectionTotalPending, connectionNode()) == 0; }));
     const Counters done = counters();
     EXPECT_EQ(done.sent, done.failed + 1); // every refused attempt, then the one that arrived
     EXPECT_EQ(done.dropped, 0);
@@ -552,11 +413,11 @@ TEST_F(HttpDeliveryTest, StoreAndForwardDeliversEverythingInOrderWhenTheServerRe
         fire(key, n);
     // The counts are read one after the other while requests move between
     // stages: wait for a steady reading.
-    EXPECT_TRUE(testsupport::waitUntil([&] { return count(item::kConnectionTotalPending, connectionNode()) == kFired; }));
-    EXPECT_GT(count(item::kConnectionStored, connectionNode()), 0);
+    EXPECT_TRUE(testsupport::waitUntil([&] { return count(item.connectionTotalPending, connectionNode()) == kFired; }));
+    EXPECT_GT(count(item.connectionStored, connectionNode()), 0);
     // The limit of 3 counts the queue and the replies in flight; the
     // request waiting for its resend is neither.
-    EXPECT_LE(count(item::kConnectionQueued, connectionNode()), 4);
+    EXPECT_LE(count(item.connectionQueued, connectionNode()), 4);
     EXPECT_EQ(counters().dropped, 0);
     EXPECT_TRUE(fs::exists(fs::path(saf.path()) / "t1.bin"));
 
@@ -566,8 +427,8 @@ TEST_F(HttpDeliveryTest, StoreAndForwardDeliversEverythingInOrderWhenTheServerRe
     for (int n = 1; n <= kFired; ++n)
         expected.push_back("{\"n\":" + std::to_string(n) + "}");
     EXPECT_EQ(bodies(server.requests()), expected);
-    EXPECT_TRUE(testsupport::waitUntil([&] { return count(item::kConnectionTotalPending, connectionNode()) == 0; }));
-    EXPECT_EQ(count(item::kConnectionStored, connectionNode()), 0);
+    EXPECT_TRUE(testsupport::waitUntil([&] { return count(item.connectionTotalPending, connectionNode()) == 0; }));
+    EXPECT_EQ(count(item.connectionStored, connectionNode()), 0);
     EXPECT_EQ(counters().dropped, 0);
 }
 
@@ -610,8 +471,8 @@ TEST_F(HttpDeliveryTest, StoredRequestsOfAnEarlierRunAreCountedOrDeliveredFirstA
         constexpr int kFired = 20;
         fireAll(first, firstKey, 1, kFired);
         ASSERT_TRUE(
-            testsupport::waitUntil([&] { return count(item::kConnectionTotalPending, connectionNode()) == kFired; }));
-        const int64_t stored = count(item::kConnectionStored, connectionNode());
+            testsupport::waitUntil([&] { return count(item.connectionTotalPending, connectionNode()) == kFired; }));
+        const int64_t stored = count(item.connectionStored, connectionNode());
         ASSERT_GT(stored, 0);
         plugin.terminate();
         m_initialized = false;
@@ -647,7 +508,7 @@ TEST_F(HttpDeliveryTest, StoredRequestsOfAnEarlierRunAreCountedOrDeliveredFirstA
         for (int n = 101; n <= 103; ++n)
             expected.push_back("{\"n\":" + std::to_string(n) + "}");
         ASSERT_TRUE(server.waitForRequests(expected.size(), std::chrono::milliseconds(30000))) << server.requestCount();
-        EXPECT_TRUE(testsupport::waitUntil([&] { return count(item::kConnectionTotalPending, connectionNode()) == 0; }));
+        EXPECT_TRUE(testsupport::waitUntil([&] { return count(item.connectionTotalPending, connectionNode()) == 0; }));
         EXPECT_EQ(bodies(server.requests()), expected);
         EXPECT_EQ(counters().dropped, 0);
 
@@ -670,13 +531,13 @@ TEST_F(HttpDeliveryTest, AFullQueueWithoutStoreAndForwardDropsAndCounts)
     const uintptr_t key = addTask(line({u"REST_REQ_PROC", u"2", u"Sequential"}) + connection.text(),
                                   requestLine(u"A1", u"in", u"POST", u"{}", u"x"));
     fire(key, 1);
-    ASSERT_TRUE(testsupport::waitUntil([&] { return count(item::kConnectionPendingReplies, connectionNode()) == 1; }));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return count(item.connectionPendingReplies, connectionNode()) == 1; }));
     for (int n = 2; n <= 5; ++n)
         fire(key, n);
     // One in flight and one queued fill the limit of 2; three are dropped.
     EXPECT_TRUE(testsupport::waitUntil([&] { return counters().dropped == 3; })) << counters();
-    EXPECT_TRUE(testsupport::waitUntil([&] { return count(item::kConnectionTotalPending, connectionNode()) == 2; }));
-    EXPECT_TRUE(testsupport::waitUntil([&] { return count(item::kConnectionPendingReplies, connectionNode()) == 1; }));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return count(item.connectionTotalPending, connectionNode()) == 2; }));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return count(item.connectionPendingReplies, connectionNode()) == 1; }));
 }
 
 // A connection the server closes before any byte of an answer (a server
@@ -750,12 +611,12 @@ TEST_P(ClosedConnectionTest, ClosedBeforeAnyAnswerIsSentAgainAndAfterPartOfOneDr
         const std::u16string connectionItem = connectionNode(name);
         const std::u16string node = actionNode(name, name);
         const auto caseCounters = [&] {
-            return Counters{count(item::kActionSent, node), count(item::kActionFailed, node),
-                            count(item::kActionTimedOut, node), count(item::kActionDropped, node)};
+            return Counters{count(item.actionSent, node), count(item.actionFailed, node),
+                            count(item.actionTimedOut, node), count(item.actionDropped, node)};
         };
         // A request waiting for its resend is still pending.
         ASSERT_TRUE(testsupport::waitUntil(
-            [&] { return caseCounters().sent > 0 && count(item::kConnectionTotalPending, connectionItem) == 0; },
+            [&] { return caseCounters().sent > 0 && count(item.connectionTotalPending, connectionItem) == 0; },
             std::chrono::milliseconds(20000)))
             << caseCounters();
         const Counters done = caseCounters();
@@ -808,53 +669,38 @@ TEST_F(HttpDeliveryTest, HttpsServerCertificateDecidesDelivery)
         const testsupport::CertificateFiles* serverFiles;
         // What the connection's lists hold: the server's certificate
         // trusted, rejected, or another certificate only.
-        enum { Trusted, Rejected, Missing, CheckOff } list;
+        ServerCertificate list;
         bool delivered;
         Counters expected;
     };
     const std::vector<Case> cases = {
-        {"Trusted", &certificates.server, Case::Trusted, true, {1, 0, 0, 0}},
-        {"Rejected", &certificates.server, Case::Rejected, false, {0, 0, 0, 1}},
-        {"MissingFromTheList", &certificates.server, Case::Missing, false, {0, 0, 0, 1}},
-        {"OtherHostButPinned", &certificates.otherHost, Case::Trusted, true, {1, 0, 0, 0}},
-        {"OtherHostNotListed", &certificates.otherHost, Case::Missing, false, {0, 0, 0, 1}},
-        {"CheckOffSelfSigned", &certificates.selfSigned, Case::CheckOff, true, {1, 0, 0, 0}},
+        {"Trusted", &certificates.server, ServerCertificate::Trusted, true, {1, 0, 0, 0}},
+        {"Rejected", &certificates.server, ServerCertificate::Rejected, false, {0, 0, 0, 1}},
+        {"MissingFromTheList", &certificates.server, ServerCertificate::Missing, false, {0, 0, 0, 1}},
+        {"OtherHostButPinned", &certificates.otherHost, ServerCertificate::Trusted, true, {1, 0, 0, 0}},
+        {"OtherHostNotListed", &certificates.otherHost, ServerCertificate::Missing, false, {0, 0, 0, 1}},
+        {"CheckOffSelfSigned", &certificates.selfSigned, ServerCertificate::CheckOff, true, {1, 0, 0, 0}},
         // An issuer the system does not trust is not among what an
         // unchecked connection lets pass: the handshake fails.
-        {"CheckOffUnknownIssuer", &certificates.server, Case::CheckOff, false, {1, 1, 0, 1}},
+        {"CheckOffUnknownIssuer", &certificates.server, ServerCertificate::CheckOff, false, {1, 1, 0, 1}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         // Each case has an instance of the plug-in of its own.
-        if (m_initialized) {
-            plugin.terminate();
-            m_initialized = false;
-        }
-        m_records = octhost::TaskRecords();
-        fs::remove_all(ProcessSettings::instanceFolder());
-        fs::create_directories(ProcessSettings::instanceFolder() / "trusted");
-        fs::create_directories(ProcessSettings::instanceFolder() / "rejected");
-        switch (c.list) {
-        case Case::Trusted: install(c.serverFiles->certificateDer, "trusted", "server.der"); break;
-        case Case::Rejected: install(c.serverFiles->certificateDer, "rejected", "server.der"); break;
-        case Case::Missing: install(certificates.client.certificateDer, "trusted", "client.der"); break;
-        case Case::CheckOff: break;
-        }
-        useCertificateFolders();
-        ASSERT_EQ(plugin.initialize(host.callbacks()), OCT_S_OK);
-        m_initialized = true;
+        ASSERT_NO_FATAL_FAILURE(restartWithCertificates(c.list, c.serverFiles->certificateDer,
+                                                        certificates.client.certificateDer, u"REST"));
 
         RecordingServer server(TlsSettings{c.serverFiles->certificatePem, c.serverFiles->keyPem, ""});
         ASSERT_TRUE(server.start()) << server.error();
         RestConnection connection;
         connection.protocol = u"HTTPS";
         connection.address = addressOf(server);
-        connection.checkDisabled = c.list == Case::CheckOff;
+        connection.checkDisabled = c.list == ServerCertificate::CheckOff;
         const uintptr_t key = addTask(connection.text(), requestLine(u"A1", u"in", u"POST", u"{}", u"x"));
         fire(key, 1);
         EXPECT_TRUE(settlesAt(c.expected)) << counters();
         EXPECT_EQ(deliveries(server).size(), c.delivered ? 1u : 0u);
-        if (!c.delivered && c.list != Case::CheckOff) {
+        if (!c.delivered && c.list != ServerCertificate::CheckOff) {
             EXPECT_TRUE(host.hasTrace(u"RestTriggerAction - action x will not be executed!", 2));
         }
     }
@@ -905,9 +751,9 @@ TEST_F(HttpDeliveryTest, ClientCertificateRequiredByTheServer)
     // an answer, so the request stays and is sent again, paced, each
     // attempt failed, and never arrives.
     const std::u16string node = actionNode(u"A2", u"Conn2");
-    EXPECT_TRUE(testsupport::waitUntil([&] { return count(item::kActionFailed, node) >= 2; }));
-    EXPECT_EQ(count(item::kActionDropped, node), 0);
-    EXPECT_EQ(count(item::kConnectionTotalPending, connectionNode(u"Conn2")), 1);
+    EXPECT_TRUE(testsupport::waitUntil([&] { return count(item.actionFailed, node) >= 2; }));
+    EXPECT_EQ(count(item.actionDropped, node), 0);
+    EXPECT_EQ(count(item.connectionTotalPending, connectionNode(u"Conn2")), 1);
     EXPECT_GT(other.failedHandshakeCount(), 0u);
     EXPECT_EQ(other.requestCount(), 0u);
 }
@@ -993,8 +839,8 @@ TEST_F(HttpDeliveryTest, ProbeThatTimesOutDropsAndOneThatCannotConnectLetsThroug
     // the refused connection and retries.
     EXPECT_TRUE(host.hasTrace(u"RestTriggerAction - executing action: refused", 2));
     const std::u16string node = actionNode(u"A2", u"Conn2");
-    EXPECT_TRUE(testsupport::waitUntil([&] { return count(item::kActionFailed, node) >= 1; }));
-    EXPECT_EQ(count(item::kActionDropped, node), 0);
+    EXPECT_TRUE(testsupport::waitUntil([&] { return count(item.actionFailed, node) >= 1; }));
+    EXPECT_EQ(count(item.actionDropped, node), 0);
 }
 
 // A firing that waits for a certificate probe (a server that accepts the
@@ -1018,9 +864,9 @@ TEST_F(HttpDeliveryTest, SystemItemsAnswerWhileAFiringWaitsForItsProbe)
     });
     ASSERT_TRUE(testsupport::waitUntil([&] { return host.hasTrace(u"OCTFireTrigger - REST Client"); }));
     // The firing holds the API lock for its probe now, for two seconds.
-    EXPECT_EQ(count(item::kActionSent, actionNode()), 0);
+    EXPECT_EQ(count(item.actionSent, actionNode()), 0);
     OctVariant pending{};
-    EXPECT_EQ(plugin.getValueForSystemItem(item::kPluginPendingRequests, nullptr, &pending), OCT_S_OK);
+    EXPECT_EQ(plugin.getValueForSystemItem(item.pluginPendingRequests, nullptr, &pending), OCT_S_OK);
     OctVariantClear(&pending);
     EXPECT_FALSE(fired.load()) << "the system items waited for the firing";
     firing.join();
@@ -1118,7 +964,7 @@ TEST_F(HttpDeliveryTest, ShutdownWithRepliesPendingHandsEachToTheReplyHandling)
     for (int n = 0; n < 3; ++n)
         fire(key, n);
     ASSERT_TRUE(server.waitForRequests(3));
-    ASSERT_TRUE(testsupport::waitUntil([&] { return count(item::kPluginPendingReplies, u"_System") == 3; }));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return count(item.pluginPendingReplies, u"_System") == 3; }));
     host.clearTraces();
     ASSERT_EQ(plugin.terminate(), OCT_S_OK);
     m_initialized = false;

@@ -5,7 +5,7 @@
 // talks to the server through the real C driver.
 #include "host/PasswordCipher.h"
 #include "tests/config/ConfigLines.h"
-#include "tests/frame/FrameTestSupport.h"
+#include "tests/delivery/DeliveryFixture.h"
 #include "tests/support/MongoTestServer.h"
 #include "tests/support/TestCertificates.h"
 
@@ -18,8 +18,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -28,6 +26,14 @@
 namespace {
 
 using configtest::line;
+using deliverytest::Counters;
+using deliverytest::DeliveryFixture;
+using deliverytest::intValue;
+using deliverytest::kNoSqlItems;
+using deliverytest::kTank;
+using deliverytest::ProcessSettings;
+using deliverytest::ServerCertificate;
+using deliverytest::U16;
 using octhost::HostValue;
 using testsupport::MongoFailure;
 using testsupport::MongoServerOptions;
@@ -36,26 +42,6 @@ using testsupport::TestCertificates;
 
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
-
-std::u16string U16(const std::string& text)
-{
-    return octhost::FromUtf8(text);
-}
-
-// System item ids of NoSQL actions, connections and the plug-in.
-namespace item {
-constexpr uint32_t kActionSent = 54;
-constexpr uint32_t kActionFailed = 55;
-constexpr uint32_t kActionTimedOut = 62;
-constexpr uint32_t kActionDropped = 72;
-constexpr uint32_t kActionRequestType = 51;
-constexpr uint32_t kActionPayloadFormat = 57;
-constexpr uint32_t kConnectionTotalPending = 67;
-constexpr uint32_t kConnectionStored = 68;
-constexpr uint32_t kConnectionQueued = 69;
-constexpr uint32_t kPluginPendingRequests = 59;
-constexpr uint32_t kPluginPendingReplies = 60;
-} // namespace item
 
 // A MongoDB connection line, field by field.
 struct MongoConnection {
@@ -91,9 +77,7 @@ struct MongoConnection {
     }
 };
 
-// The placeholders of the values of items Tank1 (a number) and Label (a
-// text).
-constexpr char16_t kTank[] = u"#%-ItemValue%Tank1-%#";
+// The placeholder of the value of item Label (a text); kTank's is a number.
 constexpr char16_t kLabel[] = u"#%-ItemValue%Label-%#";
 
 // A document action of connection m1 into plant.values.
@@ -108,30 +92,6 @@ std::u16string documentLine(const std::u16string& document, const std::u16string
 std::u16string numberDocument()
 {
     return u"{\"n\": \"" + std::u16string(kTank) + u"\"}";
-}
-
-HostValue intValue(const std::u16string& item, int32_t number)
-{
-    HostValue value;
-    value.itemId = item;
-    value.value.vt = OCT_VT_I4;
-    value.value.u.lVal = number;
-    return value;
-}
-
-// The four counters of an action: sent, failed, timed out, dropped.
-struct Counters {
-    int64_t sent, failed, timedOut, dropped;
-    bool operator==(const Counters& other) const
-    {
-        return sent == other.sent && failed == other.failed && timedOut == other.timedOut && dropped == other.dropped;
-    }
-};
-
-std::ostream& operator<<(std::ostream& out, const Counters& c)
-{
-    return out << "{sent " << c.sent << ", failed " << c.failed << ", timed out " << c.timedOut << ", dropped "
-               << c.dropped << "}";
 }
 
 // A stored document as a JSON object.
@@ -157,126 +117,15 @@ std::vector<int> range(int first, int last)
     return numbers;
 }
 
-// Settings the whole process shares: paced retries short enough for tests,
-// and the common application-data folder (so the instance folder) in a
-// folder of its own. Set before any test starts a thread.
-class ProcessSettings : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        setenv("OCT_RESEND_DELAY_MS", "50", 1);
-        setenv("OCT_RESEND_MAX_DELAY_MS", "200", 1);
-        setenv("OCT_COMMON_APPDATA", m_appData.path().c_str(), 1);
-    }
-    static fs::path instanceFolder()
-    {
-        return fs::path(std::getenv("OCT_COMMON_APPDATA")) / "Halvern" / "Tessaro Gateway" / "FrameTests";
-    }
-
-private:
-    testsupport::TempDir m_appData;
-};
-const auto* const g_processSettings = ::testing::AddGlobalTestEnvironment(new ProcessSettings());
-
-class MongoDbDeliveryTest : public frametest::PluginFixture {
+class MongoDbDeliveryTest : public DeliveryFixture {
 protected:
-    void SetUp() override
-    {
-        PluginFixture::SetUp();
-        fs::remove_all(ProcessSettings::instanceFolder());
-        fs::create_directories(ProcessSettings::instanceFolder());
-        ASSERT_EQ(plugin.initialize(host.callbacks()), OCT_S_OK);
-        m_initialized = true;
-    }
-    void TearDown() override
-    {
-        if (HasFailure() || std::getenv("OCT_TEST_TRACES")) {
-            for (const auto& trace : host.traces())
-                std::fprintf(stderr, "  trace %u: %s\n", trace.level, octhost::ToUtf8(trace.text).c_str());
-        }
-        terminate();
-        EXPECT_EQ(host.outstandingAllocations(), 0u) << "host memory the plug-in did not give back";
-        PluginFixture::TearDown();
-    }
-    void terminate()
-    {
-        if (m_initialized)
-            plugin.terminate();
-        m_initialized = false;
-    }
-
-    // Adds one task: the connection lines, and one trigger with the
-    // request lines. Returns the trigger's key.
-    uintptr_t addTask(const std::u16string& connections, const std::u16string& requests)
-    {
-        const uintptr_t key = m_records.addTrigger(OCT_TRIGGER_ITEM, requests, u"Tank1");
-        EXPECT_EQ(m_records.addTask(plugin, 7, connections), OCT_S_OK);
-        return key;
-    }
-
-    // Fires the trigger with Tank1 = number.
-    void fire(uintptr_t key, int32_t number)
-    {
-        host.setItemValues(kTank, {intValue(u"Tank1", number)});
-        EXPECT_EQ(plugin.fireTrigger(m_records.taskIndex, key, nullptr), OCT_S_OK);
-    }
-
-    // A 32-bit count of a system item; -1 when none is stored.
-    int64_t count(uint32_t id, const std::u16string& node)
-    {
-        OctVariant value{};
-        if (plugin.getValueForSystemItem(id, node.c_str(), &value) != OCT_S_OK)
-            return -1;
-        const int64_t number = value.vt == OCT_VT_UI4 ? static_cast<int64_t>(value.u.ulVal) : -2;
-        OctVariantClear(&value);
-        return number;
-    }
-    static std::u16string actionNode(const std::u16string& action = u"A1", const std::u16string& connection = u"Mongo1")
-    {
-        return u"_System.Data_Destination.NoSQL." + connection + u"." + action;
-    }
-    static std::u16string connectionNode(const std::u16string& connection = u"Mongo1")
-    {
-        return u"_System.Data_Destination.NoSQL." + connection;
-    }
-    Counters counters(const std::u16string& action = u"A1")
-    {
-        const std::u16string node = actionNode(action);
-        return {count(item::kActionSent, node), count(item::kActionFailed, node), count(item::kActionTimedOut, node),
-                count(item::kActionDropped, node)};
-    }
-    // Waits until the action's counters are `expected` and nothing of the
-    // connection is pending any more.
-    bool settlesAt(const Counters& expected, const std::u16string& action = u"A1",
-                   milliseconds timeout = milliseconds(20000))
-    {
-        return testsupport::waitUntil(
-            [&] { return counters(action) == expected && count(item::kConnectionTotalPending, connectionNode()) == 0; },
-            timeout);
-    }
-    size_t traceCount(const std::u16string& prefix)
-    {
-        size_t found = 0;
-        for (const auto& trace : host.traces())
-            found += trace.text.compare(0, prefix.size(), prefix) == 0 ? 1 : 0;
-        return found;
-    }
-    bool hasTraceStartingWith(const std::u16string& prefix) { return traceCount(prefix) > 0; }
+    MongoDbDeliveryTest() : DeliveryFixture(kNoSqlItems, u"Mongo1") {}
 
     // The address field of a connection to the server.
     static std::u16string addressOf(const MongoTestServer& server)
     {
         return U16("127.0.0.1:" + std::to_string(server.port()));
     }
-    void install(const std::string& derFile, const std::string& folder, const std::string& name)
-    {
-        const fs::path target = ProcessSettings::instanceFolder() / folder;
-        fs::create_directories(target);
-        fs::copy_file(derFile, target / name, fs::copy_options::overwrite_existing);
-    }
-
-    octhost::TaskRecords m_records;
-    bool m_initialized = false;
 };
 
 // --- What arrives --------------------------------------------------------------------
@@ -325,8 +174,8 @@ TEST_F(MongoDbDeliveryTest, DocumentsArriveWithNumbersUnquotedAndTextsEscaped)
         EXPECT_EQ(object.value(QStringLiteral("label")).toString(), QString::fromStdU16String(cases[i].label));
     }
     // The action items of a MongoDB action.
-    EXPECT_EQ(itemText(item::kActionRequestType, actionNode()), u"N/A");
-    EXPECT_EQ(itemText(item::kActionPayloadFormat, actionNode()), u"bson");
+    EXPECT_EQ(itemText(item.actionRequestType, actionNode()), u"N/A");
+    EXPECT_EQ(itemText(item.actionPayloadFormat, actionNode()), u"bson");
     EXPECT_TRUE(host.hasTrace(u"MongoDBTriggerAction - executing action: {\"n\": 1, \"label\": \"plain\"}", 2));
 }
 
@@ -390,8 +239,8 @@ TEST_F(MongoDbDeliveryTest, UserAndPasswordAuthenticateAndAWrongPasswordIsRetrie
     // The refused login is retried (paced) and the request stays held.
     EXPECT_TRUE(testsupport::waitUntil([&] { return server.failedAuthenticationCount() >= 2; }));
     EXPECT_EQ(server.documentCount("plant", "other"), 0u);
-    EXPECT_EQ(count(item::kConnectionTotalPending, connectionNode(u"Mongo2")), 1);
-    EXPECT_EQ(count(item::kActionDropped, actionNode(u"B1", u"Mongo2")), 0);
+    EXPECT_EQ(count(item.connectionTotalPending, connectionNode(u"Mongo2")), 1);
+    EXPECT_EQ(count(item.actionDropped, actionNode(u"B1", u"Mongo2")), 0);
 }
 
 // --- The error rules -----------------------------------------------------------------
@@ -507,7 +356,7 @@ TEST_F(MongoDbDeliveryTest, RefusedConnectionIsRetriedPacedUntilTheServerComes)
     const auto elapsed = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start).count();
     EXPECT_LE(attempts, elapsed / 150 + 3) << attempts << " attempts in " << elapsed << " ms";
     EXPECT_GE(attempts, 2);
-    EXPECT_EQ(count(item::kConnectionTotalPending, connectionNode()), 1);
+    EXPECT_EQ(count(item.connectionTotalPending, connectionNode()), 1);
     EXPECT_EQ(counters().failed, 0);
     EXPECT_TRUE(hasTraceStartingWith(
         u"MongoDbRequestWorker: Request execution failed (will be retried), for connection \"Mongo1\", action \"A1\": E "));
@@ -535,11 +384,11 @@ TEST_F(MongoDbDeliveryTest, StoreAndForwardWhileTheServerIsDownDeliversEverythin
     constexpr int kFired = 40;
     for (int n = 1; n <= kFired; ++n)
         fire(key, n);
-    EXPECT_TRUE(testsupport::waitUntil([&] { return count(item::kConnectionTotalPending, connectionNode()) == kFired; }))
-        << count(item::kConnectionTotalPending, connectionNode());
-    EXPECT_EQ(count(item::kConnectionQueued, connectionNode()), 5);
-    EXPECT_EQ(count(item::kConnectionStored, connectionNode()), kFired - 5);
-    EXPECT_EQ(count(item::kPluginPendingRequests, u"_System"), kFired);
+    EXPECT_TRUE(testsupport::waitUntil([&] { return count(item.connectionTotalPending, connectionNode()) == kFired; }))
+        << count(item.connectionTotalPending, connectionNode());
+    EXPECT_EQ(count(item.connectionQueued, connectionNode()), 5);
+    EXPECT_EQ(count(item.connectionStored, connectionNode()), kFired - 5);
+    EXPECT_EQ(count(item.pluginPendingRequests, u"_System"), kFired);
     EXPECT_EQ(counters().dropped, 0);
     EXPECT_TRUE(fs::exists(fs::path(saf.path()) / "m1.bin"));
 
@@ -547,12 +396,12 @@ TEST_F(MongoDbDeliveryTest, StoreAndForwardWhileTheServerIsDownDeliversEverythin
     ASSERT_TRUE(server.start(port)) << server.error();
     ASSERT_TRUE(server.waitForDocuments("plant", "values", kFired, milliseconds(30000)))
         << server.documentCount("plant", "values");
-    EXPECT_TRUE(testsupport::waitUntil([&] { return count(item::kConnectionTotalPending, connectionNode()) == 0; }));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return count(item.connectionTotalPending, connectionNode()) == 0; }));
     EXPECT_EQ(numbersOf(server.documents("plant", "values")), range(1, kFired));
     EXPECT_EQ(counters().failed, 0);
     EXPECT_EQ(counters().dropped, 0);
-    EXPECT_EQ(count(item::kPluginPendingRequests, u"_System"), 0);
-    EXPECT_EQ(count(item::kPluginPendingReplies, u"_System"), 0);
+    EXPECT_EQ(count(item.pluginPendingRequests, u"_System"), 0);
+    EXPECT_EQ(count(item.pluginPendingReplies, u"_System"), 0);
 }
 
 // Roll-over: a full file hands its oldest records back, and as many queued
@@ -576,13 +425,13 @@ TEST_F(MongoDbDeliveryTest, StoreAndForwardRollOverKeepsTheNewestAndCountsWhatIt
     constexpr int kFired = 40;
     for (int n = 1; n <= kFired; ++n)
         fire(key, n);
-    const auto accounted = [&] { return counters().dropped + count(item::kConnectionTotalPending, connectionNode()); };
+    const auto accounted = [&] { return counters().dropped + count(item.connectionTotalPending, connectionNode()); };
     EXPECT_TRUE(testsupport::waitUntil([&] { return accounted() == kFired; })) << counters() << " " << accounted();
-    EXPECT_EQ(count(item::kConnectionStored, connectionNode()), 10);
+    EXPECT_EQ(count(item.connectionStored, connectionNode()), 10);
     EXPECT_GT(counters().dropped, 0);
 
     ASSERT_TRUE(server.start(port)) << server.error();
-    EXPECT_TRUE(testsupport::waitUntil([&] { return count(item::kConnectionTotalPending, connectionNode()) == 0; },
+    EXPECT_TRUE(testsupport::waitUntil([&] { return count(item.connectionTotalPending, connectionNode()) == 0; },
                                        milliseconds(30000)));
     const std::vector<int> arrived = numbersOf(server.documents("plant", "values"));
     EXPECT_EQ(static_cast<int64_t>(arrived.size()) + counters().dropped, kFired) << counters();
@@ -606,10 +455,10 @@ TEST_F(MongoDbDeliveryTest, AFullQueueWithoutStoreAndForwardDropsAndCounts)
     for (int n = 1; n <= 10; ++n)
         fire(key, n);
     EXPECT_TRUE(testsupport::waitUntil([&] { return counters().dropped == 7; })) << counters();
-    EXPECT_EQ(count(item::kConnectionTotalPending, connectionNode()), 3);
+    EXPECT_EQ(count(item.connectionTotalPending, connectionNode()), 3);
     ASSERT_TRUE(server.start(port)) << server.error();
     ASSERT_TRUE(server.waitForDocuments("plant", "values", 3, milliseconds(20000)));
-    EXPECT_TRUE(testsupport::waitUntil([&] { return count(item::kConnectionTotalPending, connectionNode()) == 0; }));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return count(item.connectionTotalPending, connectionNode()) == 0; }));
     EXPECT_EQ(numbersOf(server.documents("plant", "values")), range(1, 3));
 }
 
@@ -651,7 +500,7 @@ TEST_F(MongoDbDeliveryTest, ShutdownWithInsertsRunningEndsAndReleasesEverything)
                                   documentLine(numberDocument()) + documentLine(numberDocument(), u"A2"));
     for (int n = 1; n <= 20; ++n)
         fire(key, n);
-    ASSERT_TRUE(testsupport::waitUntil([&] { return count(item::kPluginPendingReplies, u"_System") == 1; }));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return count(item.pluginPendingReplies, u"_System") == 1; }));
     // The shutdown waits for the running insert; the server going away ends it.
     std::atomic<bool> ended{false};
     std::thread terminator([&] {
@@ -674,35 +523,24 @@ TEST_F(MongoDbDeliveryTest, TlsServerCertificateDecidesDelivery)
     struct Case {
         const char* name;
         const testsupport::CertificateFiles* serverFiles;
-        enum { Trusted, Rejected, Missing, CheckOff } list;
+        ServerCertificate list;
         bool delivered;
         Counters expected;
     };
     const std::vector<Case> cases = {
-        {"Pinned", &certificates.server, Case::Trusted, true, {1, 0, 0, 0}},
-        {"PinnedSelfSigned", &certificates.selfSigned, Case::Trusted, true, {1, 0, 0, 0}},
-        {"Rejected", &certificates.server, Case::Rejected, false, {0, 0, 0, 1}},
-        {"NotListed", &certificates.server, Case::Missing, false, {0, 0, 0, 1}},
+        {"Pinned", &certificates.server, ServerCertificate::Trusted, true, {1, 0, 0, 0}},
+        {"PinnedSelfSigned", &certificates.selfSigned, ServerCertificate::Trusted, true, {1, 0, 0, 0}},
+        {"Rejected", &certificates.server, ServerCertificate::Rejected, false, {0, 0, 0, 1}},
+        {"NotListed", &certificates.server, ServerCertificate::Missing, false, {0, 0, 0, 1}},
         // Unchecked: no probe; the driver accepts any certificate.
-        {"UncheckedSelfSigned", &certificates.selfSigned, Case::CheckOff, true, {1, 0, 0, 0}},
+        {"UncheckedSelfSigned", &certificates.selfSigned, ServerCertificate::CheckOff, true, {1, 0, 0, 0}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         terminate();
         host.reset();
-        m_records = octhost::TaskRecords();
-        fs::remove_all(ProcessSettings::instanceFolder());
-        fs::create_directories(ProcessSettings::instanceFolder() / "trusted");
-        fs::create_directories(ProcessSettings::instanceFolder() / "rejected");
-        switch (c.list) {
-        case Case::Trusted: install(c.serverFiles->certificateDer, "trusted", "server.der"); break;
-        case Case::Rejected: install(c.serverFiles->certificateDer, "rejected", "server.der"); break;
-        case Case::Missing: install(certificates.client.certificateDer, "trusted", "client.der"); break;
-        case Case::CheckOff: break;
-        }
-        host.setCertificateSettings(u"NoSQL", {u"", u"/trusted", u"", u"", u"/rejected"});
-        ASSERT_EQ(plugin.initialize(host.callbacks()), OCT_S_OK);
-        m_initialized = true;
+        ASSERT_NO_FATAL_FAILURE(restartWithCertificates(c.list, c.serverFiles->certificateDer,
+                                                        certificates.client.certificateDer, u"NoSQL"));
 
         MongoServerOptions options;
         options.certificateFile = c.serverFiles->certificatePem;
@@ -712,7 +550,7 @@ TEST_F(MongoDbDeliveryTest, TlsServerCertificateDecidesDelivery)
         MongoConnection connection;
         connection.tls = true;
         connection.address = addressOf(server);
-        connection.checkDisabled = c.list == Case::CheckOff;
+        connection.checkDisabled = c.list == ServerCertificate::CheckOff;
         connection.checkInterval = 60;
         const uintptr_t key = addTask(connection.text(), documentLine(numberDocument()));
         fire(key, 1);
@@ -744,7 +582,7 @@ TEST_F(MongoDbDeliveryTest, ProbeOfARefusingServerLetsTheRequestThroughToTheRetr
     fire(key, 1);
     EXPECT_TRUE(host.hasTrace(u"MongoDBTriggerAction - executing action: {\"n\": 1}", 2));
     EXPECT_TRUE(testsupport::waitUntil([&] { return counters().sent >= 1; }));
-    EXPECT_EQ(count(item::kConnectionTotalPending, connectionNode()), 1);
+    EXPECT_EQ(count(item.connectionTotalPending, connectionNode()), 1);
     (void)port;
 }
 

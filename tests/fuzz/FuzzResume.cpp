@@ -20,8 +20,7 @@
 #include "actions/RestTriggerAction.h"
 #include "delivery/RestRequest.h"
 #include "delivery/RequestSafTask.h"
-#include "tasks/IConfigTask.h"
-#include "tests/fuzz/RecordFuzzSetup.h"
+#include "tests/fuzz/StoreFuzzSetup.h"
 
 #include <QByteArray>
 #include <QCryptographicHash>
@@ -74,18 +73,9 @@ void writeFile(const QString& path, const QByteArray& bytes)
 
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/)
 {
-    recordfuzz::configurePlugin();
-    IConfigTask* connection = GetClientParser()->FindTask(u"r1");
-    if (!connection)
-        __builtin_trap();
-    g_action = dynamic_cast<RestTriggerAction*>(connection->findAction(QStringLiteral("Rest1")));
-    connection->Release();
-    if (!g_action)
-        __builtin_trap();
-    QByteArray folder = QDir::tempPath().toUtf8() + "/fuzz_resume_XXXXXX";
-    if (!mkdtemp(folder.data()))
-        __builtin_trap();
-    g_folder = QString::fromUtf8(folder);
+    const storefuzz::Setup setup = storefuzz::configure("fuzz_resume");
+    g_action = setup.action;
+    g_folder = setup.folder;
     return 0;
 }
 

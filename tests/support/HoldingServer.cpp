@@ -1,17 +1,12 @@
 #include "tests/support/HoldingServer.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
 namespace testsupport {
 
@@ -51,63 +46,16 @@ size_t contentLengthOf(const std::string& head)
 
 HoldingServer::HoldingServer()
 {
-    if (!open())
-        return;
-    m_listening = true;
-    m_thread = std::thread([this] { serve(); });
-}
-
-bool HoldingServer::open()
-{
-    if (pipe2(m_wakeFd, O_CLOEXEC | O_NONBLOCK) != 0)
-        return fail("pipe2");
-    m_listenFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (m_listenFd < 0)
-        return fail("socket");
-    const int on = 1;
-    if (setsockopt(m_listenFd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0)
-        return fail("setsockopt(SO_REUSEADDR)");
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    if (bind(m_listenFd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
-        return fail("bind");
-    if (listen(m_listenFd, 64) != 0)
-        return fail("listen");
-    socklen_t length = sizeof(address);
-    if (getsockname(m_listenFd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        return fail("getsockname");
-    m_port = ntohs(address.sin_port);
-    return true;
+    m_socket.start([this] { serve(); });
 }
 
 HoldingServer::~HoldingServer()
 {
-    if (m_thread.joinable()) {
-        const char stop = 's';
-        // The pipe is empty (nothing else writes it), so the byte fits.
-        while (write(m_wakeFd[1], &stop, 1) < 0 && errno == EINTR) {
-        }
-        m_thread.join();
-    }
+    m_socket.stop();
     for (Connection& client : m_clients)
         close(client.fd);
     m_clients.clear();
     m_openConnections.store(0, std::memory_order_release);
-    if (m_listenFd >= 0)
-        close(m_listenFd);
-    for (int fd : m_wakeFd) {
-        if (fd >= 0)
-            close(fd);
-    }
-}
-
-bool HoldingServer::fail(const char* what)
-{
-    m_error = std::string(what) + ": " + std::strerror(errno);
-    m_port = 0;
-    return false;
 }
 
 std::vector<std::string> HoldingServer::requestLines() const
@@ -121,8 +69,8 @@ void HoldingServer::serve()
     std::vector<pollfd> polled;
     for (;;) {
         polled.clear();
-        polled.push_back({m_wakeFd[0], POLLIN, 0});
-        polled.push_back({m_listenFd, POLLIN, 0});
+        polled.push_back({m_socket.wakeFd(), POLLIN, 0});
+        polled.push_back({m_socket.listenFd(), POLLIN, 0});
         for (const Connection& client : m_clients)
             polled.push_back({client.fd, POLLIN, 0});
         const int ready = poll(polled.data(), polled.size(), -1);
@@ -144,16 +92,13 @@ void HoldingServer::serve()
             }
         }
         if (polled[1].revents & POLLIN) {
-            for (;;) {
-                const int fd = accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-                if (fd < 0)
-                    break; // EAGAIN: all taken; other errors: try again at the next poll
+            m_socket.acceptAll([this](int fd) {
                 Connection client;
                 client.fd = fd;
                 m_clients.push_back(std::move(client));
                 m_connections.fetch_add(1, std::memory_order_acq_rel);
                 m_openConnections.fetch_add(1, std::memory_order_acq_rel);
-            }
+            });
         }
     }
 }

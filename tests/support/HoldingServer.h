@@ -14,12 +14,13 @@
 // may be read from any thread.
 #pragma once
 
+#include "tests/support/SocketServerThread.h"
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace testsupport {
@@ -36,11 +37,11 @@ public:
     HoldingServer& operator=(const HoldingServer&) = delete;
 
     // True when the socket listens and the thread runs.
-    bool listening() const { return m_listening; }
+    bool listening() const { return m_socket.listening(); }
     // What failed when listening() is false ("" otherwise).
-    const std::string& error() const { return m_error; }
+    const std::string& error() const { return m_socket.error(); }
     // The port on 127.0.0.1 (0 when not listening).
-    uint16_t port() const { return m_port; }
+    uint16_t port() const { return m_socket.port(); }
 
     // Connections accepted so far.
     size_t connectionCount() const { return m_connections.load(std::memory_order_acquire); }
@@ -62,22 +63,11 @@ private:
         std::string requestLine; // first line of the current request
     };
 
-    // Opens the wake pipe and the listening socket; false (error() set) on
-    // the first failure.
-    bool open();
     void serve();
     // Reads what is there; false when the peer closed or the read failed.
     bool readFrom(Connection& connection);
     // Takes complete requests out of connection.received.
     void consumeRequests(Connection& connection);
-    // Records what failed with errno's text; returns false.
-    bool fail(const char* what);
-
-    int m_listenFd = -1; // owned; closed by the destructor
-    int m_wakeFd[2] = {-1, -1}; // pipe: the destructor writes, the thread polls the read end
-    uint16_t m_port = 0;
-    bool m_listening = false; // set by the constructor only
-    std::string m_error;      // set by the constructor only
 
     std::vector<Connection> m_clients; // serving thread only (until joined)
     std::atomic<size_t> m_connections{0};
@@ -86,7 +76,7 @@ private:
     mutable std::mutex m_linesMutex;
     std::vector<std::string> m_requestLines; // guarded by m_linesMutex
 
-    std::thread m_thread; // joined by the destructor
+    SocketServerThread m_socket; // the listening socket and the thread; stopped by the destructor
 };
 
 } // namespace testsupport

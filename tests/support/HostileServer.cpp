@@ -1,8 +1,5 @@
 #include "tests/support/HostileServer.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,7 +9,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 
 namespace testsupport {
 
@@ -85,64 +81,20 @@ std::string HostileServer::dripAnswer()
 
 HostileServer::HostileServer(Hostility hostility) : m_hostility(hostility)
 {
-    if (!open())
-        return;
-    m_listening = true;
-    m_thread = std::thread([this] { serve(); });
-}
-
-bool HostileServer::open()
-{
-    if (pipe2(m_wakeFd, O_CLOEXEC | O_NONBLOCK) != 0)
-        return fail("pipe2");
-    m_listenFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (m_listenFd < 0)
-        return fail("socket");
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    if (bind(m_listenFd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
-        return fail("bind");
-    if (listen(m_listenFd, 64) != 0)
-        return fail("listen");
-    socklen_t length = sizeof(address);
-    if (getsockname(m_listenFd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        return fail("getsockname");
-    m_port = ntohs(address.sin_port);
-    return true;
+    m_socket.start([this] { serve(); });
 }
 
 HostileServer::~HostileServer()
 {
-    if (m_thread.joinable()) {
-        const char stop = 's';
-        // The pipe is empty (nothing else writes it), so the byte fits.
-        while (write(m_wakeFd[1], &stop, 1) < 0 && errno == EINTR) {
-        }
-        m_thread.join();
-    }
+    m_socket.stop();
     for (Connection& client : m_clients)
         close(client.fd);
     m_clients.clear();
-    if (m_listenFd >= 0)
-        close(m_listenFd);
-    for (int fd : m_wakeFd) {
-        if (fd >= 0)
-            close(fd);
-    }
-}
-
-bool HostileServer::fail(const char* what)
-{
-    m_error = std::string(what) + ": " + std::strerror(errno);
-    m_port = 0;
-    return false;
 }
 
 std::string HostileServer::url() const
 {
-    return "http://127.0.0.1:" + std::to_string(m_port);
+    return "http://127.0.0.1:" + std::to_string(port());
 }
 
 void HostileServer::serve()
@@ -152,8 +104,8 @@ void HostileServer::serve()
         const long long now = nowMs();
         int timeoutMs = -1;
         polled.clear();
-        polled.push_back({m_wakeFd[0], POLLIN, 0});
-        polled.push_back({m_listenFd, POLLIN, 0});
+        polled.push_back({m_socket.wakeFd(), POLLIN, 0});
+        polled.push_back({m_socket.listenFd(), POLLIN, 0});
         for (const Connection& client : m_clients) {
             short events = POLLIN;
             long long wakeAt = 0;
@@ -192,14 +144,11 @@ void HostileServer::serve()
             }
         }
         if (polled[1].revents & POLLIN) {
-            for (;;) {
-                const int fd = accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-                if (fd < 0)
-                    break; // EAGAIN: all taken; other errors: try again at the next poll
+            m_socket.acceptAll([this](int fd) {
                 Connection client;
                 client.fd = fd;
                 m_clients.push_back(std::move(client));
-            }
+            });
         }
     }
 }

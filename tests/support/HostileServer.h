@@ -15,11 +15,12 @@
 // may be read from any thread.
 #pragma once
 
+#include "tests/support/SocketServerThread.h"
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace testsupport {
@@ -51,10 +52,10 @@ public:
     static std::string dripAnswer();
     static std::string dripBody();
 
-    bool listening() const { return m_listening; }
+    bool listening() const { return m_socket.listening(); }
     // What failed when listening() is false ("" otherwise).
-    const std::string& error() const { return m_error; }
-    uint16_t port() const { return m_port; }
+    const std::string& error() const { return m_socket.error(); }
+    uint16_t port() const { return m_socket.port(); }
     // "http://127.0.0.1:PORT".
     std::string url() const;
 
@@ -77,7 +78,6 @@ private:
         long long resetAtMs = 0;   // ResetMidBody: reset at this time once all is written
     };
 
-    bool open();
     void serve();
     // Reads what arrived; false when the peer closed or the read failed.
     bool readFrom(Connection& connection);
@@ -85,20 +85,14 @@ private:
     bool writeTo(Connection& connection, long long nowMs);
     // Fills connection.pending with the next part of the answer.
     void produce(Connection& connection);
-    bool fail(const char* what);
 
     const Hostility m_hostility;
-    int m_listenFd = -1;        // owned
-    int m_wakeFd[2] = {-1, -1}; // pipe: the destructor writes, the thread polls the read end
-    uint16_t m_port = 0;
-    bool m_listening = false;   // set by the constructor only
-    std::string m_error;        // set by the constructor only
 
     std::vector<Connection> m_clients; // serving thread only (until joined)
     std::atomic<size_t> m_requests{0};
     std::atomic<size_t> m_bytesSent{0};
 
-    std::thread m_thread; // joined by the destructor
+    SocketServerThread m_socket; // the listening socket and the thread; stopped by the destructor
 };
 
 } // namespace testsupport

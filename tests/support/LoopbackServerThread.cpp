@@ -117,8 +117,8 @@ QTcpSocket* adoptAcceptedSocket(qintptr descriptor, const QSslConfiguration* tls
 class LoopbackServerThread::Runner : public QThread {
 public:
     // Everything run() reads is given here, before the thread starts.
-    Runner(const std::string& name, ListenerFactory makeListener, uint16_t port)
-        : m_makeListener(std::move(makeListener)), m_port(port)
+    Runner(const std::string& name, ListenerFactory makeListener, std::optional<QSslConfiguration> tls, uint16_t port)
+        : m_makeListener(std::move(makeListener)), m_tls(std::move(tls)), m_port(port)
     {
         setObjectName(QString::fromStdString(name));
     }
@@ -145,7 +145,7 @@ protected:
     void run() override
     {
         {
-            std::unique_ptr<QTcpServer> listener = m_makeListener();
+            std::unique_ptr<QTcpServer> listener = m_makeListener(m_tls);
             const bool ok = listener->listen(QHostAddress::LocalHost, m_port);
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
@@ -163,6 +163,7 @@ protected:
 
 private:
     const ListenerFactory m_makeListener;
+    const std::optional<QSslConfiguration> m_tls;
     const uint16_t m_port;
 
     std::mutex m_mutex;
@@ -183,18 +184,27 @@ LoopbackServerThread::~LoopbackServerThread()
     stop();
 }
 
-bool LoopbackServerThread::start(const ListenerFactory& makeListener, uint16_t port, std::string* error)
+bool LoopbackServerThread::start(const ListenerFactory& makeListener, const std::optional<ServerTlsFiles>& tls,
+                                 uint16_t port)
 {
     std::lock_guard<std::mutex> control(m_control);
+    m_error.clear();
+    std::optional<QSslConfiguration> tlsConfiguration;
+    if (tls) {
+        tlsConfiguration.emplace();
+        if (!loadServerTlsConfiguration(tls->certificateFile, tls->keyFile, tls->clientAuthorityFile,
+                                        &*tlsConfiguration, &m_error))
+            return false;
+    }
     if (m_runner) {
-        *error = "already started, on port " + std::to_string(m_port.load());
+        m_error = "already started, on port " + std::to_string(m_port.load());
         return false;
     }
     if (!QCoreApplication::instance()) {
-        *error = "the process has no QCoreApplication";
+        m_error = "the process has no QCoreApplication";
         return false;
     }
-    m_runner = std::make_unique<Runner>(m_name, makeListener, port);
+    m_runner = std::make_unique<Runner>(m_name, makeListener, std::move(tlsConfiguration), port);
     m_runner->start();
     uint16_t listenedPort = 0;
     std::string listenError;
@@ -203,7 +213,7 @@ bool LoopbackServerThread::start(const ListenerFactory& makeListener, uint16_t p
         m_listening.store(true);
         return true;
     }
-    *error = "cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + listenError;
+    m_error = "cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + listenError;
     join();
     return false;
 }

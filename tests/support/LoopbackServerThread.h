@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 class QObject;
@@ -29,6 +30,14 @@ bool loadServerTlsConfiguration(const std::string& certificateFile, const std::s
                                 const std::string& clientAuthorityFile, QSslConfiguration* configuration,
                                 std::string* error);
 
+// The PEM files of a server's TLS side (see loadServerTlsConfiguration());
+// no client authority file: no client certificate is asked for.
+struct ServerTlsFiles {
+    std::string certificateFile;
+    std::string keyFile;
+    std::string clientAuthorityFile;
+};
+
 // The socket for a connection a QTcpServer accepted (call from its
 // incomingConnection(), on the server's thread): a QSslSocket with `tls`
 // set (its server handshake not started yet), else a QTcpSocket, a child of
@@ -38,16 +47,18 @@ QTcpSocket* adoptAcceptedSocket(qintptr descriptor, const QSslConfiguration* tls
                                 const char* server);
 
 // Runs the listening socket of a loopback test server on a QThread of its
-// own: start() makes the listener on that thread (through the factory),
-// listens on 127.0.0.1 and waits until it does; stop() ends the event loop,
+// own: start() loads the server's TLS configuration (when it has one), makes
+// the listener on that thread (through the factory), listens on 127.0.0.1
+// and waits until it does; stop() ends the event loop,
 // which deletes the listener and with it every connection it parents, and
 // joins the thread. A thread that does not end within 10 s is reported as a
 // test failure. start() and stop() may be called from any thread except
 // the server's own; they are serialised by a mutex.
 class LoopbackServerThread {
 public:
-    // Makes the listener; called on the server's thread.
-    using ListenerFactory = std::function<std::unique_ptr<QTcpServer>()>;
+    // Makes the listener for connections with the TLS configuration `tls`
+    // (none: plain TCP); called on the server's thread.
+    using ListenerFactory = std::function<std::unique_ptr<QTcpServer>(const std::optional<QSslConfiguration>& tls)>;
 
     // `name` names the thread and the server in failure texts.
     explicit LoopbackServerThread(std::string name);
@@ -56,15 +67,19 @@ public:
     LoopbackServerThread(const LoopbackServerThread&) = delete;
     LoopbackServerThread& operator=(const LoopbackServerThread&) = delete;
 
-    // Starts the thread and listens on `port` (0: the system chooses).
-    // False, with the reason in `error`, when already started, when the
-    // process has no QCoreApplication or when it cannot listen.
-    bool start(const ListenerFactory& makeListener, uint16_t port, std::string* error);
+    // Starts the thread and listens on `port` (0: the system chooses), with
+    // TLS from the files of `tls` when given. False, with the reason in
+    // error(), when the TLS files are not usable, when already started, when
+    // the process has no QCoreApplication or when it cannot listen.
+    bool start(const ListenerFactory& makeListener, const std::optional<ServerTlsFiles>& tls, uint16_t port);
     // Ends the thread and waits for it; nothing when not started.
     void stop();
     bool listening() const { return m_listening.load(); }
     // The port listened on (kept after stop()).
     uint16_t port() const { return m_port.load(); }
+    // Why the last start() failed ("" after one that did not); for the
+    // thread that called start().
+    const std::string& error() const { return m_error; }
 
 private:
     class Runner;
@@ -74,6 +89,7 @@ private:
     const std::string m_name;
     std::mutex m_control;             // serialises start() and stop()
     std::unique_ptr<Runner> m_runner; // guarded by m_control; running between start() and stop()
+    std::string m_error;              // written by start() with m_control held
     std::atomic<uint16_t> m_port{0};
     std::atomic<bool> m_listening{false};
 };

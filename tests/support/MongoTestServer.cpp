@@ -1117,8 +1117,6 @@ public:
     const bool tls;
     SharedState shared;
     LoopbackServerThread thread{"MongoTestServer"};
-    std::mutex startMutex; // serialises start(), which writes error
-    std::string error;     // guarded by startMutex; read by the thread that called start()
 };
 
 MongoTestServer::MongoTestServer(const MongoServerOptions& options) : m_impl(std::make_unique<Impl>(options))
@@ -1133,18 +1131,15 @@ MongoTestServer::~MongoTestServer()
 bool MongoTestServer::start(uint16_t port)
 {
     Impl& d = *m_impl;
-    std::lock_guard<std::mutex> lock(d.startMutex);
-    d.error.clear();
-    std::optional<QSslConfiguration> tlsConfiguration;
-    if (d.tls) {
-        tlsConfiguration.emplace();
-        if (!loadServerTlsConfiguration(d.shared.options.certificateFile, d.shared.options.keyFile, std::string(),
-                                        &*tlsConfiguration, &d.error))
-            return false;
-    }
+    std::optional<ServerTlsFiles> tls;
+    if (d.tls)
+        tls = ServerTlsFiles{d.shared.options.certificateFile, d.shared.options.keyFile, std::string()};
     SharedState* shared = &d.shared;
-    return d.thread.start([shared, tlsConfiguration] { return std::make_unique<Listener>(shared, tlsConfiguration); },
-                          port, &d.error);
+    return d.thread.start(
+        [shared](const std::optional<QSslConfiguration>& tlsConfiguration) {
+            return std::make_unique<Listener>(shared, tlsConfiguration);
+        },
+        tls, port);
 }
 
 void MongoTestServer::stop()
@@ -1159,7 +1154,7 @@ bool MongoTestServer::isListening() const
 
 const std::string& MongoTestServer::error() const
 {
-    return m_impl->error;
+    return m_impl->thread.error();
 }
 
 uint16_t MongoTestServer::port() const

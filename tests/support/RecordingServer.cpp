@@ -686,8 +686,6 @@ public:
     const TlsSettings tlsSettings;
     SharedState shared;
     LoopbackServerThread thread{"RecordingServer"};
-    std::mutex startMutex; // serialises start(), which writes error
-    std::string error;     // guarded by startMutex; read by the thread that called start()
 };
 
 RecordingServer::RecordingServer() : m_impl(std::make_unique<Impl>(false, TlsSettings()))
@@ -706,18 +704,15 @@ RecordingServer::~RecordingServer()
 bool RecordingServer::start(uint16_t port)
 {
     Impl& d = *m_impl;
-    std::lock_guard<std::mutex> lock(d.startMutex);
-    d.error.clear();
-    std::optional<QSslConfiguration> tlsConfiguration;
-    if (d.tls) {
-        tlsConfiguration.emplace();
-        if (!loadServerTlsConfiguration(d.tlsSettings.certificateFile, d.tlsSettings.keyFile,
-                                        d.tlsSettings.clientAuthorityFile, &*tlsConfiguration, &d.error))
-            return false;
-    }
+    std::optional<ServerTlsFiles> tls;
+    if (d.tls)
+        tls = ServerTlsFiles{d.tlsSettings.certificateFile, d.tlsSettings.keyFile, d.tlsSettings.clientAuthorityFile};
     SharedState* shared = &d.shared;
-    return d.thread.start([shared, tlsConfiguration] { return std::make_unique<Listener>(shared, tlsConfiguration); },
-                          port, &d.error);
+    return d.thread.start(
+        [shared](const std::optional<QSslConfiguration>& tlsConfiguration) {
+            return std::make_unique<Listener>(shared, tlsConfiguration);
+        },
+        tls, port);
 }
 
 void RecordingServer::stop()
@@ -732,7 +727,7 @@ bool RecordingServer::isListening() const
 
 const std::string& RecordingServer::error() const
 {
-    return m_impl->error;
+    return m_impl->thread.error();
 }
 
 uint16_t RecordingServer::port() const
