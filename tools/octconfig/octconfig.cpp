@@ -726,8 +726,18 @@ bool WriteTrusted(const QSslCertificate& certificate, const Settings& settings, 
 
 int Run(const Settings& settings, ConfiguratorPlugin& plugin)
 {
-    const ConnectionSource& source = settings.source;
+    ConnectionSource source = settings.source;
     const QString& command = settings.command;
+    // The CouchDB listings append "_all_dbs" and "/DB/_all_docs" to the
+    // address as it stands: the server's root needs its slash for the one
+    // and none for the other.
+    if (source.params.destinationType == 1) {
+        QString& address = source.params.address;
+        while (address.endsWith(QLatin1Char('/')))
+            address.chop(1);
+        if (command == QLatin1String("databases"))
+            address += QLatin1Char('/');
+    }
     Outcome outcome;
     {
         CancelOnSignal cancel(plugin);
