@@ -1,5 +1,5 @@
-// The plug-in's dynamic symbol table: the host entry points with C linkage,
-// and nothing of the internals.
+// The plug-in's dynamic symbol table: the host entry points and the
+// configuration tool's exports with C linkage, and nothing of the internals.
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -37,16 +37,24 @@ bool isSanitizerSymbol(const std::string& name)
 
 TEST(ExportTableTest, ExportsOnlyTheEntryPointsWithCLinkage)
 {
-    const std::set<std::string> entryPoints{"OCTInitialize", "OCTTerminate", "OCTAddTask",
-                                            "OCTRemoveTask", "OCTFireTrigger", "OCTGetValueForSystemItem"};
+    const std::set<std::string> entryPoints{"OCTInitialize",
+                                            "OCTTerminate",
+                                            "OCTAddTask",
+                                            "OCTRemoveTask",
+                                            "OCTFireTrigger",
+                                            "OCTGetValueForSystemItem",
+                                            "HGF_AO_Client_TestConnection",
+                                            "HGF_AO_Client_CancelTestConnection",
+                                            "HGF_AO_Client_ImportFromWeb",
+                                            "HGF_AO_Client_GetRestServerCertificate",
+                                            "HGF_AO_NoSQLClient_GetDatabases",
+                                            "HGF_AO_NoSQLClient_GetDocuments"};
     std::set<std::string> defined = definedDynamicSymbols(testsupport::pluginPath());
     for (const std::string& entry : entryPoints)
         EXPECT_EQ(defined.count(entry), 1u) << entry << " is not exported";
     for (const std::string& name : defined) {
         if (entryPoints.count(name) || isSanitizerSymbol(name))
             continue;
-        if (name.rfind("HGF_AO_", 0) == 0)
-            continue; // the configuration tool's exports
         ADD_FAILURE() << "unexpected export " << name;
     }
 }
