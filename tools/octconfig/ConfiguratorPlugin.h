@@ -4,7 +4,7 @@
 // loops on the thread that calls them).
 #pragma once
 
-#include "tools/octconfig/ConfiguratorAbi.h"
+#include "octconfigurator.h"
 
 #include <QString>
 
@@ -19,12 +19,12 @@ public:
     // `error` when the library cannot be loaded or lacks one of them.
     bool load(const QString& path, QString* error);
 
-    OctTestConnectionFn testConnection = nullptr;
-    OctCancelTestConnectionFn cancelTestConnection = nullptr;
-    OctTestConnectionFn importFromWeb = nullptr;
-    OctTestConnectionFn getRestServerCertificate = nullptr;
-    OctGetDatabasesFn getDatabases = nullptr;
-    OctGetDocumentsFn getDocuments = nullptr;
+    OctConfiguratorOperationFn testConnection = nullptr;
+    OctConfiguratorCancelFn cancelTestConnection = nullptr;
+    OctConfiguratorOperationFn importFromWeb = nullptr;
+    OctConfiguratorOperationFn getRestServerCertificate = nullptr;
+    OctConfiguratorGetDatabasesFn getDatabases = nullptr;
+    OctConfiguratorGetDocumentsFn getDocuments = nullptr;
 
 private:
     void* m_handle = nullptr;

@@ -244,9 +244,7 @@ bool ReadConnectionSource(const QString& path, const QString& connectionId, Conn
     const auto certificates = configuration.certificates.find(nosql ? "NoSQL" : "REST");
     if (certificates != configuration.certificates.end()) {
         found.trustedFolder = QString::fromStdString(certificates->second[1]);
-        found.defaults.clientCertificateFile = FileText(QString::fromStdString(certificates->second[2]));
-        found.defaults.clientKeyFile = FileText(QString::fromStdString(certificates->second[3]));
-        found.defaults.rejectedFolder = QString::fromStdString(certificates->second[4]);
+        found.defaults.defaultClientCertificateFile = FileText(QString::fromStdString(certificates->second[2]));
     }
     *source = found;
     return true;

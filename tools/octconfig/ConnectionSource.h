@@ -5,7 +5,7 @@
 // protocol's proxy line applied. Main thread only.
 #pragma once
 
-#include "tools/octconfig/ConfiguratorAbi.h"
+#include "octconfigurator.h"
 
 #include <QNetworkProxy>
 #include <QString>
