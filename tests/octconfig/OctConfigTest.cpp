@@ -277,6 +277,7 @@ TEST_F(OctConfigTest, TestsARestConnectionWithBasicAuthentication)
                                                   "--user", "plant", "--password-file", passwordFile});
     EXPECT_EQ(human.exitCode, 0) << human.error;
     EXPECT_EQ(human.output, "connection OK (OK)\n");
+    EXPECT_EQ(human.error, "") << "no spinner or elapsed time when standard error is no terminal";
     ASSERT_EQ(server.requestCount(), 1u);
     const testsupport::RecordedRequest request = server.requests().front();
     EXPECT_EQ(request.method, "GET");
@@ -310,21 +311,35 @@ TEST_F(OctConfigTest, ServerErrorsAndRefusedConnectionsExitWithOne)
     server.stop();
     result = run({"test", "--address", "127.0.0.1:" + portText(port) + "/x"});
     EXPECT_EQ(result.exitCode, 1) << result.error;
-    EXPECT_NE(result.error.find("refused"), std::string::npos) << result.error;
+    EXPECT_NE(result.error.find("ConnectionRefusedError"), std::string::npos) << result.error;
     EXPECT_EQ(result.output, "");
 }
 
 TEST_F(OctConfigTest, AServerThatClosesDuringTheHandshakeIsAnError)
 {
     REQUIRE_EXPORTS();
-    testsupport::HostileServer server(testsupport::Hostility::CloseBeforeAnswer);
-    ASSERT_TRUE(server.listening()) << server.error();
-    for (const char* command : {"test", "certificate"}) {
+    const testsupport::TestCertificates& certificates = testsupport::TestCertificates::get();
+    ASSERT_TRUE(certificates.ok()) << certificates.error;
+    // One server closes on the client's hello; a TLS server that requires
+    // a client certificate ends the handshake when none comes.
+    testsupport::HostileServer plain(testsupport::Hostility::CloseOnFirstBytes);
+    ASSERT_TRUE(plain.listening()) << plain.error();
+    testsupport::RecordingServer demanding(testsupport::TlsSettings{
+        certificates.server.certificatePem, certificates.server.keyPem, certificates.authorityPem});
+    ASSERT_TRUE(demanding.start()) << demanding.error();
+
+    struct Case {
+        const char* command;
+        uint16_t port;
+    } cases[] = {{"test", plain.port()}, {"certificate", plain.port()}, {"test", demanding.port()}};
+    for (const Case& c : cases) {
         const testsupport::ProcessResult result =
-            run({command, "--protocol", "https", "--address", "127.0.0.1:" + portText(server.port()) + "/"});
-        EXPECT_EQ(result.exitCode, 1) << command << ": " << result.error;
-        EXPECT_NE(result.error.find("octconfig: " + std::string(command) + ": "), std::string::npos) << result.error;
+            run({c.command, "--protocol", "https", "--address", "127.0.0.1:" + portText(c.port) + "/"});
+        EXPECT_EQ(result.exitCode, 1) << c.command << ": " << result.error;
+        EXPECT_EQ(result.error.rfind("octconfig: " + std::string(c.command) + ": ", 0), 0u) << result.error;
+        EXPECT_EQ(std::count(result.error.begin(), result.error.end(), '\n'), 1) << result.error;
     }
+    EXPECT_GE(demanding.failedHandshakeCount(), 1u);
 }
 
 TEST_F(OctConfigTest, TimesOutAtTheLimit)

@@ -26,6 +26,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMetaEnum>
+#include <QNetworkReply>
 #include <QSocketNotifier>
 #include <QSslKey>
 #include <QTextStream>
@@ -668,8 +670,11 @@ struct Outcome {
 };
 
 // The exit code and message of an outcome; a command's own success rule
-// comes in as `succeeded`.
-Failure Classify(const Outcome& outcome, bool succeeded)
+// comes in as `succeeded`. `httpReply`: the result is a network reply's
+// (its errorCode a QNetworkReply::NetworkError, its detail the reason
+// phrase); otherwise a MongoDB or TLS probe result, whose text or detail
+// says what went wrong.
+Failure Classify(const Outcome& outcome, bool succeeded, bool httpReply)
 {
     const ConnectionTestResult& result = outcome.result;
     if (outcome.canceled || result.canceled)
@@ -678,12 +683,24 @@ Failure Classify(const Outcome& outcome, bool succeeded)
         return {kExitTimedOut, QStringLiteral("timed out")};
     if (succeeded)
         return {};
-    QString message = !result.detail.isEmpty() ? result.detail : result.text;
-    if (message.isEmpty())
-        message = outcome.returned ? QStringLiteral("the server answered with an error")
-                                   : QStringLiteral("the plug-in could not carry out the request");
-    return {kExitServerError,
-            QStringLiteral("%1 (error %2)").arg(message.simplified()).arg(result.errorCode)};
+    QString message;
+    if (httpReply) {
+        const char* name = QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(result.errorCode);
+        const QString error = QStringLiteral("%1, error %2")
+                                  .arg(name ? QLatin1String(name) : QLatin1String("network error"))
+                                  .arg(result.errorCode);
+        message = result.detail.isEmpty() ? error : QStringLiteral("%1 (%2)").arg(result.detail.simplified(), error);
+    } else {
+        message = (!result.detail.isEmpty() ? result.detail : result.text).simplified();
+        if (message.isEmpty())
+            message = outcome.returned ? QStringLiteral("the server answered with an error")
+                                       : QStringLiteral("the plug-in could not carry out the request");
+        message += QStringLiteral(" (error %1").arg(result.errorCode);
+        if (result.errorDomain != 0)
+            message += QStringLiteral(", domain %1").arg(result.errorDomain);
+        message += QLatin1Char(')');
+    }
+    return {kExitServerError, message};
 }
 
 bool AskConfirmation()
@@ -774,7 +791,8 @@ int Run(const Settings& settings, ConfiguratorPlugin& plugin)
     if (isList && succeeded && source.params.destinationType == 2 && command == QLatin1String("databases") &&
         !result.detail.isEmpty() && outcome.names.isEmpty())
         succeeded = false;
-    Failure failure = Classify(outcome, succeeded);
+    const bool mongo = source.params.destinationType == 2 && command != QLatin1String("import");
+    Failure failure = Classify(outcome, succeeded, !mongo);
 
     QString trustedPath;
     bool trusted = false;
