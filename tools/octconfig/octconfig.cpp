@@ -679,10 +679,10 @@ Failure Classify(const Outcome& outcome, bool succeeded, bool httpReply)
     const ConnectionTestResult& result = outcome.result;
     if (outcome.canceled || result.canceled)
         return {kExitCanceled, QStringLiteral("canceled")};
-    if (!outcome.returned && result.errorCode == kTimedOutCode)
-        return {kExitTimedOut, QStringLiteral("timed out")};
     if (succeeded)
         return {};
+    if (!outcome.returned && result.errorCode == kTimedOutCode)
+        return {kExitTimedOut, QStringLiteral("timed out")};
     QString message;
     if (httpReply) {
         const char* name = QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(result.errorCode);
@@ -783,8 +783,10 @@ int Run(const Settings& settings, ConfiguratorPlugin& plugin)
     // The listings report failures by their result; a test or download
     // succeeds when the reply carried no error; a certificate when one came.
     bool succeeded = outcome.returned;
+    // A certificate that came is the answer, even when the request after
+    // the handshake failed or ran out of time.
     if (isCertificate)
-        succeeded = succeeded && !result.certificate.isNull();
+        succeeded = !outcome.canceled && !result.canceled && !result.certificate.isNull();
     else if (!isList)
         succeeded = succeeded && result.errorCode == 0;
     // A MongoDB listing whose reply could not be read says so in detail.
