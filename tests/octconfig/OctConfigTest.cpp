@@ -375,6 +375,84 @@ TEST_F(OctConfigTest, CtrlCCancelsAWaitingTest)
     EXPECT_NE(tool.output().find("canceled"), std::string::npos) << tool.output();
 }
 
+TEST_F(OctConfigTest, CtrlCCancelsAWaitingMongoDbPing)
+{
+    REQUIRE_EXPORTS();
+    testsupport::MongoTestServer mongo;
+    ASSERT_TRUE(mongo.start()) << mongo.error();
+    testsupport::MongoFailure hold;
+    hold.kind = testsupport::MongoFailure::Kind::Hold;
+    hold.command = "ping";
+    hold.times = -1;
+    mongo.scriptFailure(hold);
+    testsupport::BackgroundProcess tool;
+    testsupport::ProcessOptions options;
+    options.environment.push_back("OCT_COMMON_APPDATA=" + appData.path());
+    ASSERT_TRUE(tool.start(toolPath(), {"--plugin", testsupport::pluginPath(), "test", "--kind", "mongodb",
+                                        "--address", "127.0.0.1:" + portText(mongo.port())},
+                           options))
+        << tool.output();
+    ASSERT_TRUE(mongo.waitForCommands("ping", 1, 10s));
+    tool.signal(SIGINT);
+    EXPECT_EQ(tool.wait(10s), 5) << tool.output();
+    EXPECT_NE(tool.output().find("canceled"), std::string::npos) << tool.output();
+}
+
+TEST_F(OctConfigTest, ReportsMongoDbErrorsAndFetchesItsCertificate)
+{
+    REQUIRE_EXPORTS();
+    const testsupport::TestCertificates& certificates = testsupport::TestCertificates::get();
+    ASSERT_TRUE(certificates.ok()) << certificates.error;
+    testsupport::MongoServerOptions tls;
+    tls.certificateFile = certificates.server.certificatePem;
+    tls.keyFile = certificates.server.keyPem;
+    testsupport::MongoTestServer mongo(tls);
+    ASSERT_TRUE(mongo.start()) << mongo.error();
+    const std::string address = "127.0.0.1:" + portText(mongo.port());
+
+    testsupport::ProcessResult result =
+        run({"certificate", "--json", "--kind", "mongodb", "--protocol", "mongodb-tls", "--address", address});
+    ASSERT_EQ(result.exitCode, 0) << result.error;
+    const QSslCertificate expected(QByteArray::fromStdString(readFile(certificates.server.certificateDer)), QSsl::Der);
+    EXPECT_EQ(json(result).value("certificate").toObject().value("md5").toString(),
+              QString::fromLatin1(expected.digest(QCryptographicHash::Md5).toHex(':').toUpper()));
+
+    testsupport::MongoFailure refused;
+    refused.kind = testsupport::MongoFailure::Kind::CommandError;
+    refused.command = "listDatabases";
+    refused.code = 13;
+    refused.message = "not authorized on admin";
+    mongo.scriptFailure(refused);
+    result = run({"databases", "--json", "--kind", "mongodb", "--protocol", "mongodb-tls", "--address", address});
+    EXPECT_EQ(result.exitCode, 1) << result.error;
+    const QJsonObject object = json(result);
+    EXPECT_EQ(object.value("errorCode").toInt(), 13) << result.output;
+    EXPECT_NE(result.error.find("not authorized on admin"), std::string::npos) << result.error;
+}
+
+TEST_F(OctConfigTest, TakesACouchDbConnectionWithStoredCredentials)
+{
+    REQUIRE_EXPORTS();
+    std::string why;
+    if (!testsupport::CouchDbServer::available(&why))
+        GTEST_SKIP() << why;
+    testsupport::CouchDbServer couch("plant", "c0uch pass");
+    ASSERT_TRUE(couch.start()) << couch.error();
+    ASSERT_TRUE(couch.createDatabase("readings"));
+    const std::string config = file(
+        "couch.conf", "NOSQL\tcouch\tPlant store\tActive\tCouchDB\tHTTP\t127.0.0.1:" + portText(couch.port()) +
+                          "\tUsernameAndPassword\tplant\t" + encipher("c0uch pass") + "\n"
+                          "NOSQL\twrong\tPlant store\tActive\tCouchDB\tHTTP\t127.0.0.1:" + portText(couch.port()) +
+                          "\tUsernameAndPassword\tplant\t" + encipher("not it") + "\n");
+    testsupport::ProcessResult result = run({"databases", "--from", config, "--connection", "couch"});
+    EXPECT_EQ(result.exitCode, 0) << result.error;
+    EXPECT_NE(result.output.find("readings\n"), std::string::npos) << result.output;
+
+    result = run({"databases", "--from", config, "--connection", "wrong"});
+    EXPECT_EQ(result.exitCode, 1) << result.error;
+    EXPECT_EQ(result.output, "");
+}
+
 TEST_F(OctConfigTest, TakesTheConnectionFromAConfigurationFile)
 {
     REQUIRE_EXPORTS();

@@ -848,6 +848,15 @@ int Run(const Settings& settings, ConfiguratorPlugin& plugin)
     }
     if (failure.code != kExitOk)
         std::fprintf(stderr, "octconfig: %s: %s\n", command.toUtf8().constData(), failure.message.toUtf8().constData());
+    // A canceled or timed-out MongoDB operation leaves its driver call to
+    // finish in the background (up to the driver's 30 s), and the plug-in
+    // waits for it when the process ends: a user who pressed Ctrl-C does
+    // not wait for that. The tool has nothing left to save.
+    if (mongo && (failure.code == kExitCanceled || failure.code == kExitTimedOut)) {
+        std::cout.flush();
+        std::fflush(nullptr);
+        _exit(failure.code);
+    }
     return failure.code;
 }
 
