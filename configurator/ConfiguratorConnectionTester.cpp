@@ -93,6 +93,10 @@ struct TesterHolder {
 struct ConfiguratorConnectionTester::AbandonedOperation {
     std::unique_ptr<QThread> thread;
     std::unique_ptr<MongoDbConfiguratorHelper> helper;
+    // Set (release) by the thread's finished(), after the helper's last
+    // access; read (acquire) before the helper is destroyed. QThread's own
+    // hand-over is invisible to the thread sanitizer.
+    std::shared_ptr<std::atomic<bool>> finished;
 };
 
 ConfiguratorConnectionTester::ConfiguratorConnectionTester() = default;
@@ -103,7 +107,7 @@ ConfiguratorConnectionTester::~ConfiguratorConnectionTester()
     // the code goes away, and destroy the helper and its thread.
     std::lock_guard<std::mutex> lock(m_abandonedLock);
     for (auto& operation : m_abandoned) {
-        if (!operation->thread->wait(kAbandonedWaitMs)) {
+        if (!operation->thread->wait(kAbandonedWaitMs) || !operation->finished->load(std::memory_order_acquire)) {
             HostTraceF(0, 0, u"Configurator: an abandoned MongoDB call did not end within %d ms; its thread is left",
                        static_cast<int>(kAbandonedWaitMs));
             (void)operation->thread.release();
@@ -222,7 +226,8 @@ bool ConfiguratorConnectionTester::testHttpConnection(const ConnectionTestParams
         result.certificate = reply->sslConfiguration().peerCertificate();
         result.detail = reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
         result.errorCode = reply->error();
-        result.text = QString::fromUtf8(reply->readAll());
+        // An aborted reply is closed: nothing to read.
+        result.text = reply->isReadable() ? QString::fromUtf8(reply->readAll()) : QString();
         if (timedOut) {
             result.errorCode = kTimedOutCode;
             result.text = QString::fromLatin1(kTimedOutText);
@@ -362,7 +367,7 @@ void ConfiguratorConnectionTester::reapAbandoned()
 {
     std::lock_guard<std::mutex> lock(m_abandonedLock);
     for (auto it = m_abandoned.begin(); it != m_abandoned.end();) {
-        if ((*it)->thread->isFinished()) {
+        if ((*it)->finished->load(std::memory_order_acquire)) {
             (*it)->thread->wait();
             it = m_abandoned.erase(it);
         } else {
@@ -403,6 +408,12 @@ bool ConfiguratorConnectionTester::runMongoDbOperation(MongoOperation operation,
     else if (operation == MongoOperation::Collections)
         slot = &MongoDbConfiguratorHelper::retreiveCollectionsSlot;
     QThread* const worker = thread.get();
+    // Set on the worker thread once the helper is done with; connected
+    // first, so it is set before the loop hears of the thread's end.
+    const auto finished = std::make_shared<std::atomic<bool>>(false);
+    connect(
+        worker, &QThread::finished, worker, [finished] { finished->store(true, std::memory_order_release); },
+        Qt::DirectConnection);
     // Stays connected after the loop: an abandoned helper still ends its
     // thread when its call returns (QThread::quit is thread-safe).
     connect(helper.get(), &MongoDbConfiguratorHelper::operationCompletedSignal, worker, &QThread::quit,
@@ -422,12 +433,12 @@ bool ConfiguratorConnectionTester::runMongoDbOperation(MongoOperation operation,
     const bool timedOut = !timer.isActive();
     const bool canceled = m_canceled;
     timer.stop();
-    if (!worker->isFinished() && (canceled || timedOut)) {
+    if (!finished->load(std::memory_order_acquire) && (canceled || timedOut)) {
         // The helper is inside a driver call: leave it to finish in the
         // background; it is destroyed once its thread has ended.
         std::lock_guard<std::mutex> lock(m_abandonedLock);
         m_abandoned.push_back(std::unique_ptr<AbandonedOperation>(
-            new AbandonedOperation{std::move(thread), std::move(helper)}));
+            new AbandonedOperation{std::move(thread), std::move(helper), finished}));
     } else {
         worker->wait();
     }

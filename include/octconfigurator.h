@@ -17,9 +17,11 @@
  *    function-pointer types below). Loaded that way, the plug-in keeps the
  *    tool's application object. A tool that creates no application object
  *    of its own may load the plug-in (or link it) and use the one the
- *    plug-in creates while it is loaded. Linking the plug-in and then
- *    creating an application object of one's own does not work: the plug-in
- *    already created one while it was loaded, and Qt allows one per process.
+ *    plug-in creates while it is loaded. Do not link the plug-in and then
+ *    create an application object of one's own: the plug-in created one
+ *    while it was loaded, before main(), and Qt allows one per process (a
+ *    release build of Qt lets the second one through, but the process then
+ *    holds two).
  *  - Every export runs on the thread that calls it, blocks that thread and
  *    spins a local Qt event loop meanwhile, so that the tool's own events
  *    (a Cancel button, timers) are still processed. Call the exports from
