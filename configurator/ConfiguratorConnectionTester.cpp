@@ -1,7 +1,7 @@
 #include "configurator/ConfiguratorConnectionTester.h"
 
 #include "configurator/MongoDbConfiguratorHelper.h"
-#include "frame/HostCallbacks.h"
+#include "configurator/ConfiguratorTrace.h"
 
 #include <QDir>
 #include <QEventLoop>
@@ -56,13 +56,13 @@ QSslCertificate readCertificate(const QString& path)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
-        HostTraceF(0, 1, u"Configurator: certificate file \"%s\" cannot be read: %s", utf16(path),
+        ConfiguratorTrace(1, u"Configurator: certificate file \"%s\" cannot be read: %s", utf16(path),
                    utf16(file.errorString()));
         return QSslCertificate();
     }
     QSslCertificate certificate(&file, formatOf(path));
     if (certificate.isNull())
-        HostTraceF(0, 1, u"Configurator: \"%s\" holds no certificate", utf16(path));
+        ConfiguratorTrace(1, u"Configurator: \"%s\" holds no certificate", utf16(path));
     return certificate;
 }
 
@@ -70,13 +70,13 @@ QSslKey readKey(const QString& path, const QByteArray& passPhrase)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
-        HostTraceF(0, 1, u"Configurator: key file \"%s\" cannot be read: %s", utf16(path),
+        ConfiguratorTrace(1, u"Configurator: key file \"%s\" cannot be read: %s", utf16(path),
                    utf16(file.errorString()));
         return QSslKey();
     }
     QSslKey key(&file, QSsl::Rsa, formatOf(path), QSsl::PrivateKey, passPhrase);
     if (key.isNull())
-        HostTraceF(0, 1, u"Configurator: \"%s\" holds no RSA private key that opens with the given pass phrase",
+        ConfiguratorTrace(1, u"Configurator: \"%s\" holds no RSA private key that opens with the given pass phrase",
                    utf16(path));
     return key;
 }
@@ -108,7 +108,7 @@ ConfiguratorConnectionTester::~ConfiguratorConnectionTester()
     std::lock_guard<std::mutex> lock(m_abandonedLock);
     for (auto& operation : m_abandoned) {
         if (!operation->thread->wait(kAbandonedWaitMs) || !operation->finished->load(std::memory_order_acquire)) {
-            HostTraceF(0, 0, u"Configurator: an abandoned MongoDB call did not end within %d ms; its thread is left",
+            ConfiguratorTrace(0, u"Configurator: an abandoned MongoDB call did not end within %d ms; its thread is left",
                        static_cast<int>(kAbandonedWaitMs));
             (void)operation->thread.release();
             (void)operation->helper.release();
@@ -172,7 +172,7 @@ void ConfiguratorConnectionTester::setHttpAuthentication(const ConnectionTestPar
             configuration.setLocalCertificate(readCertificate(fallback));
             configuration.setPrivateKey(readKey(fallback, QByteArray()));
         } else {
-            HostTraceF(0, 1, u"Configurator: client certificate \"%s\" or key \"%s\" not found, nor a default",
+            ConfiguratorTrace(1, u"Configurator: client certificate \"%s\" or key \"%s\" not found, nor a default",
                        utf16(certificatePath), utf16(keyPath));
         }
     }
@@ -255,8 +255,8 @@ bool ConfiguratorConnectionTester::listCouchDbDatabases(const ConnectionTestPara
         return false;
     QStringList names;
     if (!parseCouchDbDatabases(result.text.toLatin1(), names))
-        HostTraceF(0, 1, u"Configurator: the database listing of \"%s\" is no JSON array of names",
-                   utf16(params.address));
+        // The address is not traced: it may carry credentials.
+        ConfiguratorTrace(1, u"Configurator: the CouchDB database listing is no JSON array of names");
     databases = names;
     return true;
 }
@@ -290,7 +290,7 @@ bool ConfiguratorConnectionTester::listCouchDbDocuments(const ConnectionTestPara
         return false;
     const QJsonDocument document = QJsonDocument::fromJson(result.text.toLatin1());
     if (document.isNull()) {
-        HostTraceF(0, 1, u"Configurator: the document listing of \"%s\" is no JSON", utf16(database));
+        ConfiguratorTrace(1, u"Configurator: the document listing of \"%s\" is no JSON", utf16(database));
         return true;
     }
     for (const QJsonValue& row : document.object().value(QStringLiteral("rows")).toArray()) {
@@ -307,7 +307,8 @@ bool ConfiguratorConnectionTester::retrieveTlsCertificate(const QString& urlText
 {
     const QUrl url(urlText, QUrl::TolerantMode);
     if (!url.isValid()) {
-        HostTraceF(0, 1, u"Configurator: \"%s\" is no valid address for the certificate probe", utf16(urlText));
+        // The text is not traced: a MongoDB address may carry a password.
+        ConfiguratorTrace(1, u"Configurator: the address of the certificate probe is no valid URL");
         return false;
     }
     m_canceled = false;

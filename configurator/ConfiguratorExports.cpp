@@ -4,7 +4,7 @@
 #include "octconfigurator.h"
 
 #include "configurator/ConfiguratorConnectionTester.h"
-#include "frame/HostCallbacks.h"
+#include "configurator/ConfiguratorTrace.h"
 #include "runtime/HGCmnConvert.h"
 
 #include <QCoreApplication>
@@ -32,16 +32,16 @@ bool guarded(const char16_t* exportName, ConnectionTestResult* result, Call call
 {
     try {
         if (!QCoreApplication::instance()) {
-            HostTraceF(0, 0, u"%s: the process has no Qt application object", exportName);
+            ConfiguratorTrace(0, u"%s: the process has no Qt application object", exportName);
             if (result)
                 result->text = QStringLiteral("The process has no Qt application object");
             return false;
         }
         return call(*ConfiguratorConnectionTester::instance());
     } catch (const std::exception& error) {
-        HostTraceF(0, 0, u"%s: unexpected failure: %s", exportName, Utf8ToHGCmnString(error.what()).c_str());
+        ConfiguratorTrace(0, u"%s: unexpected failure: %s", exportName, Utf8ToHGCmnString(error.what()).c_str());
     } catch (...) {
-        HostTraceF(0, 0, u"%s: unexpected failure", exportName);
+        ConfiguratorTrace(0, u"%s: unexpected failure", exportName);
     }
     return false;
 }

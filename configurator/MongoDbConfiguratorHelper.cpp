@@ -1,6 +1,6 @@
 #include "configurator/MongoDbConfiguratorHelper.h"
 
-#include "frame/HostCallbacks.h"
+#include "configurator/ConfiguratorTrace.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -104,14 +104,22 @@ QString MongoDbConfiguratorHelper::replyJson() const
 
 QStringList MongoDbConfiguratorHelper::databaseNames()
 {
-    QStringList names;
     if (!m_success)
-        return names;
-    const QString json = replyJson();
+        return QStringList();
+    QString errorText;
+    const QStringList names = namesOfDatabaseListing(replyJson(), &errorText);
+    if (!errorText.isEmpty())
+        setOwnError(errorText);
+    return names;
+}
+
+QStringList MongoDbConfiguratorHelper::namesOfDatabaseListing(const QString& json, QString* errorText)
+{
+    QStringList names;
     QJsonParseError parseError{};
     const QJsonDocument document = QJsonDocument::fromJson(json.toUtf8(), &parseError);
     if (document.isNull() || parseError.error != QJsonParseError::NoError) {
-        setOwnError(translated("Error parsing server answer (invalid)"));
+        *errorText = translated("Error parsing server answer (invalid)");
         return names;
     }
     const QJsonObject object = document.object();
@@ -126,10 +134,10 @@ QStringList MongoDbConfiguratorHelper::databaseNames()
         return names;
     }
     if (complete)
-        setOwnError(translated("Error parsing server answer, received \"ok\":%1")
-                        .arg(object.value(QStringLiteral("ok")).toDouble(), 0, 'g'));
+        *errorText = translated("Error parsing server answer, received \"ok\":%1")
+                         .arg(object.value(QStringLiteral("ok")).toDouble(), 0, 'g');
     else
-        setOwnError(translated("Error parsing server response, missing \"ok\" and/or \"databases\" fields."));
+        *errorText = translated("Error parsing server response, missing \"ok\" and/or \"databases\" fields.");
     return names;
 }
 
@@ -162,7 +170,7 @@ void MongoDbConfiguratorHelper::loadClientCertificate(mongoc_ssl_opt_t& options,
         options.pem_file = pemFile.constData();
         return;
     }
-    HostTraceF(0, 1, u"MongoDB configurator: no client certificate file \"%s\" and no default one",
+    ConfiguratorTrace(1, u"MongoDB configurator: no client certificate file \"%s\" and no default one",
                reinterpret_cast<const char16_t*>(path.utf16()));
 }
 

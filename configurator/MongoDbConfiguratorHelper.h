@@ -49,6 +49,9 @@ public:
     // error code -1 and the reason (errorMessage) and gives an empty list;
     // success stays as it is.
     QStringList databaseNames();
+    // The names of a listDatabases reply rendered as JSON; a reply that
+    // cannot be read gives no names and the reason in `errorText`.
+    static QStringList namesOfDatabaseListing(const QString& json, QString* errorText);
     // The names of the collection listing; empty unless success.
     QStringList collectionNames() const;
 

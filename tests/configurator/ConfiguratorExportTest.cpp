@@ -43,6 +43,10 @@ struct ConfiguratorExports {
     OctConfiguratorGetDocumentsFn getDocuments = nullptr;
 };
 
+// A server that still holds a call when main() unloads the plug-in; reset
+// by main() afterwards (child process of UnloadWaitsForACallStillHeld).
+std::unique_ptr<MongoTestServer> g_heldServer;
+
 // Resolved by main() once the plug-in is loaded.
 octhost::PluginLibrary* g_plugin = nullptr;
 ConfiguratorExports g_exports;
@@ -1061,6 +1065,38 @@ TEST(ConfiguratorMongoDbTest, CancelEndsEveryKindOfOperation)
     }
 }
 
+// Runs only in the child process of the next test: leaves a call held by a
+// server that outlives the tests.
+TEST(DISABLED_ConfiguratorChild, AbandonsACallTheServerKeepsHolding)
+{
+    g_heldServer = std::make_unique<MongoTestServer>();
+    ASSERT_TRUE(g_heldServer->start()) << g_heldServer->error();
+    MongoFailure hold;
+    hold.kind = MongoFailure::Kind::Hold;
+    hold.command = "ping";
+    g_heldServer->scriptFailure(hold);
+    ScopedLimit limit(300);
+    ConnectionTestResult result;
+    EXPECT_FALSE(exports().testConnection(tmp(mongoParams(*g_heldServer)), nullptr, nullptr, &result));
+    EXPECT_EQ(result.errorCode, 4);
+    EXPECT_EQ(g_heldServer->openConnectionCount(), 1u);
+}
+
+// Unloading the plug-in while a MongoDB call is still held: unloading waits
+// until the driver's socket time-out (30 s) ends the call, then destroys
+// the helper and its thread; the process ends cleanly.
+TEST(ConfiguratorMongoDbTest, UnloadWaitsForACallStillHeld)
+{
+    const ProcessResult child =
+        runProcess("/proc/self/exe", {"--gtest_also_run_disabled_tests",
+                                      "--gtest_filter=DISABLED_ConfiguratorChild.AbandonsACallTheServerKeepsHolding"});
+    EXPECT_EQ(child.exitCode, 0) << child.output;
+    EXPECT_NE(child.output.find("[  PASSED  ] 1 test"), std::string::npos) << child.output;
+    // Had the unload not waited, the held thread would have run on in code
+    // that was unmapped: a crash, or a sanitizer report, not a clean end.
+    EXPECT_EQ(child.output.find("Sanitizer"), std::string::npos) << child.output;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -1090,6 +1126,7 @@ int main(int argc, char** argv)
     const int status = RUN_ALL_TESTS();
     // Unloading destroys the tester, which waits for abandoned MongoDB calls.
     plugin.unload();
+    g_heldServer.reset();
     if (QCoreApplication::instance() != &application) {
         std::fprintf(stderr, "the plug-in replaced the tool's application object\n");
         return 1;

@@ -2,8 +2,10 @@
 // and destroyed in the background, and the CouchDB listing parser on
 // hostile answers.
 #include "configurator/ConfiguratorConnectionTester.h"
+#include "configurator/MongoDbConfiguratorHelper.h"
 
 #include "tests/support/MongoTestServer.h"
+#include "tests/support/RecordingServer.h"
 #include "tests/support/TestSupport.h"
 
 #include <QCoreApplication>
@@ -79,6 +81,67 @@ TEST(ConfiguratorTesterTest, DatabaseListingParserOnHostileAnswers)
         EXPECT_EQ(ConfiguratorConnectionTester::parseCouchDbDatabases(c.answer, names), c.ok);
         EXPECT_EQ(names, c.expected);
     }
+}
+
+TEST(ConfiguratorTesterTest, DatabaseListingReplyIsAcceptedOnlyWithOkOne)
+{
+    const QString invalid = QStringLiteral("Error parsing server answer (invalid)");
+    const QString missing = QStringLiteral("Error parsing server response, missing \"ok\" and/or \"databases\" fields.");
+    struct Case {
+        const char* name;
+        const char* json;
+        QStringList expected;
+        QString errorText;
+    };
+    const Case cases[] = {
+        {"two databases", R"({ "databases" : [ { "name" : "a", "sizeOnDisk" : 1 }, { "name" : "b" } ], "ok" : 1.0 })",
+         {"a", "b"}, QString()},
+        {"ok as an integer", R"({"databases":[{"name":"a"}],"ok":1})", {"a"}, QString()},
+        {"an entry without name", R"({"databases":[{"size":1},{"name":"b"}],"ok":1})", {"b"}, QString()},
+        {"no databases", R"({"databases":[],"ok":1})", {}, QString()},
+        {"ok 0", R"({"databases":[{"name":"a"}],"ok":0})", {},
+         QStringLiteral("Error parsing server answer, received \"ok\":0")},
+        {"ok 0.5", R"({"databases":[],"ok":0.5})", {},
+         QStringLiteral("Error parsing server answer, received \"ok\":0.5")},
+        {"ok missing", R"({"databases":[{"name":"a"}]})", {}, missing},
+        {"databases missing", R"({"ok":1})", {}, missing},
+        {"no JSON", "{ \"ok\" : ", {}, invalid},
+        {"empty", "", {}, invalid},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QString errorText;
+        EXPECT_EQ(MongoDbConfiguratorHelper::namesOfDatabaseListing(QString::fromUtf8(c.json), &errorText),
+                  c.expected);
+        EXPECT_EQ(errorText, c.errorText);
+    }
+}
+
+// In the tool's process no host traces: the text goes to standard error,
+// without the secrets of the params.
+TEST(ConfiguratorTesterTest, MissingCertificateIsTracedWithoutSecrets)
+{
+    RecordingServer server;
+    ASSERT_TRUE(server.start()) << server.error();
+    TempDir folder;
+    ConnectionTestParams params;
+    params.protocol = 1;
+    params.address = QStringLiteral("127.0.0.1:%1/").arg(server.port());
+    params.authenticationType = 2;
+    params.certificateFolder = QString::fromStdString(folder.path());
+    params.certificateFile = QStringLiteral("absent.pem");
+    params.privateKeyFile = QStringLiteral("absent-key.pem");
+    params.user = QStringLiteral("operator");
+    params.password = QStringLiteral("TopSecretPassword");
+    params.privateKeyPassword = QStringLiteral("TopSecretPhrase");
+    ConnectionTestResult result;
+    ::testing::internal::CaptureStderr();
+    const bool done = ConfiguratorConnectionTester::instance()->testHttpConnection(
+        params, CertificateDefaults(), QNetworkProxy(QNetworkProxy::NoProxy), result);
+    const std::string traced = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(done);
+    EXPECT_NE(traced.find("absent.pem"), std::string::npos) << traced;
+    EXPECT_EQ(traced.find("TopSecret"), std::string::npos) << traced;
 }
 
 TEST(ConfiguratorTesterTest, LimitSettingIsReadPerCall)
