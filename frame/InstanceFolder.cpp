@@ -39,18 +39,23 @@ bool ReadInstanceOption(const char16_t* commandLine, HGCmnString* instanceName)
     return false;
 }
 
-bool BuildInstanceFolder(HGCmnString* folder)
+bool BuildInstanceFolderOf(const HGCmnString& instanceName, HGCmnString* folder)
 {
     std::u16string appData;
-    if (!GetCommonAppDataFolder(&appData))
-        return false;
-    HGCmnString instance;
-    if (!ReadInstanceOption(GetProcessCommandLine().c_str(), &instance))
+    if (instanceName.isEmpty() || !GetCommonAppDataFolder(&appData))
         return false;
     HGCmnString result;
-    if (result.format(u"%s/%s/%s/%s", appData.c_str(), u"Halvern", u"Tessaro Gateway", instance.c_str()) < 0)
+    if (result.format(u"%s/%s/%s/%s", appData.c_str(), u"Halvern", u"Tessaro Gateway", instanceName.c_str()) < 0)
         return false;
     if (folder)
         *folder = result;
     return true;
+}
+
+bool BuildInstanceFolder(HGCmnString* folder)
+{
+    HGCmnString instance;
+    if (!ReadInstanceOption(GetProcessCommandLine().c_str(), &instance))
+        return false;
+    return BuildInstanceFolderOf(instance, folder);
 }

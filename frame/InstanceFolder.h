@@ -18,3 +18,7 @@ bool ReadInstanceOption(const char16_t* commandLine, HGCmnString* instanceName);
 // application-data folder, joined with the native separator. False when
 // either is missing.
 bool BuildInstanceFolder(HGCmnString* folder);
+// The instance folder of a given instance name; false when the name is
+// empty or there is no common application-data folder. For tools that
+// work on an instance's files from outside the gateway process.
+bool BuildInstanceFolderOf(const HGCmnString& instanceName, HGCmnString* folder);

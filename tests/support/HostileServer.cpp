@@ -62,6 +62,7 @@ const char* HostileServer::nameOf(Hostility hostility)
     case Hostility::Drip: return "Drip";
     case Hostility::ResetMidBody: return "ResetMidBody";
     case Hostility::CloseBeforeAnswer: return "CloseBeforeAnswer";
+    case Hostility::CloseOnFirstBytes: return "CloseOnFirstBytes";
     case Hostility::LongHeadShortBody: return "LongHeadShortBody";
     }
     return "?";
@@ -159,6 +160,8 @@ bool HostileServer::readFrom(Connection& connection)
     for (;;) {
         const ssize_t got = read(connection.fd, chunk, sizeof(chunk));
         if (got > 0) {
+            if (m_hostility == Hostility::CloseOnFirstBytes)
+                return false; // closed with the client's first bytes unanswered
             // What comes while an answer goes out is not looked at.
             if (connection.answering)
                 continue;
@@ -212,6 +215,7 @@ void HostileServer::produce(Connection& connection)
         break;
     }
     case Hostility::CloseBeforeAnswer:
+    case Hostility::CloseOnFirstBytes:
         connection.finished = true;
         break;
     }
@@ -219,7 +223,7 @@ void HostileServer::produce(Connection& connection)
 
 bool HostileServer::writeTo(Connection& connection, long long now)
 {
-    if (m_hostility == Hostility::CloseBeforeAnswer)
+    if (m_hostility == Hostility::CloseBeforeAnswer || m_hostility == Hostility::CloseOnFirstBytes)
         return false;
     for (;;) {
         if (connection.written == connection.pending.size()) {

@@ -33,6 +33,8 @@ enum class Hostility {
     Drip,                // a well-formed 200 (dripAnswer()), one byte per write, a millisecond apart
     ResetMidBody,        // a 200 of 100 000 bytes; after half the body the connection is reset
     CloseBeforeAnswer,   // closes the connection without a byte
+    CloseOnFirstBytes,   // closes the connection as soon as the client's first bytes arrive, before any
+                         // request is complete (a TLS client: in the middle of its handshake)
     LongHeadShortBody    // a head of about 60 KiB, then 69 000 of the 70 000 body bytes it announces, then closes
 };
 

@@ -1004,6 +1004,7 @@ TEST(HostileServerTest, EachHostilityAnswersAsDescribed)
         {Hostility::Drip, HostileServer::dripAnswer(), HostileServer::dripAnswer().size(), false},
         {Hostility::ResetMidBody, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\nrrrr", 0, true},
         {Hostility::CloseBeforeAnswer, "", 0, true},
+        {Hostility::CloseOnFirstBytes, "", 0, true},
         {Hostility::LongHeadShortBody, longHeadStart, 60 * 1024 + 69000, true},
     };
     for (const Case& c : cases) {
@@ -1026,7 +1027,8 @@ TEST(HostileServerTest, EachHostilityAnswersAsDescribed)
         EXPECT_EQ(received.substr(0, c.start.size()), c.start);
         EXPECT_GE(received.size(), c.atLeast);
         EXPECT_EQ(socket.state() != QAbstractSocket::ConnectedState, c.closes) << socket.errorString().toStdString();
-        EXPECT_EQ(server.requestCount(), 1u);
+        // The one that closes on the first bytes never sees a whole request.
+        EXPECT_EQ(server.requestCount(), c.hostility == Hostility::CloseOnFirstBytes ? 0u : 1u);
         if (c.hostility == Hostility::Drip) {
             EXPECT_EQ(received, c.start);
         }

@@ -32,7 +32,9 @@ const char kProgram[] = "/usr/bin/tinyproxy";
 // moment it was found free and the moment the proxy binds it.
 constexpr int kStartAttempts = 5;
 constexpr std::chrono::milliseconds kReadyTimeout{10000};
-constexpr std::chrono::milliseconds kTerminateTimeout{5000};
+// The proxy has been seen to take more than 5 s to end after SIGTERM on a
+// heavily loaded machine; a proxy that ignores SIGTERM is still reported.
+constexpr std::chrono::milliseconds kTerminateTimeout{15000};
 // What the proxy logs for each request it reads from a client.
 const char kRequestLogMarker[] = "]: Request (file descriptor ";
 // What it logs once it listens.
