@@ -334,6 +334,11 @@ void GatewayHost::stop()
 void GatewayHost::publish(Value& value, Sample sample)
 {
     std::lock_guard<std::mutex> lock(m_lock);
+    publishLocked(value, std::move(sample));
+}
+
+void GatewayHost::publishLocked(Value& value, Sample sample)
+{
     if (m_stopping)
         return;
     const bool changed = !value.hasValue || value.current.quality != sample.quality ||
@@ -530,11 +535,28 @@ void GatewayHost::sourceLoop()
 {
     std::priority_queue<Scheduled, std::vector<Scheduled>, std::greater<Scheduled>> schedule;
     const SteadyClock::time_point start = SteadyClock::now();
+    // The first sample of every source is published at once, under one
+    // hold of m_lock: a trigger that fires on the first change of one item
+    // sees the first values of the others (a constant, a counter) too.
+    std::vector<std::pair<Value*, Sample>> first;
     for (auto& task : m_tasks) {
         for (auto& value : task->values) {
-            if (value->declaration->source.kind != SourceKind::Stdin)
-                schedule.push({start, value.get(), nullptr, 0});
+            if (value->declaration->source.kind == SourceKind::Stdin)
+                continue;
+            Sample sample;
+            std::chrono::milliseconds next{0};
+            if (sourceSample(*value, 0, &sample, &next)) {
+                first.emplace_back(value.get(), std::move(sample));
+                schedule.push({start + next, value.get(), nullptr, 1});
+            }
         }
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        for (auto& [value, sample] : first)
+            publishLocked(*value, std::move(sample));
+    }
+    for (auto& task : m_tasks) {
         for (auto& trigger : task->triggers) {
             const TriggerDeclaration& declaration = *trigger->declaration;
             if (declaration.kind != OCT_TRIGGER_TIMER)

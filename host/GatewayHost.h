@@ -121,6 +121,8 @@ private:
     Value* valueOfItemId(Task& task, const char16_t* itemId) const;
     // Stores a sample and marks the triggers it concerns. Takes m_lock.
     void publish(Value& value, Sample sample);
+    // The same with m_lock held by the caller.
+    void publishLocked(Value& value, Sample sample);
     void markLocked(Trigger& trigger, Value* value, const Sample* sample);
     // The sample of a simulated or replayed source at its tick `tick`, and
     // the delay until the next tick; false when the source has ended.
