@@ -29,6 +29,12 @@ for build in $builds; do
   export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
   export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
+  # The MongoDB driver keeps its counters in a shared-memory segment named
+  # after the process id; a segment left by a process that did not clean up
+  # (a test kills some) makes a later process with the same id print
+  # "Falling back to malloc for counters" on standard error, which the
+  # tests of octhost's output read. Nothing here reads those counters.
+  export MONGOC_DISABLE_SHM=1
   if ! ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600; then
     status=1
   fi

@@ -363,6 +363,10 @@ TEST_F(MongoDbDeliveryTest, RefusedConnectionIsRetriedPacedUntilTheServerComes)
 
     ASSERT_TRUE(server.start(port)) << server.error();
     ASSERT_TRUE(server.waitForDocuments("plant", "values", 1, milliseconds(20000)));
+    // The attempt that stored the document is counted once the driver's
+    // call has returned, which may be after the server stored it.
+    ASSERT_TRUE(testsupport::waitUntil([&] { return count(item.connectionTotalPending, connectionNode()) == 0; },
+                                       milliseconds(20000)));
     const int64_t sent = counters().sent;
     EXPECT_TRUE(settlesAt({sent, 0, 0, 0})) << counters();
     EXPECT_EQ(numbersOf(server.documents("plant", "values")), std::vector<int>{7});
