@@ -23,7 +23,48 @@
  *  - Memory inside variants (BSTR texts, arrays) is allocated with the C
  *    library's malloc and freed with free, in the layouts given below, so that
  *    host and plug-in can free what the other allocated. Use the inline
- *    helpers of this header to build them.
+ *    helpers of this header to build them. The plug-in clears every variant
+ *    it receives with these same layouts (OctVariantClear), so the variant
+ *    records of a value block and what they hold must come from the
+ *    allocator the host's OctHostFreeFn frees and the C library's free
+ *    respectively: a host whose OctHostFreeFn is free() (the simplest
+ *    choice) uses malloc for all of it.
+ *
+ * System items (OCTGetValueForSystemItem). The node name of a connection
+ * item is "_System.Data_Destination.<kind>.<connection>", of an action item
+ * "_System.Data_Destination.<kind>.<connection>.<action>": five or six parts
+ * split at "."; <kind> is the host's own text (never read), the connection
+ * is found by its name (case-sensitive) in part 3, the action in part 4.
+ * Names that contain "." cannot be addressed. Plug-in items take no node
+ * name (null is fine). Types: T text (OCT_VT_BSTR), U OCT_VT_UI4, D
+ * OCT_VT_DATE.
+ *
+ *   REST NoSQL level       type  item
+ *    44   59   plug-in      U    Number Of Pending Requests
+ *    45   60   plug-in      U    Number Of Pending Replies
+ *    31   46   connection   T    Connection Name
+ *    32   47   connection   T    HTTP REST Server URI / NoSQL Server URI
+ *    33   48   connection   U    Number Of Sent Requests
+ *    34   49   connection   T    User Authentication Type
+ *    63   67   connection   U    Total Number Of Pending Requests
+ *    64   68   connection   U    Number Of Store&Forward Pending Requests
+ *    65   69   connection   U    Number Of Queue Pending Requests
+ *    66   70   connection   U    Number Of Pending Replies
+ *    73   74   connection   U    Total Number Of Dropped Requests
+ *    35   50   action       T    Action Name
+ *    36   51   action       T    HTTP Request Type
+ *    37   52   action       T    Trigger Type
+ *    38   53   action       T    Trigger Settings
+ *    39   54   action       U    Number Of Sent Requests
+ *    40   55   action       U    Number Of Failed Requests
+ *    61   62   action       U    Number Of Timed Out Requests
+ *    42   57   action       T    Request Payload Format
+ *    43   58   action       D    Last Execution Time
+ *    71   72   action       U    Number Of Dropped Requests
+ *
+ * A connection item is answered by the first connection of that name, of
+ * whichever kind; the REST ids address REST connections' values and the
+ * NoSQL ids CouchDB and MongoDB connections'.
  */
 #ifndef OCTRESTCLIENT_H
 #define OCTRESTCLIENT_H
@@ -159,6 +200,13 @@ struct OctTriggerDefinition;
 /*
  * Host memory that lives as long as the host task. Its address is the
  * trigger key.
+ *
+ * Of the two fields called "trigger type", this `type` is the one the
+ * actions use: it is read once per action when OCTAddTask adds the trigger
+ * and decides which placeholders the actions accept and what the "Trigger
+ * Type" system item says. OctTriggerData.type is only traced by
+ * OCTFireTrigger. `definition->kind` only chooses the "Trigger Settings"
+ * text. A host sets all three alike.
  */
 typedef struct OctTriggerDescriptor {
     uint8_t type; /* 1 item, 2 variable, 3 data change, 4 timer */
@@ -224,7 +272,7 @@ typedef struct OctValueBlock {
 
 /* What the host hands to OCTFireTrigger. */
 typedef struct OctTriggerData {
-    uint8_t type;          /* trigger type code */
+    uint8_t type;          /* trigger type code; only traced (see OctTriggerDescriptor) */
     uint8_t unused[3];
     /* Passed unchanged as second argument of OCTHostCheckCondition. */
     uintptr_t conditionContext;
@@ -247,7 +295,9 @@ typedef void (*OctHostTraceFn)(uint32_t taskHandle, uint32_t level, const char16
 typedef void *(*OctHostAllocFn)(uint32_t size);
 
 /* Frees memory from OctHostAllocFn, and every value block (its three arrays,
- * its variants) that the host hands out from OctHostGetItemValuesFn. */
+ * its variants) that the host hands out from OctHostGetItemValuesFn. The
+ * plug-in also builds blocks of its own with OctHostAllocFn and frees them
+ * here, so the two must match. */
 typedef void (*OctHostFreeFn)(void *memory);
 
 /* Returns 1 when the condition keyword holds for the value block. */
@@ -255,9 +305,28 @@ typedef int32_t (*OctHostCheckConditionFn)(uint32_t taskIndex, uintptr_t conditi
                                            const char16_t *keyword, const OctValueBlock *block);
 
 /* Returns nonzero when the item is known; then *block (possibly null) and
- * *flag (0 or 1) are set. The plug-in owns the block: it clears each
- * variant, then frees each variant, the three arrays and the block with
- * OctHostFreeFn. */
+ * *flag (0 or 1: 1 asks for every value of the block to be sent, 0 for the
+ * newest only) are set.
+ *
+ * `itemName` is not an item name: it is the whole placeholder text, markers
+ * included, e.g. u"#%-ItemValue%Line1.Speed-%#" or
+ * u"#%-ItemTimestamp%Line1.Speed%Extra-%#". A placeholder without a source
+ * arrives with the name of the trigger (its OctTriggerDescription) filled in
+ * as the source: u"#%-ItemValue%TriggerName%-%#". The host takes the source
+ * as its item name: the text after the second "%" up to the next "%", or up
+ * to the end marker "-%#" when there is no extra part.
+ *
+ * The plug-in owns the block: it clears each variant (OctVariantClear: BSTRs
+ * and arrays with free), then frees each variant record, the three arrays
+ * and the block with OctHostFreeFn. So the block, its arrays and its variant
+ * records come from the allocator OctHostFreeFn frees (OctHostAllocFn's, or
+ * malloc when OctHostFreeFn is free), and what the variants hold from
+ * malloc, as the helpers below build it.
+ *
+ * The item records of the block are copied by the plug-in while it builds
+ * the request, but the texts they point at (subscriptionItemId, itemId) are
+ * not: they must stay valid until the OCTFireTrigger call that asked for
+ * them returns (requests carry their own copy of every text they send). */
 typedef int32_t (*OctHostGetItemValuesFn)(uint32_t taskIndex, const OctTriggerData *data,
                                           const char16_t *itemName, OctValueBlock **block,
                                           uint32_t *flag);
@@ -271,7 +340,9 @@ typedef void (*OctHostRegisterActionFn)(const uint32_t *kind, const char16_t *co
 /* kindName is u"REST" or u"NoSQL". The host fills the five entries (0 not
  * used, 1 trusted folder, 2 default client certificate file, 3 default
  * client private key file, 4 rejected folder) with malloc'ed texts or null;
- * the plug-in frees them with free. */
+ * the plug-in frees them with free. All five entries are null on entry; an
+ * entry the host leaves null counts as empty. Folders and files are
+ * relative to the instance folder. */
 typedef void (*OctHostGetCertificateSettingsFn)(const char16_t *kindName, char16_t *texts[5]);
 
 typedef struct OctHostCallbacks {
@@ -303,18 +374,32 @@ typedef OctStatus (*OctInitializeFn)(const OctHostCallbacks *callbacks);
 typedef OctStatus (*OctTerminateFn)(void);
 /* Adds a host task: reads its configuration text and its triggers. On
  * success *taskIndex (if not null) receives the task's index, 1 to 256.
- * *triggerKeys (if both pointers are not null) receives the key of each
- * trigger, *itemRefs the address of each item record. Fails when not
- * initialized, when all 256 slots are taken or when the process command line
- * has no "-instance NAME" option. */
+ *
+ * triggerKeys and itemRefs each point at a pointer the host owns, which
+ * points at an array the host allocated (any allocator; the plug-in never
+ * frees or reallocates it): triggerCount uintptr_t entries for the keys,
+ * itemCount pointers for the item references. The plug-in writes entry i
+ * of the first with the key of trigger i and entry i of the second with
+ * &items[i]. Each array is written only when both its pointers (the
+ * argument and the array pointer it points at) are not null; either may be
+ * null to skip it, independently of the other. The item records therefore
+ * must stay where they are as long as the host uses those references.
+ *
+ * Fails when not initialized, when all 256 slots are taken or when the
+ * process command line has no "-instance NAME" option. */
 typedef OctStatus (*OctAddTaskFn)(uint32_t taskHandle, const char16_t *configText,
                                   uint32_t triggerCount, const OctTriggerRecord *triggers,
                                   uint32_t itemCount, const OctItemRecord *items,
                                   uint32_t *taskIndex, uintptr_t **triggerKeys,
                                   const OctItemRecord ***itemRefs);
-/* Only traced: a task keeps running. */
+/* Only traced: a task keeps running, its triggers stay and its slot stays
+ * taken. `task` is the task handle (the first argument of OCTAddTask), not
+ * the task index; it is only passed on to the trace. */
 typedef OctStatus (*OctRemoveTaskFn)(uint32_t task);
-/* Runs the actions of the trigger; data may be null. */
+/* Runs the actions of the trigger; data may be null. taskIndex is the index
+ * OCTAddTask returned (not the handle). The actions run on the calling
+ * thread before the call returns; the delivery runs later on the plug-in's
+ * worker threads. */
 typedef OctStatus (*OctFireTriggerFn)(uint32_t taskIndex, uintptr_t triggerKey,
                                       const OctTriggerData *data);
 /* Fills *value (an initialised variant whose old content is released) with
