@@ -782,13 +782,14 @@ int stopTasks(octhost::PluginLibrary& plugin, RunningTasks* run, uint64_t* firin
     return exitCode;
 }
 
-// A host message in the trace output (task handle 0, level 0 for a fault,
-// 2 otherwise), and on standard error when the traces go to a file.
+// A host message on standard error, as every "octhost: " line, and in the
+// trace file when the traces go to one (task handle 0, level 0 for a fault,
+// 2 otherwise, filtered by --level like the plug-in's).
 void hostMessage(const TraceOutput& traces, const RunOptions& options, uint32_t level, const std::string& text)
 {
-    traces.write({0, level, octhost::FromUtf8(text)});
+    std::fprintf(stderr, "%s\n", text.c_str());
     if (!options.traceFile.empty())
-        std::fprintf(stderr, "%s\n", text.c_str());
+        traces.write({0, level, octhost::FromUtf8(text)});
 }
 
 // SIGHUP: reads every file again with the reader of "octhost check". When

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -49,6 +51,7 @@ INSTANTIATE_TEST_SUITE_P(
     CommandLines, OctHostProgramTest,
     ::testing::Values(
         HostCase{"Help", {"--help"}, 0, {"Usage: octhost", "-instance NAME", "encrypt-password", "Exit codes"}, {}},
+        HostCase{"Version", {"--version"}, 0, {"octhost " OCT_EXPECTED_VERSION "\n"}, {"Usage"}},
         HostCase{"RunsTheExample",
                  {"CONFIG", "-instance", "Demo", "--level", "3", "--run-for", "200ms"},
                  0,
@@ -250,6 +253,54 @@ TEST_F(OctHostEncryptPasswordTest, InterruptOnATerminalPutsEchoBack)
     ASSERT_FALSE(run.timedOut) << run.process.output;
     EXPECT_EQ(run.process.exitCode, -1) << run.process.output;
     EXPECT_TRUE(run.echoOnAfterExit);
+}
+
+} // namespace
+
+namespace {
+
+// Every trace line, on standard error and in a trace file: the UTC time
+// (ISO 8601 with milliseconds), the level's name, then the task, the level
+// and the plug-in's text as it wrote it.
+TEST(OctHostTraceLines, AreDatedAndNamedOnStandardErrorAndInTheFile)
+{
+    testsupport::TempDir folder;
+    const std::string traceFile = folder.path() + "/traces.log";
+    const std::regex traceLine(
+        R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z (ERROR|WARN |INFO |DEBUG) task \d+ level [0-3]  .*$)");
+    const std::regex addTask(R"(^\d{4}-\d{2}-\d{2}T[0-9:.]{12}Z DEBUG task 4711 level 3  OCTAddTask - REST Client$)");
+    for (const bool toFile : {false, true}) {
+        std::vector<std::string> arguments = {std::string(testsupport::sourceDir()) + "/host/examples/example.conf",
+                                              "-instance", "Demo", "--level", "3", "--run-for", "1ms",
+                                              "--task-handle", "4711"};
+        if (toFile) {
+            arguments.push_back("--trace-file");
+            arguments.push_back(traceFile);
+        }
+        const testsupport::ProcessResult result = testsupport::runProcess(
+            testsupport::hostPath(), arguments, {"OCT_COMMON_APPDATA=" + folder.path()});
+        ASSERT_EQ(result.exitCode, 0) << result.output;
+        std::string traces = result.output;
+        if (toFile) {
+            std::ifstream in(traceFile);
+            std::stringstream content;
+            content << in.rdbuf();
+            traces = content.str();
+        }
+        std::istringstream lines(traces);
+        std::string text;
+        size_t traceCount = 0;
+        bool sawAddTask = false;
+        while (std::getline(lines, text)) {
+            if (text.rfind("octhost: ", 0) == 0 || text.empty())
+                continue; // the host's own messages on standard error
+            EXPECT_TRUE(std::regex_match(text, traceLine)) << text;
+            ++traceCount;
+            sawAddTask = sawAddTask || std::regex_match(text, addTask);
+        }
+        EXPECT_GT(traceCount, 3u) << traces;
+        EXPECT_TRUE(sawAddTask) << traces;
+    }
 }
 
 } // namespace
