@@ -1062,6 +1062,17 @@ bool SubstituteEnvironment(const std::string& text, const std::string& path, std
     const auto isNameStart = [](char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; };
     const auto isNameChar = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
     for (size_t i = 0; i < text.size(); ++i) {
+        if (i == 0 || text[i - 1] == '\n') {
+            // A comment line stays as it is: it may show "${NAME}" as an example.
+            const size_t first = text.find_first_not_of(" \t\r", i);
+            if (first != std::string::npos && text[first] == '#') {
+                const size_t end = text.find('\n', first);
+                const size_t next = end == std::string::npos ? text.size() : end;
+                out.append(text, i, next - i);
+                i = next - 1;
+                continue;
+            }
+        }
         const char c = text[i];
         if (c == '\n')
             ++lineNumber;

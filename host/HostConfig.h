@@ -165,7 +165,8 @@ bool ReadTaskConfiguration(const std::string& path, TaskConfiguration* configura
 // read (ReadTaskConfiguration; not in texts given to ParseTaskConfiguration):
 // "${NAME}" is the variable's value, "${NAME:-DEFAULT}" the value or DEFAULT
 // when the variable is unset or empty, "$$" one "$". Any other "$" stays as
-// it is. NAME is letters, digits and "_", not starting with a digit; the
+// it is, and so does every comment line (first character other than blanks
+// "#"). NAME is letters, digits and "_", not starting with a digit; the
 // value is inserted as it is (not read again for variables). An unset
 // variable without default, a "${" without "}" on its line or a bad name is
 // an error "PATH:LINE: ..."; false then.

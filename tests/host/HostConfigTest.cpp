@@ -702,6 +702,11 @@ TEST(HostConfigEnvironment, SubstitutesVariablesAndDefaults)
         {"$${OCT_TEST_ADDRESS}", "${OCT_TEST_ADDRESS}", nullptr},
         // The value is not read again.
         {"${OCT_TEST_UNSET:-${x}", "${x", nullptr},
+        // Comment lines are not read for variables.
+        {"# ${NAME} or ${NAME:-DEFAULT}\n  # ${X\nA=${OCT_TEST_ADDRESS}",
+         "# ${NAME} or ${NAME:-DEFAULT}\n  # ${X\nA=db.example:5984", nullptr},
+        {"one\n# two\nthree ${OCT_TEST_UNSET}\n", nullptr,
+         "f.conf:3: the environment variable OCT_TEST_UNSET is not set"},
         {"one\ntwo ${OCT_TEST_UNSET}\n", nullptr, "f.conf:2: the environment variable OCT_TEST_UNSET is not set"},
         {"one\n\nthree ${OCT_TEST_ADDRESS\n}", nullptr, "f.conf:3: \"${\" without \"}\""},
         {"${}", nullptr, "f.conf:1: \"${}\": not a variable name"},
