@@ -12,6 +12,7 @@ packages=(
   clang libclang-rt-14-dev
   tinyproxy nginx-light wrk
   chromium
+  dpkg-dev groff-base
 )
 # Node.js and npm run the CouchDB test server. A machine that already has
 # them (from another package source, whose nodejs carries npm) keeps its own:
