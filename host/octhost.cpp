@@ -806,8 +806,20 @@ int reloadTasks(const RunOptions& options, octhost::PluginLibrary& plugin, const
                 RunningTasks* run, uint64_t* firings)
 {
     hostMessage(traces, options, 2, "octhost: SIGHUP: reading the configuration files again");
+    // The reader of "octhost check", each fault also into the trace file.
     std::vector<octhost::TaskConfiguration> tasks;
-    if (!readConfigurations(options.configPaths, &tasks)) {
+    bool good = true;
+    for (const std::string& path : options.configPaths) {
+        octhost::TaskConfiguration task;
+        std::string error;
+        if (octhost::ReadTaskConfiguration(path, &task, &error)) {
+            tasks.push_back(std::move(task));
+        } else {
+            hostMessage(traces, options, 0, "octhost: " + error);
+            good = false;
+        }
+    }
+    if (!good) {
         hostMessage(traces, options, 0,
                     "octhost: SIGHUP: the new configuration is faulty (above); the running one stays");
         return kExitOk;

@@ -27,6 +27,7 @@
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -623,7 +624,7 @@ TEST_F(OctHostRunTest, SighupReloadsTheConfigurationAndKeepsItWhenFaulty)
                request("Default", action, target, "{\"from\": \"" + action + "\"}");
     };
     writeFile(path("task.conf"), configuration("OldAction", "old"));
-    startHost({path("task.conf"), "--status-port", "0", "--level", "1"});
+    startHost({path("task.conf"), "--status-port", "0", "--level", "1", "--trace-file", path("traces.log")});
     ASSERT_TRUE(testsupport::waitUntil([&] { return requestsTo(m_server, "/api/old").size() >= 2; },
                                        std::chrono::milliseconds(15000)))
         << m_host.output();
@@ -637,6 +638,13 @@ TEST_F(OctHostRunTest, SighupReloadsTheConfigurationAndKeepsItWhenFaulty)
         [&] { return m_host.output().find("the running one stays") != std::string::npos; }))
         << m_host.output();
     EXPECT_NE(m_host.output().find(path("task.conf") + ":4: "), std::string::npos) << m_host.output();
+    {
+        std::ifstream in(path("traces.log"));
+        const std::string traces((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_NE(traces.find("Z ERROR task 0 level 0  octhost: " + path("task.conf") + ":4: "), std::string::npos)
+            << traces;
+        EXPECT_NE(traces.find("the running one stays"), std::string::npos) << traces;
+    }
     const size_t oldSoFar = requestsTo(m_server, "/api/old").size();
     EXPECT_TRUE(testsupport::waitUntil([&] { return requestsTo(m_server, "/api/old").size() >= oldSoFar + 2; }))
         << m_host.output();
