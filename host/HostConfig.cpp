@@ -6,6 +6,8 @@
 #include "host/HostValues.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cstdlib>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -1074,7 +1076,70 @@ bool ReadTaskConfiguration(const std::string& path, TaskConfiguration* configura
             *error = path + ": cannot read the file: " + reason;
         return false;
     }
-    return ParseTaskConfiguration(content, path, configuration, error);
+    std::string substituted;
+    if (!SubstituteEnvironment(content, path, &substituted, error))
+        return false;
+    return ParseTaskConfiguration(substituted, path, configuration, error);
+}
+
+bool SubstituteEnvironment(const std::string& text, const std::string& path, std::string* result,
+                           std::string* error)
+{
+    std::string out;
+    out.reserve(text.size());
+    size_t lineNumber = 1;
+    auto fail = [&](const std::string& reason) {
+        if (error)
+            *error = path + ":" + std::to_string(lineNumber) + ": " + reason;
+        return false;
+    };
+    const auto isNameStart = [](char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; };
+    const auto isNameChar = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (i == 0 || text[i - 1] == '\n') {
+            // A comment line stays as it is: it may show "${NAME}" as an example.
+            const size_t first = text.find_first_not_of(" \t\r", i);
+            if (first != std::string::npos && text[first] == '#') {
+                const size_t end = text.find('\n', first);
+                const size_t next = end == std::string::npos ? text.size() : end;
+                out.append(text, i, next - i);
+                i = next - 1;
+                continue;
+            }
+        }
+        const char c = text[i];
+        if (c == '\n')
+            ++lineNumber;
+        if (c != '$' || i + 1 >= text.size() || (text[i + 1] != '$' && text[i + 1] != '{')) {
+            out += c;
+            continue;
+        }
+        if (text[i + 1] == '$') {
+            out += '$';
+            ++i;
+            continue;
+        }
+        const size_t close = text.find_first_of("}\n", i + 2);
+        if (close == std::string::npos || text[close] != '}')
+            return fail("\"${\" without \"}\" on its line");
+        const std::string inside = text.substr(i + 2, close - i - 2);
+        const size_t marker = inside.find(":-");
+        const std::string name = inside.substr(0, marker);
+        if (name.empty() || !isNameStart(name[0]) || !std::all_of(name.begin(), name.end(), isNameChar))
+            return fail("\"${" + inside + "}\": not a variable name (letters, digits and _)");
+        const char* value = std::getenv(name.c_str());
+        if (marker != std::string::npos) {
+            out += value && *value ? std::string(value) : inside.substr(marker + 2);
+        } else if (value) {
+            out += value;
+        } else {
+            return fail("the environment variable " + name + " is not set (\"${" + name +
+                        ":-DEFAULT}\" gives a default)");
+        }
+        i = close;
+    }
+    *result = std::move(out);
+    return true;
 }
 
 bool ParseTaskConfiguration(const std::string& text, const std::string& path, TaskConfiguration* configuration,

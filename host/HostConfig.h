@@ -163,6 +163,18 @@ struct TaskConfiguration {
 // CheckPluginLines (PluginLineCheck.h), which runs the plug-in's reader.
 bool ReadTaskConfiguration(const std::string& path, TaskConfiguration* configuration, std::string* error);
 
+// Environment variables in a configuration file, replaced when the file is
+// read (ReadTaskConfiguration; not in texts given to ParseTaskConfiguration):
+// "${NAME}" is the variable's value, "${NAME:-DEFAULT}" the value or DEFAULT
+// when the variable is unset or empty, "$$" one "$". Any other "$" stays as
+// it is, and so does every comment line (first character other than blanks
+// "#"). NAME is letters, digits and "_", not starting with a digit; the
+// value is inserted as it is (not read again for variables). An unset
+// variable without default, a "${" without "}" on its line or a bad name is
+// an error "PATH:LINE: ..."; false then.
+bool SubstituteEnvironment(const std::string& text, const std::string& path, std::string* result,
+                           std::string* error);
+
 // The same for a text already in memory; `path` names it in messages and
 // is the base of relative replay paths.
 bool ParseTaskConfiguration(const std::string& text, const std::string& path, TaskConfiguration* configuration,

@@ -308,6 +308,13 @@ size_t Host::foreignFrees() const
     return m_foreignFrees;
 }
 
+void Host::clearRegistrations()
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_registrations.clear();
+    m_kinds.clear();
+}
+
 void Host::reset()
 {
     std::lock_guard<std::mutex> lock(m_lock);

@@ -182,6 +182,8 @@ public:
     // --- what the plug-in registered.
     std::vector<uint32_t> registeredKinds() const;
     std::vector<Registration> registrations() const;
+    // Forgets what the plug-in registered (before its tasks are added anew).
+    void clearRegistrations();
 
     // --- memory handed out with OctHostAllocFn (blocks included) that the
     // plug-in has not freed yet, and frees of memory the host never gave.

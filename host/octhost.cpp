@@ -40,6 +40,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <shared_mutex>
 #include <thread>
 #include <vector>
 
@@ -64,7 +65,12 @@ const char kUsage[] =
     "declare from their sources, fires their triggers, and prints the plug-in's\n"
     "traces, until SIGINT (Ctrl-C) or SIGTERM, which end it through OCTTerminate\n"
     "(a second one ends it at once, also during the start-up, without waiting\n"
-    "for a firing in progress).\n"
+    "for a firing in progress). SIGHUP reads the configuration files again and,\n"
+    "when they are all good, restarts the plug-in with them; a faulty file keeps\n"
+    "the running configuration. \"${NAME}\", \"${NAME:-DEFAULT}\" and \"$$\" in a\n"
+    "file are replaced from the environment when it is read.\n"
+    "Traces: \"2026-12-25T17:40:01.123Z INFO  task 1 level 2  TEXT\" (UTC; ERROR\n"
+    "level 0, WARN 1, INFO 2, DEBUG 3), TEXT as the plug-in wrote it.\n"
     "A configuration file holds the plug-in's lines (LOCALE, REST..., NOSQL...)\n"
     "and the host's: ITEM, VARIABLE, TRIGGER (its request lines follow it,\n"
     "indented by one TAB) and CERTIFICATES; see the README.\n"
@@ -84,6 +90,7 @@ const char kUsage[] =
     "                        octhost or in ../lib\n"
     "  --task-handle N       the host task handle of the first task; default 1\n"
     "  --help                this text\n"
+    "  --version             the version\n"
     "\n"
     "demo starts a receiver on 127.0.0.1 (--port N, default a free port), runs an\n"
     "example configuration that sends simulated values to it, and prints what\n"
@@ -121,7 +128,8 @@ std::string executableFolder()
 std::string defaultPluginPath()
 {
     const std::string folder = executableFolder();
-    for (const std::string& candidate : {folder + "/liboctrestclient.so", folder + "/../lib/liboctrestclient.so"}) {
+    for (const std::string& candidate : {folder + "/liboctrestclient.so", folder + "/../lib/liboctrestclient.so",
+                                         folder + "/" OCT_LIBDIR_FROM_BINDIR "/liboctrestclient.so"}) {
         if (access(candidate.c_str(), R_OK) == 0)
             return candidate;
     }
@@ -144,10 +152,47 @@ std::string nowText()
     return text;
 }
 
+// The UTC date and time with milliseconds, ISO 8601: "2026-12-25T17:40:01.123Z".
+std::string isoTimeText(std::chrono::system_clock::time_point when)
+{
+    using namespace std::chrono;
+    const std::time_t seconds = system_clock::to_time_t(when);
+    long long millis = duration_cast<milliseconds>(when.time_since_epoch()).count() % 1000;
+    if (millis < 0)
+        millis += 1000;
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &utc);
+    char text[48];
+    std::snprintf(text, sizeof text, "%s.%03lldZ", stamp, millis);
+    return text;
+}
+
+// The name of a plug-in trace level: 0 configuration errors, 1 warnings
+// (invalid keys, false conditions), 2 decisions and failed requests, 3 detail.
+const char* traceLevelName(uint32_t level)
+{
+    switch (level) {
+    case 0: return "ERROR";
+    case 1: return "WARN";
+    case 2: return "INFO";
+    default: return "DEBUG";
+    }
+}
+
+// One trace line: time, level name, then "task N level L  TEXT" with the
+// plug-in's text unchanged.
 void printTrace(std::FILE* out, const octhost::TraceRecord& record)
 {
-    std::fprintf(out, "%s task %u level %u  %s\n", nowText().c_str(), record.taskHandle, record.level,
-                 octhost::ToUtf8(record.text).c_str());
+    std::fprintf(out, "%s %-5s task %u level %u  %s\n", isoTimeText(std::chrono::system_clock::now()).c_str(),
+                 traceLevelName(record.level), record.taskHandle, record.level, octhost::ToUtf8(record.text).c_str());
+}
+
+// "octhost VERSION" on standard output: the project's version.
+void printVersion()
+{
+    std::printf("octhost %s\n", OCT_VERSION);
 }
 
 // The plug-in reads "-instance" and "/instance" in any letter case.
@@ -417,6 +462,9 @@ int encryptPassword()
 // is doing: the first SIGINT or SIGTERM asks for an orderly end (wait()
 // returns it, also when it came before wait() was called, during a long
 // start-up); a second one ends the program at once, by its default action.
+// SIGHUP asks for the configuration to be read again: wait() returns SIGHUP
+// once for any number of them that came since it last did (a stop signal
+// goes first); it never ends the program.
 class StopSignals {
 public:
     StopSignals(const StopSignals&) = delete;
@@ -427,12 +475,13 @@ public:
         sigemptyset(&signals);
         sigaddset(&signals, SIGINT);
         sigaddset(&signals, SIGTERM);
+        sigaddset(&signals, SIGHUP);
         if (sigprocmask(SIG_BLOCK, &signals, nullptr) == 0)
             m_fd = signalfd(-1, &signals, SFD_CLOEXEC);
         if (m_fd >= 0 && pipe2(m_wake, O_CLOEXEC) == 0) {
             m_watcher = std::thread([this] { watch(); }); // inherits the blocked signals
         } else {
-            std::fprintf(stderr, "octhost: cannot take SIGINT and SIGTERM (%s); end it with SIGKILL\n",
+            std::fprintf(stderr, "octhost: cannot take SIGINT, SIGTERM and SIGHUP (%s); end it with SIGKILL\n",
                          std::strerror(errno));
         }
     }
@@ -450,18 +499,23 @@ public:
         }
     }
 
-    // Waits for the first SIGINT or SIGTERM, at most `limit` when given.
-    // The signal number, or 0 when the time ran out.
+    // Waits for the first SIGINT or SIGTERM, or a SIGHUP, at most `limit`
+    // when given. The signal number (SIGHUP for a reload), or 0 when the
+    // time ran out.
     int wait(std::optional<std::chrono::milliseconds> limit) const
     {
         std::unique_lock<std::mutex> lock(m_mutex);
         m_waiting = true;
-        const auto arrived = [this] { return m_first != 0; };
+        const auto arrived = [this] { return m_first != 0 || m_reloadAsked; };
         if (limit)
             m_arrived.wait_for(lock, *limit, arrived);
         else
             m_arrived.wait(lock, arrived);
         m_waiting = false;
+        if (m_first == 0 && m_reloadAsked) {
+            m_reloadAsked = false;
+            return SIGHUP;
+        }
         m_waited = true;
         return m_first;
     }
@@ -488,6 +542,10 @@ private:
             if (read(m_fd, &info, sizeof info) != static_cast<ssize_t>(sizeof info))
                 continue;
             const int signalNumber = static_cast<int>(info.ssi_signo);
+            if (signalNumber == SIGHUP) {
+                takeReload();
+                continue;
+            }
             bool waiting = false;
             bool waited = false;
             {
@@ -509,6 +567,24 @@ private:
         }
     }
 
+    // A SIGHUP: remembered for wait(); told here when nobody waits.
+    void takeReload()
+    {
+        bool waiting = false;
+        bool ending = false;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_reloadAsked = true;
+            waiting = m_waiting;
+            ending = m_first != 0;
+        }
+        m_arrived.notify_all();
+        if (!waiting)
+            std::fprintf(stderr, "octhost: %s; %s\n", strsignal(SIGHUP),
+                         ending ? "ignored, the program is ending"
+                                : "the configuration is read again once the current step is done");
+    }
+
     int m_fd = -1;                  // the signal descriptor, read by the watcher
     int m_wake[2] = {-1, -1};       // a pipe whose write end wakes the watcher to stop
     std::thread m_watcher;
@@ -516,7 +592,8 @@ private:
     mutable std::condition_variable m_arrived; // m_first became non-zero
     mutable int m_first = 0;        // guarded by m_mutex: the first signal, 0 before
     mutable bool m_waiting = false; // guarded by m_mutex: wait() is waiting
-    mutable bool m_waited = false;  // guarded by m_mutex: wait() has returned
+    mutable bool m_waited = false;  // guarded by m_mutex: wait() has returned a stop signal or the end of time
+    mutable bool m_reloadAsked = false; // guarded by m_mutex: a SIGHUP came that wait() has not returned
 };
 
 // Where traces go: standard error or a file, with a level filter.
@@ -640,111 +717,6 @@ void reportUndelivered(const octhost::StatusService& service, const TraceOutput&
     traces.note(summary);
 }
 
-// Runs the tasks until a stop signal or the end of --run-for.
-int runTasks(const RunOptions& options, std::vector<octhost::TaskConfiguration> tasks, const StopSignals& signals)
-{
-    TraceOutput traces;
-    std::string error;
-    if (!traces.open(options.traceFile, options.level, &error)) {
-        std::fprintf(stderr, "octhost: %s\n", error.c_str());
-        return kExitCannotStart;
-    }
-
-    // The status port comes first, so that a port in use stops the run
-    // before the plug-in is loaded; it answers 503 until the tasks run.
-    std::atomic<octhost::StatusService*> status{nullptr};
-    octhost::HttpServer statusServer;
-    if (options.statusWanted) {
-        auto handler = [&status](const octhost::HttpRequest& request) {
-            if (const octhost::StatusService* service = status.load())
-                return service->handle(request);
-            octhost::HttpResponse starting;
-            starting.status = 503;
-            starting.body = "octhost is starting\n";
-            return starting;
-        };
-        if (!statusServer.start(options.statusAddress, static_cast<uint16_t>(options.statusPort), handler, &error)) {
-            std::fprintf(stderr, "octhost: status port: %s\n", error.c_str());
-            return kExitPortUnavailable;
-        }
-    }
-
-    octhost::PluginLibrary plugin;
-    const std::string pluginPath = options.pluginPath.empty() ? defaultPluginPath() : options.pluginPath;
-    if (!plugin.load(pluginPath, &error)) {
-        std::fprintf(stderr, "octhost: cannot load the plug-in: %s\n", error.c_str());
-        return kExitCannotStart;
-    }
-
-    octhost::Host& host = octhost::Host::instance();
-    octhost::GatewayHost gateway(plugin, std::move(tasks), {static_cast<uint32_t>(options.taskHandle)});
-    host.setRecording(false);
-    // The status keeps the last error trace of each connection.
-    std::atomic<octhost::StatusService*> traceWatcher{nullptr};
-    host.setTraceSink([&traces, &traceWatcher](const octhost::TraceRecord& record) {
-        traces.write(record);
-        if (octhost::StatusService* watcher = traceWatcher.load())
-            watcher->noteTrace(record.level, record.text);
-    });
-    host.setResponder(&gateway);
-    std::function<void()> beforeTerminate; // set once the status exists
-    auto finish = [&](int exitCode) {
-        gateway.stop();
-        status.store(nullptr);
-        statusServer.stop();
-        if (beforeTerminate)
-            beforeTerminate();
-        if (plugin.terminate() != OCT_S_OK) {
-            std::fprintf(stderr, "octhost: OCTTerminate failed\n");
-            exitCode = kExitPluginFailed;
-        }
-        host.setResponder(nullptr);
-        host.setTraceSink(nullptr);
-        plugin.unload();
-        return exitCode;
-    };
-
-    if (plugin.initialize(host.callbacks()) != OCT_S_OK) {
-        std::fprintf(stderr, "octhost: OCTInitialize failed\n");
-        host.setResponder(nullptr);
-        host.setTraceSink(nullptr);
-        return kExitPluginFailed;
-    }
-    if (!gateway.addTasks(&error)) {
-        std::fprintf(stderr, "octhost: %s\n", error.c_str());
-        return finish(kExitPluginFailed);
-    }
-    octhost::StatusService service(
-        [&plugin](uint32_t id, const char16_t* nodeName, OctVariant* value) {
-            return plugin.getValueForSystemItem(id, nodeName, value) == OCT_S_OK;
-        },
-        [&host] { return host.registrations(); }, [&gateway] { return gateway.statusJson(); });
-    service.setVersion(OCT_VERSION);
-    service.setFiringCount([&gateway] { return gateway.firings(); });
-    beforeTerminate = [&] {
-        service.stopSampling();
-        traceWatcher.store(nullptr);
-        reportUndelivered(service, traces);
-    };
-    traceWatcher.store(&service);
-    service.startSampling();
-    status.store(&service);
-    gateway.start();
-    if (options.statusWanted)
-        std::fprintf(stderr, "octhost: status on http://%s:%u/ (also /status and /metrics)\n",
-                     options.statusAddress.c_str(), statusServer.port());
-    std::fprintf(stderr, "octhost: running; SIGINT (Ctrl-C) or SIGTERM ends it\n");
-
-    const int signalNumber = signals.wait(options.runFor);
-    std::fprintf(stderr, "octhost: %s; ending through OCTTerminate%s\n",
-                 signalNumber == 0 ? "the run time is over" : strsignal(signalNumber),
-                 signalNumber == 0 ? "" : " (a second signal ends it at once)");
-    const int exitCode = finish(kExitOk);
-    std::fprintf(stderr, "octhost: ended after %llu trigger firings\n",
-                 static_cast<unsigned long long>(gateway.firings()));
-    return exitCode;
-}
-
 // Reads and checks every configuration file, the plug-in's lines
 // included; false after printing each fault.
 bool readConfigurations(const std::vector<std::string>& paths, std::vector<octhost::TaskConfiguration>* tasks)
@@ -770,6 +742,253 @@ bool readConfigurations(const std::vector<std::string>& paths, std::vector<octho
         tasks->push_back(std::move(task));
     }
     return good;
+}
+
+// The end of --run-for; the time_point's maximum without it.
+std::chrono::steady_clock::time_point deadlineOf(std::optional<std::chrono::milliseconds> runFor)
+{
+    return runFor ? std::chrono::steady_clock::now() + *runFor : std::chrono::steady_clock::time_point::max();
+}
+
+// The time left until `deadline`; none for the maximum (no deadline).
+std::optional<std::chrono::milliseconds> remainingTime(std::chrono::steady_clock::time_point deadline)
+{
+    if (deadline == std::chrono::steady_clock::time_point::max())
+        return std::nullopt;
+    const auto left = deadline - std::chrono::steady_clock::now();
+    return std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(left));
+}
+
+// The plug-in running one configuration: the gateway that feeds and fires
+// its tasks and the status service that reads it. Built and torn down on
+// the main thread only; the status port's threads reach `service` under
+// the run's status lock (shared), which a reload takes exclusively.
+struct RunningTasks {
+    std::unique_ptr<octhost::GatewayHost> gateway;
+    std::unique_ptr<octhost::StatusService> service;
+    // The status service while it keeps the last error trace of each
+    // connection; read by the trace sink on the plug-in's threads.
+    std::atomic<octhost::StatusService*> traceWatcher{nullptr};
+};
+
+// OCTInitialize, OCTAddTask of every task, then the tasks' sources and
+// triggers. On failure the plug-in is left terminated (when it had been
+// initialised) and an exit code other than kExitOk comes back.
+int startTasks(const RunOptions& options, octhost::PluginLibrary& plugin,
+               std::vector<octhost::TaskConfiguration> tasks, RunningTasks* run)
+{
+    octhost::Host& host = octhost::Host::instance();
+    run->gateway = std::make_unique<octhost::GatewayHost>(plugin, std::move(tasks),
+                                                          octhost::GatewayHost::Options{
+                                                              static_cast<uint32_t>(options.taskHandle)});
+    host.clearRegistrations();
+    host.setResponder(run->gateway.get());
+    if (plugin.initialize(host.callbacks()) != OCT_S_OK) {
+        std::fprintf(stderr, "octhost: OCTInitialize failed\n");
+        host.setResponder(nullptr);
+        run->gateway.reset();
+        return kExitPluginFailed;
+    }
+    std::string error;
+    if (!run->gateway->addTasks(&error)) {
+        std::fprintf(stderr, "octhost: %s\n", error.c_str());
+        if (plugin.terminate() != OCT_S_OK)
+            std::fprintf(stderr, "octhost: OCTTerminate failed\n");
+        host.setResponder(nullptr);
+        run->gateway.reset();
+        return kExitPluginFailed;
+    }
+    octhost::GatewayHost* gateway = run->gateway.get();
+    run->service = std::make_unique<octhost::StatusService>(
+        [&plugin](uint32_t id, const char16_t* nodeName, OctVariant* value) {
+            return plugin.getValueForSystemItem(id, nodeName, value) == OCT_S_OK;
+        },
+        [&host] { return host.registrations(); }, [gateway] { return gateway->statusJson(); });
+    run->service->setVersion(OCT_VERSION);
+    run->service->setFiringCount([gateway] { return gateway->firings(); });
+    run->traceWatcher.store(run->service.get());
+    run->service->startSampling();
+    run->gateway->start();
+    return kExitOk;
+}
+
+// Stops the sources and triggers, reports what did not go out, then
+// OCTTerminate; the firings of the run are added to `firings`. kExitOk, or
+// kExitPluginFailed when OCTTerminate failed.
+int stopTasks(octhost::PluginLibrary& plugin, const TraceOutput& traces, RunningTasks* run, uint64_t* firings)
+{
+    if (!run->gateway)
+        return kExitOk;
+    run->gateway->stop();
+    if (run->service) {
+        run->service->stopSampling();
+        run->traceWatcher.store(nullptr);
+        reportUndelivered(*run->service, traces);
+    }
+    run->service.reset();
+    int exitCode = kExitOk;
+    if (plugin.terminate() != OCT_S_OK) {
+        std::fprintf(stderr, "octhost: OCTTerminate failed\n");
+        exitCode = kExitPluginFailed;
+    }
+    octhost::Host::instance().setResponder(nullptr);
+    *firings += run->gateway->firings();
+    run->gateway.reset();
+    return exitCode;
+}
+
+// A host message on standard error, as every "octhost: " line, and in the
+// trace file when the traces go to one (task handle 0, level 0 for a fault,
+// 2 otherwise, filtered by --level like the plug-in's).
+void hostMessage(const TraceOutput& traces, const RunOptions& options, uint32_t level, const std::string& text)
+{
+    std::fprintf(stderr, "%s\n", text.c_str());
+    if (!options.traceFile.empty())
+        traces.write({0, level, octhost::FromUtf8(text)});
+}
+
+// SIGHUP: reads every file again with the reader of "octhost check". When
+// all are good, the plug-in is restarted in-process with them: its tasks
+// stop, OCTTerminate, OCTInitialize, OCTAddTask of each new task. The
+// plug-in never forgets a task it was given (OCTRemoveTask only traces, and
+// its connections and triggers stay until OCTTerminate), so adding the new
+// tasks on top of the old ones would keep the old connections running and
+// answering. A faulty file keeps the running configuration; so does a new
+// one the plug-in refuses, which is then started again. kExitOk while the
+// tasks run, else the exit code of the failed restart.
+int reloadTasks(const RunOptions& options, octhost::PluginLibrary& plugin, const TraceOutput& traces,
+                std::shared_mutex& statusLock, std::vector<octhost::TaskConfiguration>* current,
+                RunningTasks* run, uint64_t* firings)
+{
+    hostMessage(traces, options, 2, "octhost: SIGHUP: reading the configuration files again");
+    // The reader of "octhost check", each fault also into the trace file.
+    std::vector<octhost::TaskConfiguration> tasks;
+    bool good = true;
+    for (const std::string& path : options.configPaths) {
+        octhost::TaskConfiguration task;
+        std::string error;
+        if (!octhost::ReadTaskConfiguration(path, &task, &error)) {
+            hostMessage(traces, options, 0, "octhost: " + error);
+            good = false;
+            continue;
+        }
+        octhost::PluginLineReport report;
+        if (!octhost::CheckPluginLines(task, &report))
+            good = false;
+        for (const std::string& warning : report.warnings)
+            hostMessage(traces, options, 1, "octhost: warning: " + warning);
+        for (const std::string& fault : report.errors)
+            hostMessage(traces, options, 0, "octhost: " + fault);
+        tasks.push_back(std::move(task));
+    }
+    if (!good) {
+        hostMessage(traces, options, 0,
+                    "octhost: SIGHUP: the new configuration is faulty (above); the running one stays");
+        return kExitOk;
+    }
+    std::unique_lock<std::shared_mutex> lock(statusLock);
+    int exitCode = stopTasks(plugin, traces, run, firings);
+    if (exitCode != kExitOk)
+        return exitCode;
+    if (startTasks(options, plugin, tasks, run) == kExitOk) {
+        *current = std::move(tasks);
+        hostMessage(traces, options, 2, "octhost: SIGHUP: the new configuration runs");
+        return kExitOk;
+    }
+    hostMessage(traces, options, 0,
+                "octhost: SIGHUP: the plug-in refused the new configuration (above); starting the old one again");
+    exitCode = startTasks(options, plugin, *current, run);
+    if (exitCode != kExitOk)
+        hostMessage(traces, options, 0, "octhost: SIGHUP: the old configuration failed to start again; ending");
+    return exitCode;
+}
+
+// Runs the tasks until a stop signal or the end of --run-for; SIGHUP reads
+// the configuration files again (demo: nothing to read, ignored).
+int runTasks(const RunOptions& options, std::vector<octhost::TaskConfiguration> tasks, const StopSignals& signals)
+{
+    TraceOutput traces;
+    std::string error;
+    if (!traces.open(options.traceFile, options.level, &error)) {
+        std::fprintf(stderr, "octhost: %s\n", error.c_str());
+        return kExitCannotStart;
+    }
+    const auto deadline = deadlineOf(options.runFor);
+
+    // The status port comes first, so that a port in use stops the run
+    // before the plug-in is loaded; it answers 503 until the tasks run and
+    // while a reload restarts them.
+    RunningTasks run;
+    std::shared_mutex statusLock; // guards `run` against the status port's threads
+    octhost::HttpServer statusServer;
+    if (options.statusWanted) {
+        auto handler = [&run, &statusLock](const octhost::HttpRequest& request) {
+            std::shared_lock<std::shared_mutex> lock(statusLock, std::try_to_lock);
+            if (lock.owns_lock() && run.service)
+                return run.service->handle(request);
+            octhost::HttpResponse starting;
+            starting.status = 503;
+            starting.body = lock.owns_lock() ? "octhost is starting\n" : "octhost is reloading its configuration\n";
+            return starting;
+        };
+        if (!statusServer.start(options.statusAddress, static_cast<uint16_t>(options.statusPort), handler, &error)) {
+            std::fprintf(stderr, "octhost: status port: %s\n", error.c_str());
+            return kExitPortUnavailable;
+        }
+    }
+
+    octhost::PluginLibrary plugin;
+    const std::string pluginPath = options.pluginPath.empty() ? defaultPluginPath() : options.pluginPath;
+    if (!plugin.load(pluginPath, &error)) {
+        std::fprintf(stderr, "octhost: cannot load the plug-in: %s\n", error.c_str());
+        return kExitCannotStart;
+    }
+
+    octhost::Host& host = octhost::Host::instance();
+    host.setRecording(false);
+    host.setTraceSink([&traces, &run](const octhost::TraceRecord& record) {
+        traces.write(record);
+        if (octhost::StatusService* watcher = run.traceWatcher.load())
+            watcher->noteTrace(record.level, record.text);
+    });
+    uint64_t firings = 0;
+    int exitCode = kExitOk;
+    {
+        std::unique_lock<std::shared_mutex> lock(statusLock);
+        exitCode = startTasks(options, plugin, tasks, &run);
+    }
+    if (exitCode == kExitOk) {
+        if (options.statusWanted)
+            std::fprintf(stderr, "octhost: status on http://%s:%u/ (also /status and /metrics)\n",
+                         options.statusAddress.c_str(), statusServer.port());
+        std::fprintf(stderr, "octhost: running; SIGINT (Ctrl-C) or SIGTERM ends it, SIGHUP reads the "
+                             "configuration again\n");
+        int signalNumber = 0;
+        while ((signalNumber = signals.wait(remainingTime(deadline))) == SIGHUP) {
+            if (options.configPaths.empty()) {
+                hostMessage(traces, options, 2, "octhost: SIGHUP: no configuration file to read again");
+                continue;
+            }
+            exitCode = reloadTasks(options, plugin, traces, statusLock, &tasks, &run, &firings);
+            if (exitCode != kExitOk)
+                break;
+        }
+        if (exitCode == kExitOk)
+            std::fprintf(stderr, "octhost: %s; ending through OCTTerminate%s\n",
+                         signalNumber == 0 ? "the run time is over" : strsignal(signalNumber),
+                         signalNumber == 0 ? "" : " (a second signal ends it at once)");
+    }
+    {
+        std::unique_lock<std::shared_mutex> lock(statusLock);
+        const int stopped = stopTasks(plugin, traces, &run, &firings);
+        if (exitCode == kExitOk)
+            exitCode = stopped;
+    }
+    statusServer.stop();
+    host.setTraceSink(nullptr);
+    plugin.unload();
+    std::fprintf(stderr, "octhost: ended after %llu trigger firings\n", static_cast<unsigned long long>(firings));
+    return exitCode;
 }
 
 // Fields joined by TABs, with a line end.
@@ -879,6 +1098,9 @@ int main(int argc, char** argv)
         if (arg == "--help" || arg == "-h") {
             std::fputs(kUsage, stdout);
             return kExitOk;
+        } else if (arg == "--version") {
+            printVersion();
+            return kExitOk;
         } else if (arg == "--plugin") {
             options.pluginPath = needValue("--plugin");
         } else if (arg == "--level") {
@@ -957,7 +1179,10 @@ int main(int argc, char** argv)
         }
         std::fprintf(stderr, "octhost: receiving on http://%s:%u/; SIGINT (Ctrl-C) or SIGTERM ends it\n",
                      options.address.c_str(), receiver.port());
-        signals.wait(options.runFor);
+        const auto deadline = deadlineOf(options.runFor);
+        while (signals.wait(remainingTime(deadline)) == SIGHUP) {
+            // The receiver has no configuration to read again.
+        }
         receiver.stop();
         std::fprintf(stderr, "octhost: %llu requests received\n",
                      static_cast<unsigned long long>(receiver.received()));

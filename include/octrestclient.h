@@ -257,7 +257,9 @@ typedef struct OctTriggerRecord {
 
 /* The values of a set of items. */
 typedef struct OctValueRecord {
-    OctVariant *value;    /* the value; host memory */
+    /* The value. In a block from OctHostGetItemValuesFn the record comes
+     * from the allocator OctHostFreeFn frees, what it holds from malloc. */
+    OctVariant *value;
     uint16_t quality;     /* 16-bit OPC quality code */
     uint16_t unused;
     OctFileTime timestamp; /* 0 means no timestamp */
@@ -321,7 +323,8 @@ typedef int32_t (*OctHostCheckConditionFn)(uint32_t taskIndex, uintptr_t conditi
  * and the block with OctHostFreeFn. So the block, its arrays and its variant
  * records come from the allocator OctHostFreeFn frees (OctHostAllocFn's, or
  * malloc when OctHostFreeFn is free), and what the variants hold from
- * malloc, as the helpers below build it.
+ * malloc, as the helpers below build it. A variant of a type this header
+ * does not know is not cleared (what it holds is not freed); its record is.
  *
  * The item records of the block are copied by the plug-in while it builds
  * the request, but the texts they point at (subscriptionItemId, itemId) are

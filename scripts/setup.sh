@@ -15,6 +15,7 @@ packages=(
   tinyproxy nginx-light wrk
   chromium
   prometheus
+  dpkg-dev groff-base
 )
 # Node.js and npm run the CouchDB test server. A machine that already has
 # them (from another package source, whose nodejs carries npm) keeps its own:

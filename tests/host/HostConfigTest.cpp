@@ -679,3 +679,68 @@ TEST_F(HostConfigReplay, CopiesOwnTheirRows)
 }
 
 } // namespace
+
+// --- environment variables in files --------------------------------------------
+
+TEST(HostConfigEnvironment, SubstitutesVariablesAndDefaults)
+{
+    const testsupport::ScopedEnvironment address("OCT_TEST_ADDRESS", "db.example:5984");
+    const testsupport::ScopedEnvironment empty("OCT_TEST_EMPTY", "");
+    const testsupport::ScopedEnvironment unset("OCT_TEST_UNSET", nullptr);
+    const struct {
+        const char* text;
+        const char* expected; // null: refused
+        const char* error;    // part of the message when refused
+    } cases[] = {
+        {"a ${OCT_TEST_ADDRESS} b\n", "a db.example:5984 b\n", nullptr},
+        {"${OCT_TEST_UNSET:-127.0.0.1:8081/api}", "127.0.0.1:8081/api", nullptr},
+        {"${OCT_TEST_EMPTY:-fallback}", "fallback", nullptr},
+        {"[${OCT_TEST_EMPTY}]", "[]", nullptr},
+        {"${OCT_TEST_ADDRESS:-x}", "db.example:5984", nullptr},
+        {"${OCT_TEST_UNSET:-}", "", nullptr},
+        {"cost $$5, $5 and $ alone, #%-ItemValue-%#", "cost $5, $5 and $ alone, #%-ItemValue-%#", nullptr},
+        {"$${OCT_TEST_ADDRESS}", "${OCT_TEST_ADDRESS}", nullptr},
+        // The value is not read again.
+        {"${OCT_TEST_UNSET:-${x}", "${x", nullptr},
+        // Comment lines are not read for variables.
+        {"# ${NAME} or ${NAME:-DEFAULT}\n  # ${X\nA=${OCT_TEST_ADDRESS}",
+         "# ${NAME} or ${NAME:-DEFAULT}\n  # ${X\nA=db.example:5984", nullptr},
+        {"one\n# two\nthree ${OCT_TEST_UNSET}\n", nullptr,
+         "f.conf:3: the environment variable OCT_TEST_UNSET is not set"},
+        {"one\ntwo ${OCT_TEST_UNSET}\n", nullptr, "f.conf:2: the environment variable OCT_TEST_UNSET is not set"},
+        {"one\n\nthree ${OCT_TEST_ADDRESS\n}", nullptr, "f.conf:3: \"${\" without \"}\""},
+        {"${}", nullptr, "f.conf:1: \"${}\": not a variable name"},
+        {"${9LIVES}", nullptr, "not a variable name"},
+        {"${A-B}", nullptr, "not a variable name"},
+    };
+    for (const auto& c : cases) {
+        std::string result;
+        std::string error;
+        const bool good = octhost::SubstituteEnvironment(c.text, "f.conf", &result, &error);
+        if (c.expected) {
+            EXPECT_TRUE(good) << c.text << ": " << error;
+            EXPECT_EQ(result, c.expected) << c.text;
+        } else {
+            EXPECT_FALSE(good) << c.text << " gave " << result;
+            EXPECT_NE(error.find(c.error), std::string::npos) << c.text << ": " << error;
+        }
+    }
+}
+
+TEST(HostConfigEnvironment, FilesAreSubstitutedWhenRead)
+{
+    testsupport::TempDir folder;
+    const std::string path = folder.path() + "/task.conf";
+    const testsupport::ScopedEnvironment item("OCT_TEST_ITEM", "Line7.Speed");
+    const testsupport::ScopedEnvironment unset("OCT_TEST_UNSET", nullptr);
+    WriteFile(path, "ITEM\t${OCT_TEST_ITEM}\tR8\tconstant\tvalue=${OCT_TEST_UNSET:-2.5}\n");
+    TaskConfiguration task;
+    std::string error;
+    ASSERT_TRUE(octhost::ReadTaskConfiguration(path, &task, &error)) << error;
+    ASSERT_EQ(task.values.size(), 1u);
+    EXPECT_EQ(task.values[0].name, "Line7.Speed");
+
+    WriteFile(path, "# a comment\nITEM\t${OCT_TEST_UNSET}\tR8\tconstant\tvalue=1\n");
+    EXPECT_FALSE(octhost::ReadTaskConfiguration(path, &task, &error));
+    EXPECT_NE(error.find(path + ":2: the environment variable OCT_TEST_UNSET"), std::string::npos) << error;
+}

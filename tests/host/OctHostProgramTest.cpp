@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,7 @@ INSTANTIATE_TEST_SUITE_P(
     CommandLines, OctHostProgramTest,
     ::testing::Values(
         HostCase{"Help", {"--help"}, 0, {"Usage: octhost", "-instance NAME", "encrypt-password", "Exit codes"}, {}},
+        HostCase{"Version", {"--version"}, 0, {"octhost " OCT_EXPECTED_VERSION "\n"}, {"Usage"}},
         HostCase{"RunsTheExample",
                  {"CONFIG", "-instance", "Demo", "--level", "3", "--run-for", "200ms"},
                  0,
@@ -250,6 +252,84 @@ TEST_F(OctHostEncryptPasswordTest, InterruptOnATerminalPutsEchoBack)
     ASSERT_FALSE(run.timedOut) << run.process.output;
     EXPECT_EQ(run.process.exitCode, -1) << run.process.output;
     EXPECT_TRUE(run.echoOnAfterExit);
+}
+
+} // namespace
+
+namespace {
+
+// True when `text` starts with "YYYY-MM-DDTHH:MM:SS.mmmZ " (digits where
+// the pattern has letters).
+bool startsWithIsoTime(const std::string& text)
+{
+    const std::string pattern = "0000-00-00T00:00:00.000Z ";
+    if (text.size() < pattern.size())
+        return false;
+    for (size_t i = 0; i < pattern.size(); ++i) {
+        const bool digit = text[i] >= '0' && text[i] <= '9';
+        if (pattern[i] == '0' ? !digit : text[i] != pattern[i])
+            return false;
+    }
+    return true;
+}
+
+// The rest of a trace line after the time: "NAME  task N level L  TEXT",
+// the name padded to five characters and matching the level.
+bool isTraceLine(const std::string& text)
+{
+    if (!startsWithIsoTime(text))
+        return false;
+    const std::string rest = text.substr(25);
+    static const char* const names[] = {"ERROR", "WARN ", "INFO ", "DEBUG"};
+    for (int level = 0; level < 4; ++level) {
+        if (rest.rfind(std::string(names[level]) + " task ", 0) != 0)
+            continue;
+        const size_t at = rest.find(" level " + std::to_string(level) + "  ", 11);
+        return at != std::string::npos && at > 11 &&
+               rest.find_first_not_of("0123456789", 11) == at;
+    }
+    return false;
+}
+
+// Every trace line, on standard error and in a trace file: the UTC time
+// (ISO 8601 with milliseconds), the level's name, then the task, the level
+// and the plug-in's text as it wrote it.
+TEST(OctHostTraceLines, AreDatedAndNamedOnStandardErrorAndInTheFile)
+{
+    testsupport::TempDir folder;
+    const std::string traceFile = folder.path() + "/traces.log";
+    for (const bool toFile : {false, true}) {
+        std::vector<std::string> arguments = {std::string(testsupport::sourceDir()) + "/host/examples/example.conf",
+                                              "-instance", "Demo", "--level", "3", "--run-for", "1ms",
+                                              "--task-handle", "4711"};
+        if (toFile) {
+            arguments.push_back("--trace-file");
+            arguments.push_back(traceFile);
+        }
+        const testsupport::ProcessResult result = testsupport::runProcess(
+            testsupport::hostPath(), arguments, {"OCT_COMMON_APPDATA=" + folder.path()});
+        ASSERT_EQ(result.exitCode, 0) << result.output;
+        std::string traces = result.output;
+        if (toFile) {
+            std::ifstream in(traceFile);
+            std::stringstream content;
+            content << in.rdbuf();
+            traces = content.str();
+        }
+        std::istringstream lines(traces);
+        std::string text;
+        size_t traceCount = 0;
+        bool sawAddTask = false;
+        while (std::getline(lines, text)) {
+            if (text.rfind("octhost: ", 0) == 0 || text.empty())
+                continue; // the host's own messages on standard error
+            EXPECT_TRUE(isTraceLine(text)) << text;
+            ++traceCount;
+            sawAddTask = sawAddTask || text.substr(24) == " DEBUG task 4711 level 3  OCTAddTask - REST Client";
+        }
+        EXPECT_GT(traceCount, 3u) << traces;
+        EXPECT_TRUE(sawAddTask) << traces;
+    }
 }
 
 } // namespace

@@ -724,3 +724,66 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
 
 } // namespace
+
+namespace {
+
+// SIGHUP reads the file again: a faulty file keeps the running tasks, a
+// good one replaces them (the old action stops, the new one sends), and the
+// status port serves the new configuration; SIGTERM still ends it cleanly.
+TEST_F(OctHostRunTest, SighupReloadsTheConfigurationAndKeepsItWhenFaulty)
+{
+    auto configuration = [&](const std::string& action, const std::string& target) {
+        return restConnection("HTTP", m_address) + line({"TRIGGER", "Tick", "TIMER", "INTERVAL", "50", "ms"}) +
+               request("Default", action, target, "{\"from\": \"" + action + "\"}");
+    };
+    writeFile(path("task.conf"), configuration("OldAction", "old"));
+    startHost({path("task.conf"), "--status-port", "0", "--level", "1", "--trace-file", path("traces.log")});
+    ASSERT_TRUE(testsupport::waitUntil([&] { return requestsTo(m_server, "/api/old").size() >= 2; },
+                                       std::chrono::milliseconds(15000)))
+        << m_host.output();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return statusPort(m_host) != 0; })) << m_host.output();
+    const uint16_t port = statusPort(m_host);
+
+    // A faulty file: said with its line, and the old action goes on.
+    writeFile(path("task.conf"), configuration("OldAction", "old") + line({"ITEM", "Broken", "NOTYPE", "constant"}));
+    m_host.signal(SIGHUP);
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return m_host.output().find("the running one stays") != std::string::npos; }))
+        << m_host.output();
+    EXPECT_NE(m_host.output().find(path("task.conf") + ":4: "), std::string::npos) << m_host.output();
+    {
+        std::ifstream in(path("traces.log"));
+        const std::string traces((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_NE(traces.find("Z ERROR task 0 level 0  octhost: " + path("task.conf") + ":4: "), std::string::npos)
+            << traces;
+        EXPECT_NE(traces.find("the running one stays"), std::string::npos) << traces;
+    }
+    const size_t oldSoFar = requestsTo(m_server, "/api/old").size();
+    EXPECT_TRUE(testsupport::waitUntil([&] { return requestsTo(m_server, "/api/old").size() >= oldSoFar + 2; }))
+        << m_host.output();
+
+    // A good file replaces the tasks.
+    writeFile(path("task.conf"), configuration("NewAction", "new"));
+    m_host.signal(SIGHUP);
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return m_host.output().find("the new configuration runs") != std::string::npos; }))
+        << m_host.output();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return requestsTo(m_server, "/api/new").size() >= 2; }))
+        << m_host.output();
+    // The old action is gone: no request of it after the first new one.
+    const std::vector<RecordedRequest> all = m_server.requests();
+    bool sawNew = false;
+    for (const RecordedRequest& recorded : all) {
+        sawNew = sawNew || recorded.target == "/api/new";
+        if (sawNew) {
+            EXPECT_NE(recorded.target, "/api/old") << "the old action still sends after the reload";
+        }
+    }
+    const testsupport::HttpResult status = testsupport::httpGet(port, "/status");
+    EXPECT_EQ(status.status, 200) << status.body;
+    EXPECT_NE(status.body.find("NewAction"), std::string::npos) << status.body;
+    EXPECT_EQ(status.body.find("OldAction"), std::string::npos) << status.body;
+    endHost();
+}
+
+} // namespace
