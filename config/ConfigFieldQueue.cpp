@@ -95,16 +95,7 @@ void ConfigFieldQueue::setFaultSink(const ConfigFaultSink* sink, int line, const
 
 void ConfigFieldQueue::reportTaken(const std::string& reason) const
 {
-    if (!m_sink)
-        return;
-    ConfigFault fault;
-    fault.line = m_line;
-    fault.field = static_cast<int>(m_taken);
-    fault.keyword = m_keyword;
-    fault.name = m_lastName;
-    fault.value = m_lastValue;
-    fault.reason = reason;
-    (*m_sink)(fault);
+    fault(reason, std::string());
 }
 
 void ConfigFieldQueue::fault(const std::string& reason, const std::string& hint) const
