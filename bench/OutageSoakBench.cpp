@@ -95,7 +95,6 @@ constexpr uint32_t kActionDropped = 71;
 // How long a receiver may take to listen (also after a restart, when the
 // port may be busy for a moment).
 constexpr auto kReceiverStartTimeout = std::chrono::seconds(10);
-constexpr auto kPollInterval = std::chrono::milliseconds(10);
 
 struct Options {
     long values = 20000;

@@ -269,7 +269,7 @@ ConfigClientParser::~ConfigClientParser()
 {
     HostTraceF(0, 3, u"ConfigClientParser: Destroyed [%s]!", GetTraceId());
     // The tasks go with the list; each releases its actions.
-    std::unique_lock<std::shared_mutex> lookup(m_lookupMutex);
+    SharedMutexLocker lookup(&m_lookupMutex);
     m_taskList.removeAll();
 }
 
@@ -285,7 +285,7 @@ IConfigTask* ConfigClientParser::FindTask(const HGCmnString& taskId) const
 
 ITriggerAction* ConfigClientParser::FindAction(const QString& actionName, const QString& taskId, uint32_t kind) const
 {
-    std::shared_lock<std::shared_mutex> lookup(m_lookupMutex);
+    SharedMutexReadLocker lookup(&m_lookupMutex);
     for (HGCmnListPosition position = m_taskList.startPosition(); position;) {
         auto* task = static_cast<const IConfigTask*>(m_taskList.next(position));
         if (task && task->kind() == kind && ToQString(task->taskId()) == taskId) {
@@ -510,7 +510,7 @@ void ConfigClientParser::readConnectionLine(bool restSide, const HGCmnString& re
         return;
     }
     {
-        std::unique_lock<std::shared_mutex> lookup(m_lookupMutex);
+        SharedMutexLocker lookup(&m_lookupMutex);
         m_taskList.add(task, HGCmnListKey::textual(task->taskId().c_str()));
     }
     task->Release();
@@ -665,7 +665,7 @@ void ConfigClientParser::readRequestLine(bool restSide, const HGCmnString& rest,
     }
     triggerItem->AddAction(action);
     {
-        std::unique_lock<std::shared_mutex> lookup(m_lookupMutex);
+        SharedMutexLocker lookup(&m_lookupMutex);
         task->addAction(action);
     }
     action->Release();

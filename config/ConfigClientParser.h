@@ -13,11 +13,10 @@
 // apiLock, which guards the task list and the settings.
 #pragma once
 
-#include <shared_mutex>
-
 #include "config/ConfigDateTimeFormater.h"
 #include "config/ConfigFault.h"
 #include "config/ConfigParser.h"
+#include "platform/Mutex.h"
 #include "runtime/HGCmnList.h"
 #include "runtime/HGCmnObject.h"
 
@@ -113,9 +112,11 @@ private:
 
     // Changed under apiLock and, exclusively, m_lookupMutex; read under
     // apiLock or m_lookupMutex shared. The connections' action maps are
-    // changed the same way.
+    // changed the same way. Not annotated: the analysis guards a field by
+    // one lock, not by "both to write, either to read", and apiLock is the
+    // frame's, above this room.
     HGCmnList m_taskList; // owned
-    mutable std::shared_mutex m_lookupMutex;
+    mutable SharedMutex m_lookupMutex;
     ProtocolSettings m_restSettings;
     ProtocolSettings m_noSqlSettings;
     ConfigFaultSink m_checkSink; // empty unless in check mode

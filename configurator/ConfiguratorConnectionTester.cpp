@@ -105,7 +105,7 @@ ConfiguratorConnectionTester::~ConfiguratorConnectionTester()
 {
     // A MongoDB call given up on still runs plug-in code: wait for it before
     // the code goes away, and destroy the helper and its thread.
-    std::lock_guard<std::mutex> lock(m_abandonedLock);
+    MutexLocker lock(&m_abandonedLock);
     for (auto& operation : m_abandoned) {
         if (!operation->thread->wait(kAbandonedWaitMs) || !operation->finished->load(std::memory_order_acquire)) {
             ConfiguratorTrace(0, u"Configurator: an abandoned MongoDB call did not end within %d ms; its thread is left",
@@ -366,7 +366,7 @@ bool ConfiguratorConnectionTester::retrieveTlsCertificate(const QString& urlText
 
 void ConfiguratorConnectionTester::reapAbandoned()
 {
-    std::lock_guard<std::mutex> lock(m_abandonedLock);
+    MutexLocker lock(&m_abandonedLock);
     for (auto it = m_abandoned.begin(); it != m_abandoned.end();) {
         if ((*it)->finished->load(std::memory_order_acquire)) {
             (*it)->thread->wait();
@@ -380,7 +380,7 @@ void ConfiguratorConnectionTester::reapAbandoned()
 size_t ConfiguratorConnectionTester::abandonedOperationCount()
 {
     reapAbandoned();
-    std::lock_guard<std::mutex> lock(m_abandonedLock);
+    MutexLocker lock(&m_abandonedLock);
     return m_abandoned.size();
 }
 
@@ -437,7 +437,7 @@ bool ConfiguratorConnectionTester::runMongoDbOperation(MongoOperation operation,
     if (!finished->load(std::memory_order_acquire) && (canceled || timedOut)) {
         // The helper is inside a driver call: leave it to finish in the
         // background; it is destroyed once its thread has ended.
-        std::lock_guard<std::mutex> lock(m_abandonedLock);
+        MutexLocker lock(&m_abandonedLock);
         m_abandoned.push_back(std::unique_ptr<AbandonedOperation>(
             new AbandonedOperation{std::move(thread), std::move(helper), finished}));
     } else {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "octconfigurator.h"
+#include "platform/Mutex.h"
 
 #include <QObject>
 #include <QString>
@@ -11,7 +12,6 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 class MongoDbConfiguratorHelper;
@@ -81,6 +81,6 @@ private:
     // queued).
     std::atomic<bool> m_canceled{false};
 
-    std::mutex m_abandonedLock;
-    std::vector<std::unique_ptr<AbandonedOperation>> m_abandoned; // guarded by m_abandonedLock
+    Mutex m_abandonedLock;
+    std::vector<std::unique_ptr<AbandonedOperation>> m_abandoned OCT_GUARDED_BY(m_abandonedLock);
 };

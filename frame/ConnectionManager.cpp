@@ -142,13 +142,13 @@ IRequestWorker* ConnectionManager::mongoDbWorker() const
 
 void ConnectionManager::SetInstanceFolder(const HGCmnString& folder)
 {
-    std::lock_guard<std::mutex> lock(m_settingsMutex);
+    MutexLocker lock(&m_settingsMutex);
     m_instanceFolder = folder;
 }
 
 HGCmnString ConnectionManager::instanceFolder() const
 {
-    std::lock_guard<std::mutex> lock(m_settingsMutex);
+    MutexLocker lock(&m_settingsMutex);
     return m_instanceFolder;
 }
 
@@ -157,13 +157,13 @@ void ConnectionManager::SetCertificateSettings(uint32_t kind, const char16_t* co
     CertificateSettings read;
     for (int i = 0; i < CertificateSettings::kCount; ++i)
         read.texts[i] = texts ? texts[i] : nullptr;
-    std::lock_guard<std::mutex> lock(m_settingsMutex);
+    MutexLocker lock(&m_settingsMutex);
     (kind == OCT_KIND_REST ? m_restCertificates : m_noSqlCertificates) = read;
 }
 
 CertificateSettings ConnectionManager::certificateSettings(uint32_t kind) const
 {
-    std::lock_guard<std::mutex> lock(m_settingsMutex);
+    MutexLocker lock(&m_settingsMutex);
     return kind == OCT_KIND_REST ? m_restCertificates : m_noSqlCertificates;
 }
 
@@ -292,7 +292,7 @@ const ConnectionManager::WorkerSettings& ConnectionManager::workerSettings(uint3
 
 CertificateList ConnectionManager::certificateList(uint32_t kind) const
 {
-    std::lock_guard<std::mutex> lock(m_settingsMutex);
+    MutexLocker lock(&m_settingsMutex);
     return kind == OCT_KIND_REST ? m_restCertificateList : m_noSqlCertificateList;
 }
 
@@ -316,7 +316,7 @@ void ConnectionManager::LoadCertificateLists()
     CertificateList noSql = certificateList(OCT_KIND_NOSQL);
     loadGroup(certificateSettings(OCT_KIND_REST), &rest);
     loadGroup(certificateSettings(OCT_KIND_NOSQL), &noSql);
-    std::lock_guard<std::mutex> lock(m_settingsMutex);
+    MutexLocker lock(&m_settingsMutex);
     m_restCertificateList = rest;
     m_noSqlCertificateList = noSql;
 }

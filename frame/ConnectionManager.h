@@ -16,6 +16,7 @@
 
 #include "frame/CertificateList.h"
 #include "octrestclient.h"
+#include "platform/Mutex.h"
 #include "platform/OleAuto.h"
 #include "runtime/HGCmnList.h"
 #include "runtime/HGCmnObject.h"
@@ -25,7 +26,6 @@
 #include <QString>
 
 #include <cstdint>
-#include <mutex>
 
 class CouchDbRequestWorker;
 class IConfigTask;
@@ -136,12 +136,12 @@ private:
     CouchDbRequestWorker* m_couchDbWorker;  // owned; lives on m_couchDbThread
     QThread* m_mongoDbThread;               // owned
     MongoDbRequestWorker* m_mongoDbWorker;  // owned; lives on m_mongoDbThread
-    mutable std::mutex m_settingsMutex;     // guards the five fields below
-    CertificateSettings m_restCertificates; // guarded by m_settingsMutex
-    CertificateList m_restCertificateList;  // guarded by m_settingsMutex
-    CertificateSettings m_noSqlCertificates; // guarded by m_settingsMutex
-    CertificateList m_noSqlCertificateList; // guarded by m_settingsMutex
-    HGCmnString m_instanceFolder;           // guarded by m_settingsMutex
+    mutable Mutex m_settingsMutex;
+    CertificateSettings m_restCertificates OCT_GUARDED_BY(m_settingsMutex);
+    CertificateList m_restCertificateList OCT_GUARDED_BY(m_settingsMutex);
+    CertificateSettings m_noSqlCertificates OCT_GUARDED_BY(m_settingsMutex);
+    CertificateList m_noSqlCertificateList OCT_GUARDED_BY(m_settingsMutex);
+    HGCmnString m_instanceFolder OCT_GUARDED_BY(m_settingsMutex);
     WorkerSettings m_restWorkerSettings;
     WorkerSettings m_noSqlWorkerSettings;
 };

@@ -1,20 +1,20 @@
 #include "frame/HostCallbacks.h"
 
 #include "frame/TraceText.h"
+#include "platform/Mutex.h"
 
 #include <cstring>
-#include <mutex>
 
 namespace {
-std::mutex g_tableLock;
-OctHostCallbacks g_table; // guarded by g_tableLock; zero until installed
+Mutex g_tableLock;
+OctHostCallbacks g_table OCT_GUARDED_BY(g_tableLock); // zero until installed
 } // namespace
 
 namespace HostCallbacks {
 
 void install(const OctHostCallbacks* table)
 {
-    std::lock_guard<std::mutex> lock(g_tableLock);
+    MutexLocker lock(&g_tableLock);
     if (table)
         g_table = *table;
     else
@@ -23,13 +23,13 @@ void install(const OctHostCallbacks* table)
 
 void clear()
 {
-    std::lock_guard<std::mutex> lock(g_tableLock);
+    MutexLocker lock(&g_tableLock);
     std::memset(&g_table, 0, sizeof g_table);
 }
 
 OctHostCallbacks snapshot()
 {
-    std::lock_guard<std::mutex> lock(g_tableLock);
+    MutexLocker lock(&g_tableLock);
     return g_table;
 }
 
@@ -39,7 +39,7 @@ void HostTrace(uint32_t taskHandle, uint32_t level, const char16_t* text)
 {
     OctHostTraceFn trace;
     {
-        std::lock_guard<std::mutex> lock(g_tableLock);
+        MutexLocker lock(&g_tableLock);
         trace = g_table.trace;
     }
     if (trace && text)
@@ -59,7 +59,7 @@ void* HostAlloc(uint32_t size)
 {
     OctHostAllocFn alloc;
     {
-        std::lock_guard<std::mutex> lock(g_tableLock);
+        MutexLocker lock(&g_tableLock);
         alloc = g_table.alloc;
     }
     return alloc ? alloc(size) : nullptr;
@@ -69,7 +69,7 @@ void HostFree(void* memory)
 {
     OctHostFreeFn release;
     {
-        std::lock_guard<std::mutex> lock(g_tableLock);
+        MutexLocker lock(&g_tableLock);
         release = g_table.free;
     }
     if (release && memory)

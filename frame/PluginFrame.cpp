@@ -21,7 +21,6 @@
 namespace {
 
 std::atomic<uint32_t> g_pluginState{static_cast<uint32_t>(PluginStateValue::BeforeLoad)};
-uint32_t g_initCount = 0;                                 // guarded by apiLock
 std::atomic<uint32_t> g_taskSlots[kTaskSlotCount];        // written under apiLock, read by any thread
 
 // The three locks, constructed when the library loads and destroyed when it
@@ -36,10 +35,15 @@ std::atomic<uint32_t> g_taskSlots[kTaskSlotCount];        // written under apiLo
 // which may take as long as a connection's time-out (a certificate probe).
 // Everything else a query reads is atomic or has a lock of its own (the
 // action counters, the request queues).
+//
+// The order: api, then systemItems, then manager or parser (never both).
+// systemItems is no capability of the lock analysis: what it guards lives
+// in the rooms below the frame, and a query takes it only when its own
+// thread does not hold it already, which the analysis cannot express.
 struct FrameLocks {
     HGCmnMutex api;
-    HGCmnMutex manager;
-    HGCmnMutex parser;
+    HGCmnMutex manager OCT_ACQUIRED_AFTER(api);
+    HGCmnMutex parser OCT_ACQUIRED_AFTER(api);
     std::shared_mutex systemItems;
     // The thread holding systemItems exclusively: a host that asks for a
     // system item from inside one of its callbacks during OCTAddTask would
@@ -47,6 +51,8 @@ struct FrameLocks {
     std::atomic<std::thread::id> systemItemsWriter{};
 };
 FrameLocks* g_locks = nullptr; // owned; set by OnLibraryLoad, cleared by OnLibraryUnload
+
+uint32_t g_initCount OCT_GUARDED_BY(g_locks->api) = 0;
 
 // Holds systemItems exclusively for its lifetime.
 class SystemItemsChange {
@@ -59,6 +65,10 @@ public:
 private:
     std::unique_lock<std::shared_mutex> m_lock;
 };
+
+HGCmnMutex& apiLock() OCT_RETURN_CAPABILITY(g_locks->api);
+HGCmnMutex& managerLock() OCT_RETURN_CAPABILITY(g_locks->manager);
+HGCmnMutex& parserLock() OCT_RETURN_CAPABILITY(g_locks->parser);
 
 HGCmnMutex& apiLock()
 {
@@ -73,8 +83,8 @@ HGCmnMutex& parserLock()
     return g_locks->parser;
 }
 
-ConnectionManager* g_connectionManager = nullptr; // owning reference; guarded by managerLock
-ConfigClientParser* g_clientParser = nullptr;      // owning reference; guarded by parserLock
+ConnectionManager* g_connectionManager OCT_GUARDED_BY(g_locks->manager) = nullptr; // owning reference
+ConfigClientParser* g_clientParser OCT_GUARDED_BY(g_locks->parser) = nullptr;      // owning reference
 
 // The application object this library created at load, if it created one.
 QCoreApplication* g_ownApplication = nullptr;

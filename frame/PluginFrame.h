@@ -7,9 +7,11 @@
 //   initCount    OCTInitialize calls not yet undone by OCTTerminate
 //   TaskSlotTable 256 host task handles; 0 marks a free slot; slot i
 //                belongs to task index i + 1
-//   apiLock      serialises Initialize, Terminate, AddTask, RemoveTask,
-//                FireTrigger and the system-item answers that read the task
-//                list; taken before managerLock or parserLock
+//   apiLock      serialises Initialize, Terminate, AddTask, RemoveTask and
+//                FireTrigger; taken before managerLock or parserLock. The
+//                system-item answers do not take it: they hold the frame's
+//                systemItems lock shared, which AddTask and the release of
+//                the singletons hold exclusively (PluginFrame.cpp)
 //   managerLock, parserLock guard only the creation and release of the two
 //                singletons, never held together
 #pragma once

@@ -303,7 +303,7 @@ void GatewayHost::start()
 void GatewayHost::stop()
 {
     {
-        std::lock_guard<std::mutex> lock(m_lock);
+        MutexLocker lock(&m_lock);
         if (m_stopping)
             return;
         m_stopping = true;
@@ -326,14 +326,14 @@ void GatewayHost::stop()
             close(fd);
         fd = -1;
     }
-    std::lock_guard<std::mutex> lock(m_lock);
+    MutexLocker lock(&m_lock);
     if (m_unfired > 0)
         note(std::to_string(m_unfired) + " trigger firings were still waiting and were not made");
 }
 
 void GatewayHost::publish(Value& value, Sample sample)
 {
-    std::lock_guard<std::mutex> lock(m_lock);
+    MutexLocker lock(&m_lock);
     publishLocked(value, std::move(sample));
 }
 
@@ -383,9 +383,10 @@ void GatewayHost::markLocked(Trigger& trigger, Value* value, const Sample* sampl
 
 void GatewayHost::firingLoop()
 {
-    std::unique_lock<std::mutex> lock(m_lock);
+    MutexLocker lock(&m_lock);
     for (;;) {
-        m_firingWake.wait(lock, [this] { return m_stopping || !m_firingQueue.empty(); });
+        while (!m_stopping && m_firingQueue.empty())
+            lock.wait(m_firingWake);
         if (m_stopping) {
             m_unfired += m_firingQueue.size();
             for (Trigger* trigger : m_firingQueue) {
@@ -402,7 +403,7 @@ void GatewayHost::firingLoop()
         pending.swap(trigger->pending);
         lock.unlock();
         fire(*trigger, std::move(pending));
-        lock.lock();
+        lock.relock();
     }
 }
 
@@ -431,7 +432,7 @@ void GatewayHost::fire(Trigger& trigger, std::vector<std::pair<Value*, Sample>> 
         std::snprintf(text, sizeof text, "0x%08X", status);
         note("OCTFireTrigger failed for trigger " + trigger.declaration->name + " (" + text + ")");
     }
-    std::lock_guard<std::mutex> lock(m_lock);
+    MutexLocker lock(&m_lock);
     ++trigger.firings;
     ++m_firings;
     trigger.lastFired = FileTimeNow();
@@ -552,7 +553,7 @@ void GatewayHost::sourceLoop()
         }
     }
     {
-        std::lock_guard<std::mutex> lock(m_lock);
+        MutexLocker lock(&m_lock);
         for (auto& [value, sample] : first)
             publishLocked(*value, std::move(sample));
     }
@@ -569,14 +570,18 @@ void GatewayHost::sourceLoop()
             }
         }
     }
-    std::unique_lock<std::mutex> lock(m_lock);
+    MutexLocker lock(&m_lock);
     while (!m_stopping) {
         if (schedule.empty()) {
-            m_sourceWake.wait(lock, [this] { return m_stopping; });
+            while (!m_stopping)
+                lock.wait(m_sourceWake);
             break;
         }
         const Scheduled due = schedule.top();
-        if (m_sourceWake.wait_until(lock, due.due, [this] { return m_stopping; }))
+        bool timedOut = false;
+        while (!m_stopping && !timedOut)
+            timedOut = !lock.waitUntil(m_sourceWake, due.due);
+        if (m_stopping)
             break;
         schedule.pop();
         lock.unlock();
@@ -590,7 +595,7 @@ void GatewayHost::sourceLoop()
         } else {
             const TriggerDeclaration& declaration = *due.trigger->declaration;
             {
-                std::lock_guard<std::mutex> relock(m_lock);
+                MutexLocker relock(&m_lock);
                 if (!m_stopping)
                     markLocked(*due.trigger, nullptr, nullptr);
             }
@@ -602,7 +607,7 @@ void GatewayHost::sourceLoop()
                                due.trigger, due.tick + 1});
             }
         }
-        lock.lock();
+        lock.relock();
     }
 }
 
@@ -769,7 +774,7 @@ int32_t GatewayHost::checkCondition(uint32_t taskIndex, uintptr_t, const std::u1
         }
         if (!task || !block || !block->items)
             return 0;
-        std::lock_guard<std::mutex> lock(m_lock);
+        MutexLocker lock(&m_lock);
         for (int32_t i = 0; i < count; ++i) {
             Value* value = valueOfItemId(*task, block->items[i].itemId);
             if (!value)
@@ -787,7 +792,7 @@ int32_t GatewayHost::checkCondition(uint32_t taskIndex, uintptr_t, const std::u1
     }
     bool first = false;
     {
-        std::lock_guard<std::mutex> lock(m_lock);
+        MutexLocker lock(&m_lock);
         first = m_reportedConditions.insert(name).second;
     }
     if (first)
@@ -851,7 +856,7 @@ int32_t GatewayHost::getItemValues(uint32_t taskIndex, const OctTriggerData* dat
     }
     Sample current;
     if (entries.empty()) {
-        std::lock_guard<std::mutex> lock(m_lock);
+        MutexLocker lock(&m_lock);
         if (value->hasValue)
             current = value->current;
         else
@@ -868,13 +873,13 @@ int32_t GatewayHost::getItemValues(uint32_t taskIndex, const OctTriggerData* dat
 
 uint64_t GatewayHost::firings() const
 {
-    std::lock_guard<std::mutex> lock(m_lock);
+    MutexLocker lock(&m_lock);
     return m_firings;
 }
 
 std::string GatewayHost::statusJson() const
 {
-    std::lock_guard<std::mutex> lock(m_lock);
+    MutexLocker lock(&m_lock);
     std::string out = "{\"firings\": " + std::to_string(m_firings) + ", \"tasks\": [";
     bool firstTask = true;
     for (const auto& task : m_tasks) {

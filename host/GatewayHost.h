@@ -19,6 +19,7 @@
 
 #include "host/HostConfig.h"
 #include "host/OctHost.h"
+#include "platform/Mutex.h"
 
 #include <atomic>
 #include <chrono>
@@ -26,7 +27,6 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -122,8 +122,8 @@ private:
     // Stores a sample and marks the triggers it concerns. Takes m_lock.
     void publish(Value& value, Sample sample);
     // The same with m_lock held by the caller.
-    void publishLocked(Value& value, Sample sample);
-    void markLocked(Trigger& trigger, Value* value, const Sample* sample);
+    void publishLocked(Value& value, Sample sample) OCT_REQUIRES(m_lock);
+    void markLocked(Trigger& trigger, Value* value, const Sample* sample) OCT_REQUIRES(m_lock);
     // The sample of a simulated or replayed source at its tick `tick`, and
     // the delay until the next tick; false when the source has ended.
     bool sourceSample(Value& value, uint64_t tick, Sample* sample, std::chrono::milliseconds* next);
@@ -136,17 +136,21 @@ private:
     const PluginLibrary& m_plugin;
     Options m_options;
     // Built by the constructor and addTasks, then only read (their mutable
-    // parts are guarded by m_lock).
+    // parts are guarded by m_lock, which the analysis cannot check: a
+    // field of Value or Trigger cannot name the lock of the host that holds
+    // it).
     std::vector<std::unique_ptr<Task>> m_tasks;
 
-    mutable std::mutex m_lock; // guards the fields below and the mutable state of values and triggers
+    mutable Mutex m_lock; // also guards the mutable state of values and triggers
     std::condition_variable m_firingWake; // the firing thread waits on it
     std::condition_variable m_sourceWake; // the source thread waits on it
-    std::deque<Trigger*> m_firingQueue;   // triggers marked, each at most once, oldest first
-    bool m_stopping = false;
-    uint64_t m_firings = 0;
-    uint64_t m_unfired = 0;               // marked, not fired because the host stopped
-    std::set<std::string> m_reportedConditions; // unknown condition keywords already reported
+    // Triggers marked, each at most once, oldest first.
+    std::deque<Trigger*> m_firingQueue OCT_GUARDED_BY(m_lock);
+    bool m_stopping OCT_GUARDED_BY(m_lock) = false;
+    uint64_t m_firings OCT_GUARDED_BY(m_lock) = 0;
+    uint64_t m_unfired OCT_GUARDED_BY(m_lock) = 0; // marked, not fired because the host stopped
+    // Unknown condition keywords already reported.
+    std::set<std::string> m_reportedConditions OCT_GUARDED_BY(m_lock);
 
     // Made by start() and closed by stop(), on the thread that owns the host.
     int m_inputWake[2] = {-1, -1}; // stop() writes to [1]; the input thread polls [0]

@@ -164,25 +164,25 @@ Host::~Host()
 
 std::vector<TraceRecord> Host::traces() const
 {
-    std::lock_guard<std::mutex> lock(m_lock);
+    MutexLocker lock(&m_lock);
     return m_traces;
 }
 
 void Host::clearTraces()
 {
-    std::lock_guard<std::mutex> lock(m_lock);
+    MutexLocker lock(&m_lock);
     m_traces.clear();
 }
 
 void Host::setTraceSink(std::function<void(const TraceRecord&)> sink)
 {
-    std::lock_guard<std::mutex> lock(m_lock);
+    MutexLocker lock(&m_lock);
     m_traceSink = std::move(sink);
 }
 
 bool Host::hasTrace(const std::u16string& text, int level) const
 {
-    std::lock_guard<std::mutex> lock(m_lock);
+    MutexLocker lock(&m_lock);
     return std::any_of(m_traces.begin(), m_traces.end(), [&](const TraceRecord& record) {
         return record.text == text && (level < 0 || record.level == static_cast<uint32_t>(level));
     });
@@ -190,20 +190,20 @@ bool Host::hasTrace(const std::u16string& text, int level) const
 
 size_t Host::countTraces(const std::u16string& text) const
 {
-    std::lock_guard<std::mutex> lock(m_lock);
+    MutexLocker lock(&m_lock);
     return static_cast<size_t>(std::count_if(m_traces.begin(), m_traces.end(),
                                              [&](const TraceRecord& record) { return record.text == text; }));
 }
 
 void Host::setCondition(const std::u16string& keyword, bool holds)
 {
-    std::lock_guard<std::mutex> lock(m_lock);
+    MutexLocker lock(&m_lock);
     m_conditions[keyword] = holds;
 }
 
 size_t Host::conditionCalls() const
 {
-    std::lock_guard<std::mutex> lock(m_lock);
+    MutexLocker lock(&m_lock);
     return m_conditionCalls;
 }
 
@@ -242,7 +242,7 @@ void Host::setItemValues(const std::u16string& name, const std::vector<HostValue
         copyHostVariant(&copy.value, value.value);
         entry->values.push_back(copy);
     }
-    std::lock_guard<std::mutex> lock(m_lock);
+    MutexLocker lock(&m_lock);
     auto& slot = m_items[name];
     if (slot)
         m_retiredItems.push_back(std::move(slot));
@@ -251,26 +251,26 @@ void Host::setItemValues(const std::u16string& name, const std::vector<HostValue
 
 std::vector<std::u16string> Host::itemQueries() const
 {
-    std::lock_guard<std::mutex> lock(m_lock);
+    MutexLocker lock(&m_lock);
     return m_itemQueries;
 }
 
 std::vector<std::u16string> Host::conditionKeywords() const
 {
-    std::lock_guard<std::mutex> lock(m_lock);
+    MutexLocker lock(&m_lock);
     return m_conditionKeywords;
 }
 
 void Host::setConditionHook(
     std::function<std::optional<bool>(const std::u16string& keyword, const OctValueBlock* block)> hook)
 {
-    std::lock_guard<std::mutex> lock(m_lock);
+    MutexLocker lock(&m_lock);
     m_conditionHook = std::move(hook);
 }
 
 void Host::removeItemValues(const std::u16string& name)
 {
-    std::lock_guard<std::mutex> lock(m_lock);
+    MutexLocker lock(&m_lock);
     auto found = m_items.find(name);
     if (found == m_items.end())
         return;
@@ -280,44 +280,44 @@ void Host::removeItemValues(const std::u16string& name)
 
 void Host::setCertificateSettings(const std::u16string& kindName, const std::vector<std::u16string>& texts)
 {
-    std::lock_guard<std::mutex> lock(m_lock);
+    MutexLocker lock(&m_lock);
     m_certificateSettings[kindName] = texts;
 }
 
 std::vector<uint32_t> Host::registeredKinds() const
 {
-    std::lock_guard<std::mutex> lock(m_lock);
+    MutexLocker lock(&m_lock);
     return m_kinds;
 }
 
 std::vector<Registration> Host::registrations() const
 {
-    std::lock_guard<std::mutex> lock(m_lock);
+    MutexLocker lock(&m_lock);
     return m_registrations;
 }
 
 size_t Host::outstandingAllocations() const
 {
-    std::lock_guard<std::mutex> lock(m_lock);
+    MutexLocker lock(&m_lock);
     return m_allocations.size();
 }
 
 size_t Host::foreignFrees() const
 {
-    std::lock_guard<std::mutex> lock(m_lock);
+    MutexLocker lock(&m_lock);
     return m_foreignFrees;
 }
 
 void Host::clearRegistrations()
 {
-    std::lock_guard<std::mutex> lock(m_lock);
+    MutexLocker lock(&m_lock);
     m_registrations.clear();
     m_kinds.clear();
 }
 
 void Host::reset()
 {
-    std::lock_guard<std::mutex> lock(m_lock);
+    MutexLocker lock(&m_lock);
     m_traces.clear();
     m_conditions.clear();
     m_conditionCalls = 0;
@@ -346,7 +346,7 @@ void* Host::allocate(size_t size)
 {
     void* memory = std::malloc(size ? size : 1);
     if (memory) {
-        std::lock_guard<std::mutex> lock(m_lock);
+        MutexLocker lock(&m_lock);
         m_allocations.insert(memory);
     }
     return memory;
@@ -358,7 +358,7 @@ void Host::traceCallback(uint32_t taskHandle, uint32_t level, const char16_t* te
     TraceRecord record{taskHandle, level, text ? std::u16string(text) : std::u16string()};
     std::function<void(const TraceRecord&)> sink;
     {
-        std::lock_guard<std::mutex> lock(host.m_lock);
+        MutexLocker lock(&host.m_lock);
         if (host.m_recording)
             host.m_traces.push_back(record);
         sink = host.m_traceSink;
@@ -378,7 +378,7 @@ void Host::freeCallback(void* memory)
         return;
     Host& host = instance();
     {
-        std::lock_guard<std::mutex> lock(host.m_lock);
+        MutexLocker lock(&host.m_lock);
         if (host.m_allocations.erase(memory) == 0) {
             // Not ours: leave it alone rather than corrupt the heap.
             ++host.m_foreignFrees;
@@ -393,7 +393,7 @@ int32_t Host::checkConditionCallback(uint32_t taskIndex, uintptr_t context, cons
 {
     Host& host = instance();
     const std::u16string key = keyword ? keyword : u"";
-    std::unique_lock<std::mutex> lock(host.m_lock);
+    MutexLocker lock(&host.m_lock);
     ++host.m_conditionCalls;
     if (host.m_recording)
         host.m_conditionKeywords.push_back(key);
@@ -463,7 +463,7 @@ int32_t Host::getItemValuesCallback(uint32_t taskIndex, const OctTriggerData* da
     const std::u16string name = itemName ? itemName : u"";
     const ItemEntry* entry = nullptr;
     {
-        std::unique_lock<std::mutex> lock(host.m_lock);
+        MutexLocker lock(&host.m_lock);
         if (host.m_recording)
             host.m_itemQueries.push_back(name);
         if (HostResponder* responder = host.m_responder) {
@@ -499,21 +499,21 @@ int32_t Host::getItemValuesCallback(uint32_t taskIndex, const OctTriggerData* da
 void Host::registerKindCallback(const uint32_t* kind)
 {
     Host& host = instance();
-    std::lock_guard<std::mutex> lock(host.m_lock);
+    MutexLocker lock(&host.m_lock);
     host.m_kinds.push_back(kind ? *kind : 0u);
 }
 
 void Host::registerConnectionCallback(const uint32_t* kind, const char16_t* connection)
 {
     Host& host = instance();
-    std::lock_guard<std::mutex> lock(host.m_lock);
+    MutexLocker lock(&host.m_lock);
     host.m_registrations.push_back({kind ? *kind : 0u, connection ? connection : u"", u""});
 }
 
 void Host::registerActionCallback(const uint32_t* kind, const char16_t* connection, const char16_t* action)
 {
     Host& host = instance();
-    std::lock_guard<std::mutex> lock(host.m_lock);
+    MutexLocker lock(&host.m_lock);
     host.m_registrations.push_back({kind ? *kind : 0u, connection ? connection : u"", action ? action : u""});
 }
 
@@ -522,7 +522,7 @@ void Host::getCertificateSettingsCallback(const char16_t* kindName, char16_t* te
     if (!texts)
         return;
     Host& host = instance();
-    std::lock_guard<std::mutex> lock(host.m_lock);
+    MutexLocker lock(&host.m_lock);
     auto found = host.m_certificateSettings.find(kindName ? kindName : u"");
     for (size_t i = 0; i < 5; ++i) {
         texts[i] = nullptr;
@@ -539,13 +539,13 @@ void Host::getCertificateSettingsCallback(const char16_t* kindName, char16_t* te
 
 void Host::setResponder(HostResponder* responder)
 {
-    std::lock_guard<std::mutex> lock(m_lock);
+    MutexLocker lock(&m_lock);
     m_responder = responder;
 }
 
 void Host::setRecording(bool recording)
 {
-    std::lock_guard<std::mutex> lock(m_lock);
+    MutexLocker lock(&m_lock);
     m_recording = recording;
 }
 

@@ -12,13 +12,13 @@
 #pragma once
 
 #include "octrestclient.h"
+#include "platform/Mutex.h"
 
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -241,23 +241,23 @@ private:
 
     OctHostCallbacks m_callbacks{};
 
-    mutable std::mutex m_lock; // guards every field below
-    std::vector<TraceRecord> m_traces;
-    std::function<void(const TraceRecord&)> m_traceSink;
-    std::map<std::u16string, bool> m_conditions;
-    size_t m_conditionCalls = 0;
-    std::vector<std::u16string> m_conditionKeywords;
-    std::function<std::optional<bool>(const std::u16string&, const OctValueBlock*)> m_conditionHook;
-    std::vector<std::u16string> m_itemQueries;
-    std::map<std::u16string, std::unique_ptr<ItemEntry>> m_items;
-    std::vector<std::unique_ptr<ItemEntry>> m_retiredItems; // replaced entries, kept for blocks in flight
-    std::map<std::u16string, std::vector<std::u16string>> m_certificateSettings;
-    std::vector<uint32_t> m_kinds;
-    std::vector<Registration> m_registrations;
-    std::set<void*> m_allocations;
-    size_t m_foreignFrees = 0;
-    HostResponder* m_responder = nullptr;
-    bool m_recording = true;
+    mutable Mutex m_lock;
+    std::vector<TraceRecord> m_traces OCT_GUARDED_BY(m_lock);
+    std::function<void(const TraceRecord&)> m_traceSink OCT_GUARDED_BY(m_lock);
+    std::map<std::u16string, bool> m_conditions OCT_GUARDED_BY(m_lock);
+    size_t m_conditionCalls OCT_GUARDED_BY(m_lock) = 0;
+    std::vector<std::u16string> m_conditionKeywords OCT_GUARDED_BY(m_lock);
+    std::function<std::optional<bool>(const std::u16string&, const OctValueBlock*)> m_conditionHook OCT_GUARDED_BY(m_lock);
+    std::vector<std::u16string> m_itemQueries OCT_GUARDED_BY(m_lock);
+    std::map<std::u16string, std::unique_ptr<ItemEntry>> m_items OCT_GUARDED_BY(m_lock);
+    std::vector<std::unique_ptr<ItemEntry>> m_retiredItems OCT_GUARDED_BY(m_lock); // replaced entries, kept for blocks in flight
+    std::map<std::u16string, std::vector<std::u16string>> m_certificateSettings OCT_GUARDED_BY(m_lock);
+    std::vector<uint32_t> m_kinds OCT_GUARDED_BY(m_lock);
+    std::vector<Registration> m_registrations OCT_GUARDED_BY(m_lock);
+    std::set<void*> m_allocations OCT_GUARDED_BY(m_lock);
+    size_t m_foreignFrees OCT_GUARDED_BY(m_lock) = 0;
+    HostResponder* m_responder OCT_GUARDED_BY(m_lock) = nullptr;
+    bool m_recording OCT_GUARDED_BY(m_lock) = true;
 };
 
 // The records of one host task: items and triggers with the texts and

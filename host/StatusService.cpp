@@ -661,7 +661,7 @@ StatusService::~StatusService()
 void StatusService::noteTrace(uint32_t level, const std::u16string& text)
 {
     const std::string utf8 = ToUtf8(text);
-    std::lock_guard<std::mutex> lock(m_lock);
+    MutexLocker lock(&m_lock);
     // Who is named: a connection's name, quoted or as a word, or its address
     // (as the last sample read it: no item is read from inside a trace).
     std::string named;
@@ -713,7 +713,7 @@ void StatusService::sample()
         known.push_back({KeyOf(connection), connection.name,
                          AddressKey(ReadItem(m_reader, addressId, connection.nodeName.c_str()).text)});
     }
-    std::lock_guard<std::mutex> lock(m_lock);
+    MutexLocker lock(&m_lock);
     m_known = std::move(known);
     m_history.push_back(std::move(snapshot));
     while (m_history.size() > kHistorySamples)
@@ -722,11 +722,11 @@ void StatusService::sample()
 
 void StatusService::startSampling()
 {
-    std::lock_guard<std::mutex> control(m_samplingControl);
+    MutexLocker control(&m_samplingControl);
     if (m_sampler.joinable())
         return;
     {
-        std::lock_guard<std::mutex> lock(m_lock);
+        MutexLocker lock(&m_lock);
         m_samplingStop = false;
     }
     m_sampler = std::thread(&StatusService::samplingLoop, this);
@@ -734,11 +734,11 @@ void StatusService::startSampling()
 
 void StatusService::stopSampling()
 {
-    std::lock_guard<std::mutex> control(m_samplingControl);
+    MutexLocker control(&m_samplingControl);
     if (!m_sampler.joinable())
         return;
     {
-        std::lock_guard<std::mutex> lock(m_lock);
+        MutexLocker lock(&m_lock);
         m_samplingStop = true;
     }
     m_samplingWake.notify_all();
@@ -751,8 +751,11 @@ void StatusService::samplingLoop()
     for (;;) {
         sample();
         next += std::chrono::seconds(1);
-        std::unique_lock<std::mutex> lock(m_lock);
-        if (m_samplingWake.wait_until(lock, next, [this] { return m_samplingStop; }))
+        MutexLocker lock(&m_lock);
+        bool timedOut = false;
+        while (!m_samplingStop && !timedOut)
+            timedOut = !lock.waitUntil(m_samplingWake, next);
+        if (m_samplingStop)
             return;
         // Behind by more than a second (a slow plug-in): sample from now on.
         if (std::chrono::steady_clock::now() > next + std::chrono::seconds(1))
@@ -762,7 +765,7 @@ void StatusService::samplingLoop()
 
 void StatusService::settle(const std::string& key, ConnectionFigures* figures) const
 {
-    std::lock_guard<std::mutex> lock(m_lock);
+    MutexLocker lock(&m_lock);
     uint64_t& most = m_deliveredSoFar[key];
     most = std::max(most, figures->delivered);
     figures->delivered = most;
@@ -905,7 +908,7 @@ std::string StatusService::healthJson(int* status) const
         figures.emplace_back(connection, ReadFigures(m_reader, connection));
         settle(KeyOf(connection), &figures.back().second);
     }
-    std::lock_guard<std::mutex> lock(m_lock);
+    MutexLocker lock(&m_lock);
     bool healthy = true;
     std::string list;
     for (const auto& entry : figures) {
@@ -931,7 +934,6 @@ std::string StatusService::statusJson() const
     out += "\"REST\":" + ItemsObject(m_reader, SystemItemLevel::Plugin, kKindRest, nullptr);
     out += ",\"NoSQL\":" + ItemsObject(m_reader, SystemItemLevel::Plugin, kKindNoSql, nullptr);
     out += "},\"connections\":[";
-    std::unique_lock<std::mutex> lock(m_lock, std::defer_lock);
     for (size_t i = 0; i < connections.size(); ++i) {
         const ConnectionEntry& connection = connections[i];
         if (i > 0)
@@ -940,9 +942,10 @@ std::string StatusService::statusJson() const
         out += ",\"name\":" + JsonQuote(connection.name);
         out += ",\"items\":" +
                ItemsObject(m_reader, SystemItemLevel::Connection, connection.kind, connection.nodeName.c_str());
-        lock.lock();
-        out += connectionExtras(KeyOf(connection), figures[i]);
-        lock.unlock();
+        {
+            MutexLocker lock(&m_lock);
+            out += connectionExtras(KeyOf(connection), figures[i]);
+        }
         out += ",\"actions\":[";
         for (size_t j = 0; j < connection.actions.size(); ++j) {
             const ConnectionEntry::Action& action = connection.actions[j];
@@ -963,7 +966,7 @@ std::string StatusService::statusJson() const
                                                       static_cast<OctFileTime>(std::chrono::duration_cast<std::chrono::microseconds>(
                                                           std::chrono::steady_clock::now() - m_startedSteady).count() * 10)));
     out += ",\"uptimeSeconds\":" + DurationSeconds(std::chrono::steady_clock::now() - m_startedSteady);
-    lock.lock();
+    MutexLocker lock(&m_lock);
     const auto hostError = m_lastErrors.find(std::string());
     out += ",\"lastError\":";
     if (hostError == m_lastErrors.end())
@@ -1074,7 +1077,7 @@ std::string StatusService::metricsText() const
     AppendFamily(&out, "oct_connection_state", "gauge",
                  "1 for the state a connection is in: delivering, retrying, down, certificate refused");
     {
-        std::lock_guard<std::mutex> lock(m_lock);
+        MutexLocker lock(&m_lock);
         for (size_t i = 0; i < connections.size(); ++i) {
             const Health health = healthOf(KeyOf(connections[i]), figures[i]);
             for (const char* state : {"delivering", "retrying", "down", "certificate refused"})

@@ -10,6 +10,7 @@
 
 #include "host/HttpServer.h"
 #include "host/OctHost.h"
+#include "platform/Mutex.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -17,7 +18,6 @@
 #include <deque>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -199,16 +199,19 @@ private:
     const std::chrono::steady_clock::time_point m_startedSteady = std::chrono::steady_clock::now();
     const std::chrono::system_clock::time_point m_started = std::chrono::system_clock::now();
 
-    mutable std::mutex m_lock;  // guards the fields below
-    std::deque<Snapshot> m_history;                  // oldest first
-    std::map<std::string, LastError> m_lastErrors;   // by "kind/name"; "" the host-wide one
-    mutable std::map<std::string, uint64_t> m_deliveredSoFar; // by "kind/name": the most delivered seen
-    std::vector<KnownConnection> m_known;           // as the last sample found them
-    std::map<std::thread::id, std::string> m_threadConnection; // the connection a thread's last trace named
-    bool m_samplingStop = false;
+    mutable Mutex m_lock;
+    std::deque<Snapshot> m_history OCT_GUARDED_BY(m_lock); // oldest first
+    // By "kind/name"; "" the host-wide one.
+    std::map<std::string, LastError> m_lastErrors OCT_GUARDED_BY(m_lock);
+    // By "kind/name": the most delivered seen.
+    mutable std::map<std::string, uint64_t> m_deliveredSoFar OCT_GUARDED_BY(m_lock);
+    std::vector<KnownConnection> m_known OCT_GUARDED_BY(m_lock); // as the last sample found them
+    // The connection a thread's last trace named.
+    std::map<std::thread::id, std::string> m_threadConnection OCT_GUARDED_BY(m_lock);
+    bool m_samplingStop OCT_GUARDED_BY(m_lock) = false;
     std::condition_variable m_samplingWake;
 
-    std::mutex m_samplingControl; // serialises startSampling and stopSampling
+    Mutex m_samplingControl OCT_ACQUIRED_BEFORE(m_lock); // serialises startSampling and stopSampling
     std::thread m_sampler;
 };
 

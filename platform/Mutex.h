@@ -10,6 +10,10 @@
 //         locker.wait(m_condition);
 // rather than a predicate lambda (the analysis does not see that a lambda
 // runs with the lock held).
+//
+// SharedMutex (std::shared_mutex) is held exclusively by SharedMutexLocker
+// and shared by SharedMutexReadLocker; RecursiveMutex (std::recursive_mutex)
+// by RecursiveMutexLocker.
 #pragma once
 
 #include "platform/ThreadAnnotations.h"
@@ -17,6 +21,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <shared_mutex>
 
 class OCT_CAPABILITY("mutex") Mutex {
 public:
@@ -66,4 +71,77 @@ public:
 
 private:
     std::unique_lock<std::mutex> m_lock;
+};
+
+// A reader-writer mutex: fields guarded by it are written with it held
+// exclusively and read with it held at least shared.
+class OCT_CAPABILITY("mutex") SharedMutex {
+public:
+    SharedMutex() = default;
+    SharedMutex(const SharedMutex&) = delete;
+    SharedMutex& operator=(const SharedMutex&) = delete;
+
+    void lock() OCT_ACQUIRE() { m_mutex.lock(); }
+    void unlock() OCT_RELEASE() { m_mutex.unlock(); }
+    void lockShared() OCT_ACQUIRE_SHARED() { m_mutex.lock_shared(); }
+    void unlockShared() OCT_RELEASE_SHARED() { m_mutex.unlock_shared(); }
+
+private:
+    friend class SharedMutexLocker;
+    friend class SharedMutexReadLocker;
+    std::shared_mutex m_mutex;
+};
+
+// Holds a SharedMutex exclusively for its scope.
+class OCT_SCOPED_CAPABILITY SharedMutexLocker {
+public:
+    explicit SharedMutexLocker(SharedMutex* mutex) OCT_ACQUIRE(mutex) : m_lock(mutex->m_mutex) {}
+    ~SharedMutexLocker() OCT_RELEASE() {}
+    SharedMutexLocker(const SharedMutexLocker&) = delete;
+    SharedMutexLocker& operator=(const SharedMutexLocker&) = delete;
+
+private:
+    std::unique_lock<std::shared_mutex> m_lock;
+};
+
+// Holds a SharedMutex shared for its scope.
+class OCT_SCOPED_CAPABILITY SharedMutexReadLocker {
+public:
+    explicit SharedMutexReadLocker(SharedMutex* mutex) OCT_ACQUIRE_SHARED(mutex) : m_lock(mutex->m_mutex) {}
+    ~SharedMutexReadLocker() OCT_RELEASE() {}
+    SharedMutexReadLocker(const SharedMutexReadLocker&) = delete;
+    SharedMutexReadLocker& operator=(const SharedMutexReadLocker&) = delete;
+
+private:
+    std::shared_lock<std::shared_mutex> m_lock;
+};
+
+// A mutex its owner may lock again (each lock needs its unlock). The
+// analysis does not count: it reports a second lock in the same function
+// and cannot see one taken again by a called function, so a function that
+// locks it must not be annotated OCT_EXCLUDES of it.
+class OCT_CAPABILITY("mutex") RecursiveMutex {
+public:
+    RecursiveMutex() = default;
+    RecursiveMutex(const RecursiveMutex&) = delete;
+    RecursiveMutex& operator=(const RecursiveMutex&) = delete;
+
+    void lock() OCT_ACQUIRE() { m_mutex.lock(); }
+    void unlock() OCT_RELEASE() { m_mutex.unlock(); }
+
+private:
+    friend class RecursiveMutexLocker;
+    std::recursive_mutex m_mutex;
+};
+
+// Holds a RecursiveMutex for its scope.
+class OCT_SCOPED_CAPABILITY RecursiveMutexLocker {
+public:
+    explicit RecursiveMutexLocker(RecursiveMutex* mutex) OCT_ACQUIRE(mutex) : m_lock(mutex->m_mutex) {}
+    ~RecursiveMutexLocker() OCT_RELEASE() {}
+    RecursiveMutexLocker(const RecursiveMutexLocker&) = delete;
+    RecursiveMutexLocker& operator=(const RecursiveMutexLocker&) = delete;
+
+private:
+    std::lock_guard<std::recursive_mutex> m_lock;
 };

@@ -46,6 +46,7 @@
 #pragma once
 
 #include "HGCmnString.h"
+#include "platform/ThreadAnnotations.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -160,12 +161,18 @@ public:
 
     // Take or release the list's mutex; no effect (lock gives true) without
     // the synchronised bit.
-    bool lock(uint32_t timeoutMs = 0xFFFFFFFFu) const;
-    void unlock() const;
+    //
+    // These four are not checked by the lock analysis: the list's mutex is
+    // held from one call to another (an alias keeps it from its first access
+    // to its destruction), and only on a synchronised list, which the type
+    // word decides at run time. The fields it guards are in HGCmnList.cpp,
+    // out of the callers' sight, so no caller's check depends on them.
+    bool lock(uint32_t timeoutMs = 0xFFFFFFFFu) const OCT_NO_THREAD_SAFETY_ANALYSIS;
+    void unlock() const OCT_NO_THREAD_SAFETY_ANALYSIS;
 
 private:
-    void acquireAliasLock() const;
-    void releaseAliasLock() const;
+    void acquireAliasLock() const OCT_NO_THREAD_SAFETY_ANALYSIS;
+    void releaseAliasLock() const OCT_NO_THREAD_SAFETY_ANALYSIS;
 
     HGCmnListData* m_list = nullptr; // owned when m_state has kOwnerBit
     uint16_t m_typeWord = HGCmnListType::kNoList;

@@ -8,16 +8,20 @@
 bool HGCmnMutex::lock(uint32_t timeoutMs)
 {
     const std::thread::id self = std::this_thread::get_id();
-    std::unique_lock<std::mutex> guard(m_state);
+    MutexLocker guard(&m_state);
     if (m_depth != 0 && m_owner == self) {
         ++m_depth;
         return true;
     }
-    auto isFree = [this] { return m_depth == 0; };
     if (timeoutMs == kInfinite) {
-        m_released.wait(guard, isFree);
-    } else if (!m_released.wait_for(guard, std::chrono::milliseconds(timeoutMs), isFree)) {
-        return false;
+        while (m_depth != 0)
+            guard.wait(m_released);
+    } else {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (m_depth != 0) {
+            if (!guard.waitUntil(m_released, deadline) && m_depth != 0)
+                return false;
+        }
     }
     m_owner = self;
     m_depth = 1;
@@ -26,7 +30,7 @@ bool HGCmnMutex::lock(uint32_t timeoutMs)
 
 bool HGCmnMutex::unlock()
 {
-    std::unique_lock<std::mutex> guard(m_state);
+    MutexLocker guard(&m_state);
     if (m_depth == 0 || m_owner != std::this_thread::get_id())
         return false;
     if (--m_depth != 0)
@@ -41,6 +45,6 @@ bool HGCmnMutex::unlock()
 
 bool HGCmnMutex::isHeldByCurrentThread() const
 {
-    std::lock_guard<std::mutex> guard(m_state);
+    MutexLocker guard(&m_state);
     return m_depth != 0 && m_owner == std::this_thread::get_id();
 }

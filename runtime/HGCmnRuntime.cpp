@@ -3,19 +3,20 @@
 #include "HGCmnException.h"
 #include "HGCmnTrace.h"
 
-#include <mutex>
+#include "platform/Mutex.h"
+
 #include <new>
 
 namespace {
 
-std::mutex g_runtimeLock;  // guards g_startCount and the trace's creation and destruction
-int g_startCount = 0;      // guarded by g_runtimeLock
+Mutex g_runtimeLock;  // also held over the trace's creation and destruction
+int g_startCount OCT_GUARDED_BY(g_runtimeLock) = 0;
 
 } // namespace
 
 void HGCmnRuntimeStart()
 {
-    std::lock_guard<std::mutex> guard(g_runtimeLock);
+    MutexLocker guard(&g_runtimeLock);
     if (g_startCount == 0) {
         HGCmnTrace* trace = new (std::nothrow) HGCmnTrace();
         if (trace == nullptr)
@@ -27,7 +28,7 @@ void HGCmnRuntimeStart()
 
 void HGCmnRuntimeStop()
 {
-    std::lock_guard<std::mutex> guard(g_runtimeLock);
+    MutexLocker guard(&g_runtimeLock);
     if (g_startCount == 0)
         return;
     if (--g_startCount == 0) {
@@ -39,6 +40,6 @@ void HGCmnRuntimeStop()
 
 bool HGCmnRuntimeIsStarted()
 {
-    std::lock_guard<std::mutex> guard(g_runtimeLock);
+    MutexLocker guard(&g_runtimeLock);
     return g_startCount != 0;
 }

@@ -61,8 +61,13 @@ public:
     // cut at kMessageLength units, and returns it. When the format is
     // invalid the buffer holds "EXCEPTION in HGCmnTrace::expand". The lock
     // stays held until output.
-    const char16_t* expand(const char16_t* format, ...);
-    const char16_t* expandV(const char16_t* format, va_list args);
+    //
+    // Not checked by the lock analysis: the lock passes from expand to
+    // output across the caller, and output takes it itself when expand did
+    // not (it asks the mutex whether this thread holds it). The analysis has
+    // no form for a hold that one call begins and another may or may not end.
+    const char16_t* expand(const char16_t* format, ...) OCT_NO_THREAD_SAFETY_ANALYSIS;
+    const char16_t* expandV(const char16_t* format, va_list args) OCT_NO_THREAD_SAFETY_ANALYSIS;
 
     // Builds the line and writes it, then releases the lock taken by expand
     // (a call without expand before it takes and releases the lock itself).
@@ -71,8 +76,9 @@ public:
     // of level letter, group name, thread id modulo 10000, local day, hour,
     // minute, second, millisecond, id text (null as empty) and message;
     // without prefix the message alone. A level outside 0..3 writes nothing.
+    // Not checked by the lock analysis, as expand.
     void output(int level, uint32_t group, const char16_t* idText, const char16_t* message,
-                bool withPrefix = true);
+                bool withPrefix = true) OCT_NO_THREAD_SAFETY_ANALYSIS;
 
     // Three-letter name of a group, three blanks for groups without one.
     static const char16_t* groupName(uint32_t group);
@@ -96,10 +102,10 @@ private:
     std::atomic<uint32_t> m_levelMasks[kLevelCount];
     const char16_t m_levelLetters[kLevelCount] = {u'E', u'W', u'I', u' '};
 
-    HGCmnMutex m_lock;                        // held from expand to the end of output
-    char16_t m_message[kMessageLength + 1];   // guarded by m_lock
-    char16_t m_line[kMessageLength + 128];    // guarded by m_lock
-    LineSink m_sink;                          // guarded by m_lock
+    HGCmnMutex m_lock;                                        // held from expand to the end of output
+    char16_t m_message[kMessageLength + 1] OCT_GUARDED_BY(m_lock);
+    char16_t m_line[kMessageLength + 128] OCT_GUARDED_BY(m_lock);
+    LineSink m_sink OCT_GUARDED_BY(m_lock);
 };
 
 // True when the process-wide trace exists and writes this level and group.

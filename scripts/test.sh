@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test through CTest: in the
 # plain build, the address+undefined sanitizer build and the thread sanitizer
-# build; then runs the fuzz targets (scripts/fuzz.sh) for OCT_FUZZ_SECONDS
+# build; builds everything with clang and the lock annotations checked
+# (compile only: a breach of a lock rule, or any clang warning, fails the
+# build); then runs the fuzz targets (scripts/fuzz.sh) for OCT_FUZZ_SECONDS
 # each (default 30). OCT_TEST_BUILDS chooses a subset, e.g.
 # OCT_TEST_BUILDS="plain".
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$root/scripts/setup.sh"
 
-builds="${OCT_TEST_BUILDS:-plain address thread fuzz}"
+builds="${OCT_TEST_BUILDS:-plain address thread clang fuzz}"
 jobs="$(nproc 2>/dev/null || echo 2)"
 status=0
 for build in $builds; do
@@ -16,6 +18,13 @@ for build in $builds; do
     plain) dir="$root/build"; sanitize="" ;;
     address) dir="$root/build-asan"; sanitize="address" ;;
     thread) dir="$root/build-tsan"; sanitize="thread" ;;
+    clang)
+      # The same code as the plain build, so its tests are not run again.
+      echo "=== clang build (lock annotations checked): $root/build-clang"
+      if ! bash "$root/scripts/build.sh" "$root/build-clang" "" clang; then
+        status=1
+      fi
+      continue ;;
     fuzz)
       echo "=== fuzz build: $root/build-fuzz"
       if ! bash "$root/scripts/fuzz.sh" "${OCT_FUZZ_SECONDS:-30}"; then

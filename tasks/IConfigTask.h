@@ -10,8 +10,11 @@
 // Configuration, start and announcements run on host threads under apiLock.
 // After start the workers read the time-out and store-and-forward settings
 // from their own threads; those fields do not change any more. System items
-// are answered under apiLock too (the frame takes it so that the task list
-// does not change meanwhile); the counters they read are atomic.
+// are answered on host threads without apiLock, so that a query never waits
+// for a firing: the frame holds its systemItems lock shared meanwhile, which
+// OCTAddTask holds exclusively while it changes the task list and starts
+// tasks. The counters they read are atomic. (apiLock and systemItems are the
+// frame's, above this room; the lock analysis cannot name them here.)
 #pragma once
 
 #include "config/ConfigDateTimeFormater.h"

@@ -106,7 +106,7 @@ MongoDbConfigTask::~MongoDbConfigTask()
 {
     if (m_writeConcern)
         mongoc_write_concern_destroy(m_writeConcern);
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    RecursiveMutexLocker lock(&m_mutex);
     disconnectLocked();
     if (m_uri)
         mongoc_uri_destroy(m_uri);
@@ -122,7 +122,7 @@ void MongoDbConfigTask::start()
 {
     InitialiseDriverOnce();
     {
-        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        RecursiveMutexLocker lock(&m_mutex);
         if (!m_writeConcern) {
             m_writeConcern = mongoc_write_concern_new();
             mongoc_write_concern_set_w(m_writeConcern, MONGOC_WRITE_CONCERN_W_DEFAULT);
@@ -145,7 +145,7 @@ int MongoDbConfigTask::validate() const
 
 uint32_t MongoDbConfigTask::connect()
 {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    RecursiveMutexLocker lock(&m_mutex);
     return connectLocked() ? 1u : 0u;
 }
 
@@ -156,7 +156,7 @@ uint32_t MongoDbConfigTask::getConnectionState() const
 
 uint32_t MongoDbConfigTask::disconnect()
 {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    RecursiveMutexLocker lock(&m_mutex);
     disconnectLocked();
     return 0;
 }
@@ -281,8 +281,9 @@ bool MongoDbConfigTask::pingDatabase(const HGCmnString& database)
     bson_t reply;
     bson_error_t error;
     bool ok = false;
+    HGCmnString uriText;
     {
-        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        RecursiveMutexLocker lock(&m_mutex);
         if (m_state.load(std::memory_order_relaxed) == 0 && !connectLocked())
             return false;
         bson_t* command = BCON_NEW("ping", BCON_INT32(1));
@@ -290,8 +291,8 @@ bool MongoDbConfigTask::pingDatabase(const HGCmnString& database)
         bson_destroy(command);
         if (!ok)
             noteFailureLocked(error.domain);
+        uriText = m_uriText;
     }
-    const HGCmnString uriText = m_uriText;
     if (ok) {
         HostTraceF(0, 2, u"Successfully pinged MongoDB database \"%s\" on \"%s\".", database.c_str(), uriText.c_str());
         size_t length = 0;
@@ -311,7 +312,7 @@ bool MongoDbConfigTask::pingDatabase(const HGCmnString& database)
 bool MongoDbConfigTask::insertRecord(const HGCmnString& database, const HGCmnString& collection,
                                      const HGCmnString& document)
 {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    RecursiveMutexLocker lock(&m_mutex);
     if (m_state.load(std::memory_order_relaxed) == 0 && !connectLocked())
         return false;
     const QString databaseName = ToQString(database);
@@ -354,7 +355,7 @@ bool MongoDbConfigTask::insertRecord(const HGCmnString& database, const HGCmnStr
 
 MongoDbError MongoDbConfigTask::lastError() const
 {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    RecursiveMutexLocker lock(&m_mutex);
     return m_lastError;
 }
 
@@ -395,7 +396,7 @@ QString MongoDbConfigTask::clientCertificatePath(QString* password) const
 
 QString MongoDbConfigTask::driverUriText() const
 {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    RecursiveMutexLocker lock(&m_mutex);
     if (!m_uri)
         return QString();
     // The handle's text is the one it was made from; the user and the
@@ -434,8 +435,10 @@ ITriggerAction* MongoDbConfigTask::createAction(const HGCmnString& conditionText
         HGCmnRef<MongoDbTriggerAction>::adopt(new MongoDbTriggerAction(this, conditionText, actionName));
     HGCmnString database;
     HGCmnString collection;
-    const bool namesOk = fields.named(ConfigFieldNames::kDatabase).takeNonEmpty(&database) &
-                         fields.named(ConfigFieldNames::kCollection).takeNonEmpty(&collection);
+    // Both are taken, also when the first fails.
+    const bool databaseOk = fields.named(ConfigFieldNames::kDatabase).takeNonEmpty(&database);
+    const bool collectionOk = fields.named(ConfigFieldNames::kCollection).takeNonEmpty(&collection);
+    const bool namesOk = databaseOk && collectionOk;
     action->setDatabaseName(database);
     action->setCollectionName(collection);
     action->MarkValid();

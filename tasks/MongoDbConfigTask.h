@@ -14,6 +14,7 @@
 // an insert that waits for a server).
 #pragma once
 
+#include "platform/Mutex.h"
 #include "tasks/IConfigTask.h"
 
 #include <QMap>
@@ -21,7 +22,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 
 struct _mongoc_client_t;
 struct _mongoc_uri_t;
@@ -112,29 +112,29 @@ private:
         QMap<QString, _mongoc_collection_t*> collections;
     };
 
-    // Every helper named ...Locked expects m_mutex held.
-    bool connectLocked();
-    bool createClientLocked();
-    bool buildUriLocked();
-    void disconnectLocked();
+    bool connectLocked() OCT_REQUIRES(m_mutex);
+    bool createClientLocked() OCT_REQUIRES(m_mutex);
+    bool buildUriLocked() OCT_REQUIRES(m_mutex);
+    void disconnectLocked() OCT_REQUIRES(m_mutex);
     // The collection handle of database and collection, created on first
     // use; null when the client has none.
-    _mongoc_collection_t* collectionLocked(const QString& database, const QString& collection);
+    _mongoc_collection_t* collectionLocked(const QString& database, const QString& collection) OCT_REQUIRES(m_mutex);
     // A failure that says the server cannot be reached: the client is
     // dropped, so that the next attempt connects anew.
-    void noteFailureLocked(uint32_t domain);
+    void noteFailureLocked(uint32_t domain) OCT_REQUIRES(m_mutex);
 
-    mutable std::recursive_mutex m_mutex; // guards every field below except the two atomics and the TLS flags
-    _mongoc_client_t* m_client = nullptr;
-    _mongoc_uri_t* m_uri = nullptr;
-    MongoDbError m_lastError;
-    _mongoc_write_concern_t* m_writeConcern = nullptr;
-    bool m_lastInsertResult = false;
-    int32_t m_socketTimeoutMs = kDefaultSocketTimeoutMs;
-    int32_t m_writeConcernTimeoutMs = kDefaultWriteConcernTimeoutMs;
+    // Recursive: a failed insert pings with the lock held.
+    mutable RecursiveMutex m_mutex;
+    _mongoc_client_t* m_client OCT_GUARDED_BY(m_mutex) = nullptr;
+    _mongoc_uri_t* m_uri OCT_GUARDED_BY(m_mutex) = nullptr;
+    MongoDbError m_lastError OCT_GUARDED_BY(m_mutex);
+    _mongoc_write_concern_t* m_writeConcern OCT_GUARDED_BY(m_mutex) = nullptr;
+    bool m_lastInsertResult OCT_GUARDED_BY(m_mutex) = false;
+    const int32_t m_socketTimeoutMs = kDefaultSocketTimeoutMs;           // fixed
+    const int32_t m_writeConcernTimeoutMs = kDefaultWriteConcernTimeoutMs; // fixed
     bool m_useTls = false;                    // set by the reader, read-only afterwards
     bool m_weakCertificateValidation = false; // set by the reader, read-only afterwards
-    QMap<QString, DatabaseEntry> m_databaseHandles;
-    HGCmnString m_uriText; // the server URI text with its prefix
+    QMap<QString, DatabaseEntry> m_databaseHandles OCT_GUARDED_BY(m_mutex);
+    HGCmnString m_uriText OCT_GUARDED_BY(m_mutex); // the server URI text with its prefix
     std::atomic<uint32_t> m_state{0}; // 0 disconnected, 1 connected; written under m_mutex
 };

@@ -7,6 +7,13 @@
 #include <thread>
 #include <vector>
 
+// These tests lock recursively, unlock as a non-owner and branch on lock's
+// result on purpose: what the lock analysis refuses in production code is
+// what they check the mutex survives.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wthread-safety-analysis"
+#endif
+
 namespace {
 
 // Tries the mutex from a second thread with a time-out; if it got the mutex
