@@ -5,6 +5,7 @@
 #include "config/ConfigParser.h"
 #include "frame/HostCallbacks.h"
 #include "host/HostText.h"
+#include "platform/Mutex.h"
 #include "runtime/HGCmnObject.h"
 
 #include <QString>
@@ -12,7 +13,6 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <set>
 
 namespace octhost {
@@ -46,16 +46,19 @@ struct Trace {
     int line;
 };
 
-// The run in progress; guarded by s_checkMutex.
+// The run in progress.
 struct Collector {
     const ConfigClientParser* parser = nullptr;
     std::vector<Trace> traces;
 };
-std::mutex s_checkMutex;
-Collector* s_collector = nullptr;
+Mutex s_checkMutex;
+Collector* s_collector OCT_GUARDED_BY(s_checkMutex) = nullptr;
 
 void CollectTrace(uint32_t /*taskHandle*/, uint32_t level, const char16_t* text)
 {
+    // The trace callback only while a check runs, which holds s_checkMutex
+    // and reads the lines on its own thread; the parser traces from there.
+    s_checkMutex.assertHeld();
     Collector* collector = s_collector;
     if (!collector || !text || level > 1)
         return;
@@ -263,7 +266,7 @@ bool CheckPluginLines(const TaskConfiguration& task, PluginLineReport* report)
     for (const TriggerDeclaration& trigger : task.triggers)
         CheckKeywords(task.path, trigger.configText, trigger.configLines, report);
 
-    std::lock_guard<std::mutex> lock(s_checkMutex);
+    MutexLocker lock(&s_checkMutex);
     Collector collector;
     OctHostCallbacks callbacks;
     std::memset(&callbacks, 0, sizeof callbacks);

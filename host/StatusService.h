@@ -181,13 +181,14 @@ private:
         std::string state;  // "delivering", "retrying", "down", "certificate refused"
         std::string reason; // empty while delivering
     };
-    Health healthOf(const std::string& key, const ConnectionFigures& now) const;
+    Health healthOf(const std::string& key, const ConnectionFigures& now) const OCT_REQUIRES(m_lock);
     // Keeps a connection's delivered count from going back: its items are
     // read one by one, so an attempt going out between two reads may show
     // one less for a moment. Takes m_lock.
-    void settle(const std::string& key, ConnectionFigures* figures) const;
-    std::string connectionExtras(const std::string& key, const ConnectionFigures& figures) const;
-    std::string historyJson() const;
+    void settle(const std::string& key, ConnectionFigures* figures) const OCT_EXCLUDES(m_lock);
+    std::string connectionExtras(const std::string& key, const ConnectionFigures& figures) const
+        OCT_REQUIRES(m_lock);
+    std::string historyJson() const OCT_REQUIRES(m_lock);
     void samplingLoop();
 
     ItemReader m_reader;

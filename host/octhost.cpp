@@ -504,13 +504,17 @@ public:
     // time ran out.
     int wait(std::optional<std::chrono::milliseconds> limit) const
     {
-        std::unique_lock<std::mutex> lock(m_mutex);
+        MutexLocker lock(&m_mutex);
         m_waiting = true;
-        const auto arrived = [this] { return m_first != 0 || m_reloadAsked; };
-        if (limit)
-            m_arrived.wait_for(lock, *limit, arrived);
-        else
-            m_arrived.wait(lock, arrived);
+        if (limit) {
+            const auto deadline = std::chrono::steady_clock::now() + *limit;
+            bool timedOut = false;
+            while (m_first == 0 && !m_reloadAsked && !timedOut)
+                timedOut = !lock.waitUntil(m_arrived, deadline);
+        } else {
+            while (m_first == 0 && !m_reloadAsked)
+                lock.wait(m_arrived);
+        }
         m_waiting = false;
         if (m_first == 0 && m_reloadAsked) {
             m_reloadAsked = false;
@@ -549,7 +553,7 @@ private:
             bool waiting = false;
             bool waited = false;
             {
-                std::lock_guard<std::mutex> lock(m_mutex);
+                MutexLocker lock(&m_mutex);
                 if (m_first != 0) {
                     // The second one: at once, whatever the program is busy with.
                     endBySignal(signalNumber);
@@ -573,7 +577,7 @@ private:
         bool waiting = false;
         bool ending = false;
         {
-            std::lock_guard<std::mutex> lock(m_mutex);
+            MutexLocker lock(&m_mutex);
             m_reloadAsked = true;
             waiting = m_waiting;
             ending = m_first != 0;
@@ -588,12 +592,14 @@ private:
     int m_fd = -1;                  // the signal descriptor, read by the watcher
     int m_wake[2] = {-1, -1};       // a pipe whose write end wakes the watcher to stop
     std::thread m_watcher;
-    mutable std::mutex m_mutex;
+    mutable Mutex m_mutex;
     mutable std::condition_variable m_arrived; // m_first became non-zero
-    mutable int m_first = 0;        // guarded by m_mutex: the first signal, 0 before
-    mutable bool m_waiting = false; // guarded by m_mutex: wait() is waiting
-    mutable bool m_waited = false;  // guarded by m_mutex: wait() has returned a stop signal or the end of time
-    mutable bool m_reloadAsked = false; // guarded by m_mutex: a SIGHUP came that wait() has not returned
+    mutable int m_first OCT_GUARDED_BY(m_mutex) = 0;        // the first signal, 0 before
+    mutable bool m_waiting OCT_GUARDED_BY(m_mutex) = false; // wait() is waiting
+    // wait() has returned a stop signal or the end of time.
+    mutable bool m_waited OCT_GUARDED_BY(m_mutex) = false;
+    // A SIGHUP came that wait() has not returned.
+    mutable bool m_reloadAsked OCT_GUARDED_BY(m_mutex) = false;
 };
 
 // Where traces go: standard error or a file, with a level filter.
