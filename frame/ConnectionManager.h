@@ -8,10 +8,11 @@
 //
 // Obtained only through GetConnectionManager(), released by the last
 // OCTTerminate. Its operations run on host threads under apiLock, except
-// the plug-in-wide system items, which read the workers' counters on any
-// thread, and what the workers' threads read while they rebuild stored
-// requests and check server certificates: the instance folder, the
-// certificate settings and lists, which m_settingsMutex guards.
+// the system items, answered on host threads under the frame's
+// systemItems lock held shared instead (the plug-in-wide ones read the
+// workers' counters), and what the workers' threads read while they
+// rebuild stored requests and check server certificates: the instance
+// folder, the certificate settings and lists, which m_settingsMutex guards.
 #pragma once
 
 #include "frame/CertificateList.h"

@@ -925,7 +925,9 @@ int runTasks(const RunOptions& options, std::vector<octhost::TaskConfiguration> 
     // before the plug-in is loaded; it answers 503 until the tasks run and
     // while a reload restarts them.
     RunningTasks run;
-    std::shared_mutex statusLock; // guards `run` against the status port's threads
+    // Guards `run` against the status port's threads. A plain shared mutex:
+    // the lock analysis guards fields and globals, not a local.
+    std::shared_mutex statusLock;
     octhost::HttpServer statusServer;
     if (options.statusWanted) {
         auto handler = [&run, &statusLock](const octhost::HttpRequest& request) {
