@@ -98,7 +98,7 @@ struct GatewayHost::Value {
     std::vector<Trigger*> dataChangeTriggers; // collect the item's changes
     std::vector<Trigger*> variableTriggers;   // fired when the variable is set
 
-    // Guarded by m_lock.
+    // Guarded by the host's m_lock (not checked by the analysis: see m_tasks).
     bool hasValue = false;
     Sample current;
     struct Change {
@@ -118,7 +118,7 @@ struct GatewayHost::Trigger {
     Task* task = nullptr;
     uintptr_t key = 0; // the plug-in's trigger key, set by addTasks
 
-    // Guarded by m_lock.
+    // Guarded by the host's m_lock (not checked by the analysis: see m_tasks).
     bool queued = false;
     std::vector<std::pair<Value*, Sample>> pending;
     uint64_t firings = 0;
