@@ -3,7 +3,9 @@
 // (OCT_GUARDED_BY), functions say which lock their caller must hold
 // (OCT_REQUIRES) or must not hold (OCT_EXCLUDES); a clang build with
 // -Wthread-safety (cmake -DOCT_THREAD_SAFETY=ON) turns every breach into a
-// compile error. The annotated lock types are in platform/Mutex.h.
+// compile error, and with -Wthread-safety-beta (on in that build) a lock
+// taken against its OCT_ACQUIRED_BEFORE/AFTER order as well. The annotated
+// lock types are in platform/Mutex.h (and HGCmnMutex in runtime/).
 #pragma once
 
 #if defined(__clang__)
