@@ -10,7 +10,10 @@
 // action that breaks any field rule is not created at all.
 //
 // Obtained only through GetClientParser(); used on host threads under
-// apiLock, which guards the task list and the settings.
+// apiLock, which guards the task list and the settings. FindAction may be
+// called from any thread (a stored request finding its action); the
+// system-item answers read the task list under the frame's systemItems
+// lock instead of apiLock.
 #pragma once
 
 #include "config/ConfigDateTimeFormater.h"
