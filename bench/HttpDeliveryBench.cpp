@@ -45,6 +45,7 @@
 //
 // The child's line: "BENCH" then TAB-separated key=value fields; the keys
 // "thread:NAME" carry "CPU-SECONDS:THREAD-COUNT" of the threads of that name.
+#include "bench/BenchFigures.h"
 #include "host/OctHost.h"
 #include "tests/config/ConfigLines.h"
 #include "tests/support/RecordingServer.h"
@@ -88,6 +89,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using namespace benchfigures;
 using Clock = std::chrono::steady_clock;
 using configtest::line;
 
@@ -165,20 +167,6 @@ std::string renderedPayload(long value)
 double secondsBetween(Clock::time_point from, Clock::time_point to)
 {
     return std::chrono::duration<double>(to - from).count();
-}
-
-// A number from an option's text; nothing when it is not a positive whole
-// number within `limit`.
-std::optional<long> positiveNumber(const char* text, long limit)
-{
-    if (!text || !*text)
-        return std::nullopt;
-    char* end = nullptr;
-    errno = 0;
-    const long value = std::strtol(text, &end, 10);
-    if (errno != 0 || *end != 0 || value <= 0 || value > limit)
-        return std::nullopt;
-    return value;
 }
 
 // "BENCH\tk=v\t..." into its fields; empty when the line is not there.
@@ -1237,52 +1225,12 @@ std::optional<WrkFigures> runWrk(const Nginx& nginx, int connections, int thread
     return figures;
 }
 
-std::string cell(double value, const char* format)
-{
-    if (std::isnan(value))
-        return "-";
-    char text[64];
-    std::snprintf(text, sizeof text, format, value);
-    return text;
-}
-
-// Median and range of the figures that are numbers.
-struct Spread {
-    double median = NAN;
-    double min = NAN;
-    double max = NAN;
-};
-Spread spreadOf(std::vector<double> values)
-{
-    values.erase(std::remove_if(values.begin(), values.end(), [](double v) { return std::isnan(v); }), values.end());
-    Spread spread;
-    if (values.empty())
-        return spread;
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    spread.median = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-    spread.min = values.front();
-    spread.max = values.back();
-    return spread;
-}
-std::string spreadText(const Spread& s, const char* format)
-{
-    return cell(s.median, format) + " (" + cell(s.min, format) + "-" + cell(s.max, format) + ")";
-}
 std::vector<double> fieldValues(const std::vector<std::map<std::string, std::string>>& lines, const std::string& key)
 {
     std::vector<double> values;
     for (const auto& fields : lines)
         values.push_back(fields.count("ok") && fields.at("ok") == "1" ? numberField(fields, key) : NAN);
     return values;
-}
-
-// A line of the summary table that scripts/bench.sh gathers:
-// "ROW<TAB>what<TAB>ours<TAB>peer<TAB>ratio<TAB>goal".
-void printRow(const std::string& what, const std::string& ours, const std::string& peer, const std::string& ratio,
-              const char* goal)
-{
-    std::printf("ROW\t%s\t%s\t%s\t%s\t%s\n", what.c_str(), ours.c_str(), peer.c_str(), ratio.c_str(), goal);
 }
 
 void printTables(const std::vector<ModeFigures>& figures, const ParentOptions& options, const Nginx& nginx)
@@ -1327,7 +1275,7 @@ void printTables(const std::vector<ModeFigures>& figures, const ParentOptions& o
                     spreadText(ours, "%.0f").c_str(), spreadText(peer, "%.0f").c_str(),
                     spreadText(ratio, "%.2f").c_str());
         if (options.wrk)
-            printRow(f.mode + " delivered/s", spreadText(ours, "%.0f"),
+            printSummaryRow(f.mode + " delivered/s", spreadText(ours, "%.0f"),
                      "wrk -c" + std::to_string(connections) + " -t" + std::to_string(threads) + ": " +
                          spreadText(peer, "%.0f"),
                      spreadText(ratio, "%.2f"), ">= 0.5");
@@ -1392,7 +1340,7 @@ void printTables(const std::vector<ModeFigures>& figures, const ParentOptions& o
         const Spread ours = spreadOf(fieldValues(f.latency, "p99_ms"));
         const Spread peer = spreadOf(fieldValues(f.latency, "raw_p99_ms"));
         const Spread ratio = spreadOf(ratios);
-        printRow("fire-to-arrival p99 ms at " + std::to_string(options.rate) + "/s, " + f.mode, spreadText(ours, "%.3f"),
+        printSummaryRow("fire-to-arrival p99 ms at " + std::to_string(options.rate) + "/s, " + f.mode, spreadText(ours, "%.3f"),
                  "raw socket: " + spreadText(peer, "%.3f"), spreadText(ratio, "%.2f"), "<= 2");
     }
 }

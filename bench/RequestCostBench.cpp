@@ -25,6 +25,7 @@
 // Bench" on its command line, which the plug-in requires. Every part prints
 // its windows, medians and ranges, and "ROW" lines for scripts/bench.sh.
 // Exit code 0 when every request was delivered (fire) or queued (memory).
+#include "bench/BenchFigures.h"
 #include "host/OctHost.h"
 #include "tests/config/ConfigLines.h"
 #include "tests/support/HoldingServer.h"
@@ -60,6 +61,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using configtest::line;
+using namespace benchfigures;
 
 constexpr char16_t kTaskId[] = u"c1";
 constexpr char16_t kConnection[] = u"Cost";
@@ -111,34 +113,6 @@ double heapBytes()
     return static_cast<double>(info.uordblks + info.hblkhd);
 }
 
-struct Spread {
-    double median = NAN, min = NAN, max = NAN;
-};
-Spread spreadOf(std::vector<double> values)
-{
-    values.erase(std::remove_if(values.begin(), values.end(), [](double v) { return std::isnan(v); }), values.end());
-    Spread s;
-    if (values.empty())
-        return s;
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    s.median = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-    s.min = values.front();
-    s.max = values.back();
-    return s;
-}
-std::string cell(double value, const char* format)
-{
-    if (std::isnan(value))
-        return "-";
-    char text[64];
-    std::snprintf(text, sizeof text, format, value);
-    return text;
-}
-std::string spreadText(const Spread& s, const char* format)
-{
-    return cell(s.median, format) + " (" + cell(s.min, format) + "-" + cell(s.max, format) + ")";
-}
 double quantile(std::vector<double> values, double share)
 {
     if (values.empty())
@@ -392,12 +366,6 @@ struct Options {
     long count = 100000;
 };
 
-void printRow(const std::string& what, const std::string& ours, const std::string& peer, const std::string& ratio,
-              const char* goal)
-{
-    std::printf("ROW\t%s\t%s\t%s\t%s\t%s\n", what.c_str(), ours.c_str(), peer.c_str(), ratio.c_str(), goal);
-}
-
 // Per call of `call` at `rate` per second for `seconds`: thread CPU and
 // wall microseconds appended to the vectors. False when a call failed.
 template <typename Call>
@@ -486,7 +454,7 @@ int runFirePart(const Options& options)
     }
     ok = host.stop() && ok;
     server.stop();
-    printRow("host-thread CPU us per OCTFireTrigger, one action, five placeholders",
+    printSummaryRow("host-thread CPU us per OCTFireTrigger, one action, five placeholders",
              spreadText(spreadOf(oursCpu), "%.1f"), "minimal C++: " + spreadText(spreadOf(peerCpu), "%.1f"),
              spreadText(spreadOf(ratios), "%.1f"), "<= 10 us");
     std::fflush(stdout);
@@ -582,23 +550,11 @@ int runMemoryPart(const Options& options)
     std::vector<double> ratios;
     for (size_t i = 0; i < ours.size() && i < peer.size(); ++i)
         ratios.push_back(ours[i] / peer[i]);
-    printRow("memory B per queued request beyond its 100-byte payload", spreadText(spreadOf(ours), "%.0f"),
+    printSummaryRow("memory B per queued request beyond its 100-byte payload", spreadText(spreadOf(ours), "%.0f"),
              "minimal record: " + spreadText(spreadOf(peer), "%.0f"), spreadText(spreadOf(ratios), "%.1f"),
              "<= 1024 B");
     std::fflush(stdout);
     return ok ? 0 : 1;
-}
-
-std::optional<long> positiveNumber(const char* text, long limit)
-{
-    if (!text || !*text)
-        return std::nullopt;
-    char* end = nullptr;
-    errno = 0;
-    const long value = std::strtol(text, &end, 10);
-    if (errno != 0 || *end != 0 || value <= 0 || value > limit)
-        return std::nullopt;
-    return value;
 }
 
 } // namespace
