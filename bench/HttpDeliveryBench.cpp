@@ -2,45 +2,50 @@
 // second the plug-in delivers in sequential and in parallel mode, what each
 // request costs in CPU and memory, where the CPU time goes (per thread), the
 // latency from firing a trigger to the request's arrival at a server, and
-// the same figures for wrk, a load generator written for nothing but this,
-// against the same nginx location with the same payload.
+// beside each the same figure of a peer in the same run: wrk (a load
+// generator written for nothing but this) against the same nginx location
+// with the same 49-byte body, and a raw-socket client posting the same body
+// to the same recording server.
 //
-//   http_delivery_bench [--plugin PATH] [--requests N] [--mode sequential|parallel|both]
-//                       [--window N] [--wrk-seconds S] [--early-answer] [--no-latency] [--no-wrk]
+//   http_delivery_bench [--plugin PATH] [--mode sequential|parallel|both] [--window N]
+//                       [--seconds S] [--warm-up S] [--repeats N] [--rate N] [--no-latency] [--no-wrk]
 //
-// The nginx location reads each request's body before it answers, as a
-// REST server does (it hands the request on to an internal location of the
-// same nginx once the body is in); --early-answer uses a location that
-// answers as soon as the header is in, without waiting for the body.
+// nginx answers every POST to its one location with 200 and a short body;
+// both clients post there over plain HTTP on loopback. Sequential mode is
+// set beside wrk -c1 -t1, parallel mode beside wrk -c6 -t2.
 //
 // What runs where:
 //   parent      starts nginx (its own configuration, prefix, logs and temp
-//               folders in a temporary folder; loopback only), runs the
-//               children one after the other, runs wrk, stops nginx, prints
-//               the table. Exit code 0 only when every step succeeded.
-//   throughput  (--child-throughput MODE) a fresh process per mode, so that
-//   child       its peak memory is that mode's: loads the plug-in, adds one
-//               task with one REST connection to nginx and one action, fires
-//               the trigger N times from the main thread as fast as the
-//               plug-in takes them while at most --window requests are
-//               pending in the plug-in, waits until every one is delivered
-//               and prints one line of figures. Without --requests, N is
-//               what the warm-up's rate delivers in about four seconds
-//               (at most 30000 sequential, 100000 parallel).
-//   latency     (--child-latency MODE) a fresh process per mode with a
+//               folders in a temporary folder; loopback only), checks that
+//               the location answers POST with 200, then per mode and
+//               repeat runs a throughput child and wrk one after the other
+//               (each a warm-up, then a measured window), then the latency
+//               children; stops nginx, prints the tables with medians and
+//               ranges, and "ROW" lines for scripts/bench.sh. Exit code 0
+//               only when every step succeeded: every request answered 200
+//               and counted by nginx.
+//   throughput  (--child-throughput MODE) a fresh process per window: loads
+//   child       the plug-in, adds one task with one REST connection to nginx
+//               and one action, fires the trigger from the main thread as
+//               fast as the plug-in takes them while at most --window
+//               requests are pending, through the warm-up and the window;
+//               delivered/s is the growth of the action's sent counter over
+//               the window, CPU per thread from /proc/self/task/*/stat over
+//               the window. It then waits until every request is delivered.
+//   latency     (--child-latency MODE) a fresh process per repeat with a
 //   child       recording server of its own (it records each request's
-//               arrival time): fires at a steady rate well below saturation
-//               (half the rate of its warm-up and of the throughput child, at
-//               most 500/s sequential and 2000/s parallel), then as fast as
-//               the window allows, and matches every arrival to its firing
-//               by the sequence number in the payload.
+//               arrival time): the plug-in fires at a paced --rate per
+//               second, then a raw-socket client posts the same bodies at the
+//               same pace; every arrival is matched to its sending by the
+//               sequence number in the payload.
 // A child re-runs this program with "-instance Bench" on its command line,
-// which the plug-in requires. Every load loop is bounded by a count and a
-// deadline; a child also arms an alarm, a minute past its last deadline,
-// that ends it should it hang anyway.
+// which the plug-in requires. Every load loop is bounded by a deadline; a
+// child also arms an alarm, a minute past its last deadline, that ends it
+// should it hang anyway.
 //
 // The child's line: "BENCH" then TAB-separated key=value fields; the keys
 // "thread:NAME" carry "CPU-SECONDS:THREAD-COUNT" of the threads of that name.
+#include "bench/BenchFigures.h"
 #include "host/OctHost.h"
 #include "tests/config/ConfigLines.h"
 #include "tests/support/RecordingServer.h"
@@ -52,6 +57,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -63,6 +69,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -82,6 +89,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using namespace benchfigures;
 using Clock = std::chrono::steady_clock;
 using configtest::line;
 
@@ -89,12 +97,9 @@ using configtest::line;
 
 constexpr char kNginx[] = "/usr/sbin/nginx";
 constexpr char kWrk[] = "/usr/bin/wrk";
-// The locations that answer each POST with 200 and a short body: after the
-// whole body is in, or at once; the internal one that answers for the
-// first; the one that reports nginx's request counter.
+// The location that answers each POST with 200 and a short body, and the
+// one that reports nginx's request counter.
 constexpr char kDeliveryPath[] = "/in";
-constexpr char kEarlyPath[] = "/early";
-constexpr char kAnswerPath[] = "/answer";
 constexpr char kStatusPath[] = "/nginx-status";
 constexpr char kInstanceName[] = "Bench";
 
@@ -114,14 +119,6 @@ constexpr uint32_t kActionFailed = 40;
 constexpr uint32_t kActionTimedOut = 61;
 constexpr uint32_t kActionDropped = 71;
 
-// Requests delivered before the measurement starts: connections open, the
-// network layer's thread up, first allocations done. Their rate sizes a
-// measurement whose count was not given.
-constexpr int kWarmUpRequests = 50;
-// How long a measurement sized by the warm-up lasts, about, and its least
-// number of requests.
-constexpr double kTargetSeconds = 4.0;
-constexpr long kLeastRequests = 100;
 // How often a firing thread that waits for room in the window asks the
 // plug-in again, and how often one that waits for the last deliveries does
 // (the end of a run is seen that much late at most; the polls cost the
@@ -146,41 +143,30 @@ void armAlarm(std::chrono::steady_clock::time_point deadline)
     alarm(static_cast<unsigned>(std::max<long long>(1, (left + kAlarmAfterDeadline).count())));
 }
 
-// A payload of about 150 bytes whose first field is the sequence number.
+// Sequence numbers as the payload carries them start here, so that every
+// body has seven digits in it and the same length (kPayloadBytes).
+constexpr long kSequenceBase = 1000000;
+constexpr size_t kPayloadBytes = 49;
+
+// The payload: a small JSON object whose first field is the sequence number.
 std::u16string payloadTemplate()
 {
-    return u"{\"seq\":" + std::u16string(kSeqPlaceholder) +
-           u",\"v\":\"abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789abcdefghijklmnopqrstuvwxyz"
-           u"ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789\",\"q\":192}";
+    return u"{\"seq\":" + std::u16string(kSeqPlaceholder) + u",\"v\":\"abcdefghijklmnopqrs\",\"q\":192}";
 }
 
-// The payload as the plug-in renders it for one sequence number (wrk sends
-// this one).
-std::string renderedPayload(long sequence)
+// The payload as the plug-in renders it for one value of the sequence
+// placeholder (wrk and the raw client send these).
+std::string renderedPayload(long value)
 {
     std::string text = octhost::ToUtf8(payloadTemplate());
     const std::string placeholder = octhost::ToUtf8(kSeqPlaceholder);
-    text.replace(text.find(placeholder), placeholder.size(), std::to_string(sequence));
+    text.replace(text.find(placeholder), placeholder.size(), std::to_string(value));
     return text;
 }
 
 double secondsBetween(Clock::time_point from, Clock::time_point to)
 {
     return std::chrono::duration<double>(to - from).count();
-}
-
-// A number from an option's text; nothing when it is not a positive whole
-// number within `limit`.
-std::optional<long> positiveNumber(const char* text, long limit)
-{
-    if (!text || !*text)
-        return std::nullopt;
-    char* end = nullptr;
-    errno = 0;
-    const long value = std::strtol(text, &end, 10);
-    if (errno != 0 || *end != 0 || value <= 0 || value > limit)
-        return std::nullopt;
-    return value;
 }
 
 // "BENCH\tk=v\t..." into its fields; empty when the line is not there.
@@ -396,7 +382,7 @@ public:
         return true;
     }
 
-    // Fires the trigger once with Seq = `sequence`; false (said on stderr)
+    // Fires the trigger once with Seq = kSequenceBase + `sequence`; false (said on stderr)
     // when the plug-in refuses.
     bool fire(long sequence)
     {
@@ -408,7 +394,7 @@ public:
         octhost::HostValue value;
         value.itemId = u"Seq";
         value.value.vt = OCT_VT_I4;
-        value.value.u.lVal = static_cast<int32_t>(sequence);
+        value.value.u.lVal = static_cast<int32_t>(kSequenceBase + sequence);
         host.setItemValues(kSeqPlaceholder, {value});
         if (m_plugin.fireTrigger(m_records.taskIndex, m_key, nullptr) != OCT_S_OK) {
             std::fprintf(stderr, "OCTFireTrigger failed at sequence %ld\n", sequence);
@@ -537,15 +523,18 @@ struct ChildOptions {
     std::string pluginPath = testsupport::pluginPath();
     uint16_t port = 0;  // nginx (throughput)
     std::string path = kDeliveryPath; // nginx's location (throughput)
-    long requests = 0;  // throughput: measured firings (0: sized by the warm-up); latency: firings under full load
-    long maxRequests = 0; // throughput: the most a sized measurement fires
     long window = 2000; // most requests pending in the plug-in while firing
-    long rate = 0;      // latency: the highest paced rate, firings per second
-    long seconds = 3;   // latency: the least time the paced firing lasts
+    long rate = 1000;   // latency: paced firings per second
+    long seconds = 5;   // the measured window, seconds
+    double warmUp = 1;  // the warm-up before it, seconds
 };
 
-// The throughput child: fires options.requests times as fast as the window
-// allows and prints its figures. Exit code 0 when everything was delivered.
+// The throughput child: fires as fast as the window allows for the warm-up
+// and then for one measured window of options.seconds, and prints its
+// figures. Delivered/s is the growth of the action's sent counter over the
+// window; the per-thread CPU is that of the window. After the window it
+// stops firing and waits until every fired request is delivered. Exit code
+// 0 when everything was delivered without a failure.
 int runThroughputChild(const ChildOptions& options)
 {
     BenchHost bench;
@@ -553,57 +542,53 @@ int runThroughputChild(const ChildOptions& options)
     if (!bench.start(options.pluginPath, options.port, options.path, options.mode, limit))
         return 1;
 
-    long sequence = 0;
+    long fired = 0;
     long stalls = 0;
-    // Warm-up: delivered before the clock runs.
+    const auto window = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.seconds));
+    const auto warmUp = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.warmUp));
     const Clock::time_point warmStart = Clock::now();
-    Clock::time_point deadline = warmStart + std::chrono::seconds(60);
-    for (int i = 0; i < kWarmUpRequests; ++i) {
-        if (!bench.fire(sequence++))
-            return 1;
-    }
-    Clock::time_point warmDone;
-    if (!bench.waitUntilDelivered(kWarmUpRequests, deadline, &warmDone))
-        return 1;
-    const double warmRate = kWarmUpRequests / secondsBetween(warmStart, warmDone);
-    long requests = options.requests;
-    if (requests <= 0)
-        requests = std::clamp(std::lround(warmRate * kTargetSeconds), kLeastRequests,
-                              std::max(kLeastRequests, options.maxRequests));
-
-    const long rssBefore = statusKiB("VmRSS");
-    const std::map<long, ThreadSample> threadsBefore = sampleThreads();
-    const double cpuBefore = processCpuSeconds();
-    const Clock::time_point start = Clock::now();
-    // Far longer than the warm-up's rate needs, or the run counts as hung.
-    deadline = start + std::chrono::seconds(30) +
-               std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(4.0 * requests / warmRate));
+    // Room waits may not last past this; the drain at the end neither.
+    const Clock::time_point deadline = warmStart + warmUp + window + std::chrono::seconds(60);
     armAlarm(deadline);
     bool ok = true;
-    for (long i = 0; i < requests && ok; ++i) {
-        ok = bench.fire(sequence++);
-        if (ok && i % kWindowCheckEvery == 0)
-            ok = bench.waitForRoom(options.window, deadline, &stalls);
-    }
-    const Clock::time_point fired = Clock::now();
-    Clock::time_point delivered = fired;
-    ok = ok && bench.waitUntilDelivered(kWarmUpRequests + requests, deadline, &delivered);
+    // Fires until `until`, checking the window every kWindowCheckEvery
+    // firings and the clock every firing.
+    auto fireUntil = [&](Clock::time_point until) {
+        for (long i = 0; ok && Clock::now() < until; ++i) {
+            ok = bench.fire(fired++);
+            if (ok && i % kWindowCheckEvery == 0)
+                ok = bench.waitForRoom(options.window, deadline, &stalls);
+        }
+    };
+    fireUntil(warmStart + warmUp);
+    const int64_t sentBefore = bench.actionCount(kActionSent);
+    const std::map<long, ThreadSample> threadsBefore = sampleThreads();
+    const double cpuBefore = processCpuSeconds();
+    const long rssBefore = statusKiB("VmRSS");
+    const Clock::time_point start = Clock::now();
+    const long stallsBefore = stalls;
+    fireUntil(start + window);
+    const int64_t sentAfter = bench.actionCount(kActionSent);
     const double cpuAfter = processCpuSeconds();
     const std::map<long, ThreadSample> threadsAfter = sampleThreads();
+    const Clock::time_point end = Clock::now();
     const long peak = statusKiB("VmHWM");
 
+    Clock::time_point drained = end;
+    ok = ok && bench.waitUntilDelivered(fired, deadline, &drained);
     std::string counters;
-    ok = bench.checkCounters(kWarmUpRequests + requests, &counters) && ok;
+    ok = bench.checkCounters(fired, &counters) && ok;
     ok = bench.stop() && ok;
 
-    const double seconds = secondsBetween(start, delivered);
+    const double seconds = secondsBetween(start, end);
+    const double delivered = static_cast<double>(sentAfter - sentBefore);
     const double cpu = cpuAfter - cpuBefore;
-    std::printf("BENCH\tkind=throughput\tmode=%s\tok=%d\trequests=%ld\twarm_up=%d\twarm_rate=%.1f\twindow=%ld"
-                "\tlimit=%u\tseconds=%.4f\tfire_seconds=%.4f\trate=%.1f\tcpu_seconds=%.4f\tcpu_per_1000=%.5f"
-                "\tpeak_kib=%ld\trss_before_kib=%ld\tstalls=%ld\terror_traces=%ld%s%s\n",
-                options.mode.name, ok ? 1 : 0, requests, kWarmUpRequests, warmRate, options.window, limit, seconds,
-                secondsBetween(start, fired), requests / seconds, cpu, cpu / requests * 1000.0, peak,
-                rssBefore, stalls, bench.errorTraces(), counters.c_str(),
+    std::printf("BENCH\tkind=throughput\tmode=%s\tok=%d\tfired=%ld\tdelivered=%.0f\twindow=%ld\tlimit=%u"
+                "\tseconds=%.4f\trate=%.1f\tcpu_seconds=%.4f\tcpu_per_1000=%.5f\tpeak_kib=%ld\trss_before_kib=%ld"
+                "\tstalls=%ld\tdrain_seconds=%.3f\terror_traces=%ld%s%s\n",
+                options.mode.name, ok ? 1 : 0, fired, delivered, options.window, limit, seconds, delivered / seconds,
+                cpu, delivered > 0 ? cpu / delivered * 1000.0 : NAN, peak, rssBefore, stalls - stallsBefore,
+                secondsBetween(end, drained), bench.errorTraces(), counters.c_str(),
                 threadFields(threadsBefore, threadsAfter).c_str());
     std::fflush(stdout);
     return ok ? 0 : 1;
@@ -630,7 +615,8 @@ bool matchArrivals(const testsupport::RecordingServer& server, const std::vector
     long twice = 0;
     for (const testsupport::RecordedRequest& request : server.requests()) {
         const size_t at = request.body.find("\"seq\":");
-        const long sequence = at == std::string::npos ? -1 : std::strtol(request.body.c_str() + at + 6, nullptr, 10);
+        const long sequence =
+            at == std::string::npos ? -1 : std::strtol(request.body.c_str() + at + 6, nullptr, 10) - kSequenceBase;
         const long index = sequence - firstSequence;
         if (request.method != "POST" || index < 0 || index >= count) {
             ++unknown;
@@ -661,11 +647,115 @@ bool matchArrivals(const testsupport::RecordingServer& server, const std::vector
     return true;
 }
 
-// The latency child: paced firing, then full load, against a recording
-// server of its own. The warm-up's rate against that server bounds the
-// plan: paced at most at half of it, for at least 100 firings (3 to 10 s),
-// and at most about 3 s worth of firings at full load. Exit code 0 when
-// every request arrived once.
+// A keep-alive connection of plain POSIX sockets to 127.0.0.1:port that
+// posts one request at a time and reads its answer: the least a client can
+// do to deliver the payload, the peer of the plug-in's latency. Used on one
+// thread.
+class RawClient {
+public:
+    RawClient() = default;
+    ~RawClient()
+    {
+        if (m_fd >= 0)
+            close(m_fd);
+    }
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+
+    // Connects; false (said on stderr) on failure.
+    bool connectTo(uint16_t port, const std::string& path)
+    {
+        m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (m_fd < 0) {
+            std::perror("socket");
+            return false;
+        }
+        const int one = 1;
+        setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        timeval limit{10, 0};
+        setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        setsockopt(m_fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port);
+        if (connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            std::perror("connect");
+            return false;
+        }
+        m_head = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                 "\r\nContent-Type: application/json\r\nContent-Length: ";
+        return true;
+    }
+
+    // Posts `body` and reads the answer; its status, or -1 (said on stderr).
+    int post(const std::string& body)
+    {
+        const std::string request = m_head + std::to_string(body.size()) + "\r\n\r\n" + body;
+        if (send(m_fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+            std::perror("send");
+            return -1;
+        }
+        // The head up to the empty line, then Content-Length body bytes.
+        std::string answer;
+        size_t headEnd = std::string::npos;
+        size_t want = std::string::npos;
+        char buffer[4096];
+        while (want == std::string::npos || answer.size() < want) {
+            const ssize_t n = recv(m_fd, buffer, sizeof buffer, 0);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                std::fprintf(stderr, "raw client: the answer ended early (%s)\n", n < 0 ? std::strerror(errno) : "closed");
+                return -1;
+            }
+            answer.append(buffer, static_cast<size_t>(n));
+            if (headEnd == std::string::npos && (headEnd = answer.find("\r\n\r\n")) != std::string::npos) {
+                std::string head = answer.substr(0, headEnd);
+                std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
+                const size_t at = head.find("\r\ncontent-length:");
+                want = headEnd + 4 + (at == std::string::npos ? 0 : std::strtoul(head.c_str() + at + 17, nullptr, 10));
+            }
+        }
+        int status = -1;
+        if (std::sscanf(answer.c_str(), "HTTP/1.%*d %d", &status) != 1)
+            std::fprintf(stderr, "raw client: no status line in the answer\n");
+        return status;
+    }
+
+private:
+    int m_fd = -1;
+    std::string m_head; // the request line and header fields up to the length's value
+};
+
+// Calls `send(i)` at start + i / rate for i in [0, count) and stores when
+// each call began in times[first + i]; counts the calls that began more than
+// a millisecond behind their time in `late`. False when a call fails.
+template <typename Send>
+bool paced(long rate, long count, long first, std::vector<Clock::time_point>* times, long* late, Send&& send)
+{
+    const Clock::time_point start = Clock::now();
+    for (long i = 0; i < count; ++i) {
+        const Clock::time_point due = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                                                  static_cast<double>(i) / static_cast<double>(rate)));
+        std::this_thread::sleep_until(due);
+        const Clock::time_point now = Clock::now();
+        if (now - due > std::chrono::milliseconds(1))
+            ++*late;
+        (*times)[static_cast<size_t>(first + i)] = now;
+        if (!send(first + i))
+            return false;
+    }
+    return true;
+}
+
+// The latency child: against a recording server of its own (arrival = when
+// the server has the whole request), the plug-in fires at options.rate per
+// second for the warm-up and then for options.seconds; then a raw-socket
+// client posts the same body to the same server at the same pace for the
+// same times. Each arrival is matched to its sending by the sequence number
+// in the body. Exit code 0 when every request arrived once and the raw
+// client saw only 200s.
 int runLatencyChild(const ChildOptions& options)
 {
     testsupport::RecordingServer server;
@@ -677,91 +767,64 @@ int runLatencyChild(const ChildOptions& options)
     const uint32_t limit = static_cast<uint32_t>(options.window * 5);
     if (!bench.start(options.pluginPath, server.port(), kDeliveryPath, options.mode, limit))
         return 1;
-
-    // Firing times by sequence number.
-    std::vector<Clock::time_point> fireTimes(static_cast<size_t>(kWarmUpRequests));
-    long sequence = 0;
-    long stalls = 0;
-    bool ok = true;
-
-    // Warm-up, then forget what arrived.
-    const Clock::time_point warmStart = Clock::now();
-    Clock::time_point deadline = warmStart + std::chrono::seconds(60);
-    for (int i = 0; i < kWarmUpRequests && ok; ++i) {
-        fireTimes[static_cast<size_t>(sequence)] = Clock::now();
-        ok = bench.fire(sequence++);
-    }
-    Clock::time_point done = warmStart;
-    ok = ok && bench.waitUntilDelivered(kWarmUpRequests, deadline, &done) &&
-         server.waitForRequests(kWarmUpRequests, std::chrono::milliseconds(10000));
-    server.clearRequests();
-    const double warmRate = kWarmUpRequests / std::max(1e-6, secondsBetween(warmStart, done));
-    const long rate = std::clamp(std::lround(warmRate / 2), 1L, options.rate);
-    const long seconds = std::clamp((100 + rate - 1) / rate, options.seconds, std::max(options.seconds, 10L));
-    const long paced = rate * seconds;
-    const long load = std::min(options.requests, std::max(50L, std::lround(warmRate * 3)));
-    fireTimes.resize(static_cast<size_t>(kWarmUpRequests + paced + load));
-    // Both phases' deadlines lie within this one.
-    armAlarm(Clock::now() + std::chrono::seconds(seconds * 2 + 60) +
-             std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(5.0 * load / warmRate)));
-
-    // Paced: firing i is due at start + i / rate; one that is more than a
-    // millisecond behind its time counts as late.
-    Latencies steady;
+    const long warm = std::max(1L, std::lround(options.rate * options.warmUp));
+    const long measured = options.rate * options.seconds;
+    armAlarm(Clock::now() + std::chrono::seconds(2 * (options.seconds + 2 + static_cast<long>(options.warmUp)) + 60));
+    std::vector<Clock::time_point> times(static_cast<size_t>(warm + measured));
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(options.seconds + 60);
     long late = 0;
-    const long pacedFirst = sequence;
-    if (ok) {
-        const Clock::time_point start = Clock::now();
-        deadline = start + std::chrono::seconds(seconds * 2 + 30);
-        for (long i = 0; i < paced && ok; ++i) {
-            const Clock::time_point due =
-                start + std::chrono::duration_cast<Clock::duration>(
-                            std::chrono::duration<double>(static_cast<double>(i) / static_cast<double>(rate)));
-            std::this_thread::sleep_until(due);
-            const Clock::time_point now = Clock::now();
-            if (now - due > std::chrono::milliseconds(1))
-                ++late;
-            fireTimes[static_cast<size_t>(sequence)] = now;
-            ok = bench.fire(sequence++);
-            if (ok && i % kWindowCheckEvery == 0)
-                ok = bench.waitForRoom(options.window, deadline, &stalls);
-        }
-        ok = ok && bench.waitUntilDelivered(kWarmUpRequests + paced, deadline, &done) &&
-             server.waitForRequests(static_cast<size_t>(paced), std::chrono::milliseconds(10000)) &&
-             matchArrivals(server, fireTimes, pacedFirst, paced, &steady);
-        server.clearRequests();
-    }
+    long stalls = 0;
+    Latencies ours;
+    Latencies raw;
 
-    // Full load: as fast as the window allows.
-    Latencies loaded;
-    double loadRate = NAN;
-    const long loadFirst = sequence;
-    if (ok && load > 0) {
-        const Clock::time_point start = Clock::now();
-        // At least a fifth of the warm-up's rate, or the run counts as hung.
-        deadline = start + std::chrono::seconds(30) +
-                   std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(5.0 * load / warmRate));
-        for (long i = 0; i < load && ok; ++i) {
-            fireTimes[static_cast<size_t>(sequence)] = Clock::now();
-            ok = bench.fire(sequence++);
-            if (ok && i % kWindowCheckEvery == 0)
-                ok = bench.waitForRoom(options.window, deadline, &stalls);
-        }
-        ok = ok && bench.waitUntilDelivered(kWarmUpRequests + paced + load, deadline, &done);
-        loadRate = load / secondsBetween(start, done);
-        ok = ok && server.waitForRequests(static_cast<size_t>(load), std::chrono::milliseconds(10000)) &&
-             matchArrivals(server, fireTimes, loadFirst, load, &loaded);
-    }
-
+    // The plug-in: warm-up, forget, window.
+    auto fire = [&](long sequence) {
+        return bench.fire(sequence) &&
+               (sequence % kWindowCheckEvery != 0 || bench.waitForRoom(options.window, deadline, &stalls));
+    };
+    Clock::time_point done;
+    bool ok = paced(options.rate, warm, 0, &times, &late, fire) && bench.waitUntilDelivered(warm, deadline, &done) &&
+              server.waitForRequests(static_cast<size_t>(warm), std::chrono::milliseconds(10000));
+    server.clearRequests();
+    const long lateWarm = late;
+    ok = ok && paced(options.rate, measured, warm, &times, &late, fire) &&
+         bench.waitUntilDelivered(warm + measured, deadline, &done) &&
+         server.waitForRequests(static_cast<size_t>(measured), std::chrono::milliseconds(10000)) &&
+         matchArrivals(server, times, warm, measured, &ours);
+    const long lateOurs = late - lateWarm;
     std::string counters;
-    ok = bench.checkCounters(kWarmUpRequests + paced + load, &counters) && ok;
+    ok = bench.checkCounters(warm + measured, &counters) && ok;
     ok = bench.stop() && ok;
+    server.clearRequests();
+
+    // The raw client: the same, with the same bodies.
+    RawClient client;
+    long rawLate = 0;
+    long non200 = 0;
+    auto post = [&](long sequence) {
+        const int status = client.post(renderedPayload(kSequenceBase + sequence));
+        if (status != 200)
+            ++non200;
+        return status > 0;
+    };
+    ok = ok && client.connectTo(server.port(), kDeliveryPath) && paced(options.rate, warm, 0, &times, &rawLate, post) &&
+         server.waitForRequests(static_cast<size_t>(warm), std::chrono::milliseconds(10000));
+    server.clearRequests();
+    const long rawLateWarm = rawLate;
+    ok = ok && paced(options.rate, measured, warm, &times, &rawLate, post) &&
+         server.waitForRequests(static_cast<size_t>(measured), std::chrono::milliseconds(10000)) &&
+         matchArrivals(server, times, warm, measured, &raw);
+    if (non200 != 0) {
+        std::fprintf(stderr, "raw client: %ld answers were not 200\n", non200);
+        ok = false;
+    }
     server.stop();
-    std::printf("BENCH\tkind=latency\tmode=%s\tok=%d\twarm_rate=%.1f\trate=%ld\tpaced_requests=%ld\tlate_fires=%ld"
-                "\tp50_ms=%.3f\tp99_ms=%.3f\tmax_ms=%.3f\tload_requests=%ld\tload_rate=%.1f\tload_p50_ms=%.3f"
-                "\tload_p99_ms=%.3f\twindow=%ld\tstalls=%ld\terror_traces=%ld%s\n",
-                options.mode.name, ok ? 1 : 0, warmRate, rate, paced, late, steady.p50, steady.p99, steady.max, load,
-                loadRate, loaded.p50, loaded.p99, options.window, stalls, bench.errorTraces(), counters.c_str());
+    std::printf("BENCH\tkind=latency\tmode=%s\tok=%d\trate=%ld\tseconds=%ld\tpaced_requests=%ld\tlate_fires=%ld"
+                "\tp50_ms=%.3f\tp99_ms=%.3f\tmax_ms=%.3f\traw_late=%ld\traw_p50_ms=%.3f\traw_p99_ms=%.3f"
+                "\traw_max_ms=%.3f\traw_non200=%ld\tstalls=%ld\terror_traces=%ld%s\n",
+                options.mode.name, ok ? 1 : 0, options.rate, options.seconds, measured, lateOurs, ours.p50, ours.p99,
+                ours.max, rawLate - rawLateWarm, raw.p50, raw.p99, raw.max, non200, stalls, bench.errorTraces(),
+                counters.c_str());
     std::fflush(stdout);
     return ok ? 0 : 1;
 }
@@ -946,28 +1009,12 @@ private:
              << "  fastcgi_temp_path " << p << "/fastcgi;\n"
              << "  uwsgi_temp_path " << p << "/uwsgi;\n"
              << "  scgi_temp_path " << p << "/scgi;\n"
-             // The delivery location reads the whole body first (the proxy
-             // buffers it) and then has the answering location of this
-             // same nginx answer, over kept-alive connections.
-             << "  upstream answering { server 127.0.0.1:" << m_port << "; keepalive 16; }\n"
              << "  server {\n"
                 "    listen 127.0.0.1:"
              << m_port << ";\n"
+             // The one location both clients post to: 200 and a short body
+             // to every POST (nginx reads and drops the body), 405 to the rest.
              << "    location = " << kDeliveryPath << " {\n"
-             << "      if ($request_method != POST) { return 405; }\n"
-                "      proxy_pass http://answering"
-             << kAnswerPath << ";\n"
-             << "      proxy_http_version 1.1;\n"
-                "      proxy_set_header Connection \"\";\n"
-                "    }\n"
-                "    location = "
-             << kAnswerPath << " {\n"
-             << "      allow 127.0.0.1; deny all;\n"
-                "      default_type application/json;\n"
-                "      return 200 '{\"ok\":true}';\n"
-                "    }\n"
-                "    location = "
-             << kEarlyPath << " {\n"
              << "      if ($request_method != POST) { return 405; }\n"
                 "      default_type application/json;\n"
                 "      return 200 '{\"ok\":true}';\n"
@@ -1053,60 +1100,33 @@ private:
 // What the parent was asked for.
 struct ParentOptions {
     std::string pluginPath = testsupport::pluginPath();
-    long requests = 0; // 0: sized by each throughput child's warm-up
     long window = 2000;
-    long wrkSeconds = 3;
-    bool earlyAnswer = false; // the location that answers before the body is in
+    long seconds = 5;   // each measured window
+    double warmUp = 1;  // the warm-up before each window
+    long repeats = 3;
+    long rate = 1000;   // the latency runs' paced rate
     bool latency = true;
     bool wrk = true;
     std::vector<ModeSettings> modes = {*modeOf("sequential"), *modeOf("parallel")};
 };
 
-// The figures of one mode, as the table shows them.
+// What wrk reported for one window.
+struct WrkFigures {
+    double rate = NAN;      // Requests/sec
+    long long requests = -1; // completed requests
+    long long non2xx = 0;   // answers that were not 2xx
+    long long socketErrors = 0;
+    long long serverHandled = -1; // requests nginx counted during the run
+};
+
+// The figures of one mode over the repeats, as the tables show them.
 struct ModeFigures {
     std::string mode;
-    std::map<std::string, std::string> throughput; // the throughput child's line
-    std::map<std::string, std::string> latency;    // the latency child's line
-    double wrkRate = NAN;
-    long long serverCounted = -1; // deliveries nginx handled during the throughput child
-    long long connections = -1;   // connections nginx accepted during the throughput child (incl. its own)
+    std::vector<std::map<std::string, std::string>> throughput; // the throughput children's lines
+    std::vector<WrkFigures> wrk;
+    std::vector<long long> serverHandled; // requests nginx counted during each throughput child
+    std::vector<std::map<std::string, std::string>> latency; // the latency children's lines
 };
-
-// Per mode: the most requests a sized throughput measurement fires, the
-// highest paced rate, the most requests fired under full load.
-long maxRequests(const ModeSettings& mode)
-{
-    return mode.sequential ? 30000 : 100000;
-}
-long maxPacedRate(const ModeSettings& mode)
-{
-    return mode.sequential ? 500 : 2000;
-}
-long maxLoadRequests(const ModeSettings& mode)
-{
-    return mode.sequential ? 6000 : 20000;
-}
-
-// The bounds the parent sets for the latency child of a mode, from the rate
-// its throughput child reached (NaN when it failed): paced at most at half
-// that rate (and the mode's highest), for at least 3 s, then at most about
-// 3 s worth of firings at full load. The child lowers them to what its own
-// warm-up against the recording server shows.
-struct LatencyPlan {
-    long rate;
-    long seconds;
-    long loadRequests;
-};
-LatencyPlan latencyPlan(const ModeSettings& mode, double measuredRate)
-{
-    if (std::isnan(measuredRate))
-        return {maxPacedRate(mode), 3, maxLoadRequests(mode)};
-    LatencyPlan plan;
-    plan.rate = std::clamp(std::lround(measuredRate / 2), 1L, maxPacedRate(mode));
-    plan.seconds = 3;
-    plan.loadRequests = std::clamp(std::lround(measuredRate * 3), 50L, maxLoadRequests(mode));
-    return plan;
-}
 
 // What a thread of the plug-in or of Qt does, for the breakdown.
 const char* threadRole(const std::string& name)
@@ -1149,135 +1169,210 @@ std::map<std::string, std::string> runChild(const std::vector<std::string>& argu
     return fields;
 }
 
-// wrk against the delivery location with the payload, `connections`
-// connections on `threads` threads for `seconds`; its requests per second,
-// or nothing (said on stderr).
-std::optional<double> runWrk(const Nginx& nginx, const std::string& path, int connections, int threads,
-                             long seconds)
+// A whole number after `label` in wrk's output; `fallback` when absent.
+long long wrkNumber(const std::string& output, const std::string& label, long long fallback)
+{
+    const size_t at = output.find(label);
+    return at == std::string::npos ? fallback : std::strtoll(output.c_str() + at + label.size(), nullptr, 10);
+}
+
+// wrk posting the payload to the delivery location with `connections`
+// connections on `threads` threads for `seconds`; nothing (said on stderr)
+// when it failed to run.
+std::optional<WrkFigures> runWrk(const Nginx& nginx, int connections, int threads, double seconds)
 {
     const std::string script = nginx.folder() + "/post.lua";
     {
         std::ofstream file(script, std::ios::trunc);
         file << "wrk.method = \"POST\"\n"
-             << "wrk.body = '" << renderedPayload(123456) << "'\n"
+             << "wrk.body = '" << renderedPayload(kSequenceBase + 123456) << "'\n"
              << "wrk.headers[\"Content-Type\"] = \"application/json\"\n";
         if (!file) {
             std::fprintf(stderr, "cannot write %s\n", script.c_str());
             return std::nullopt;
         }
     }
-    const std::string url = "http://127.0.0.1:" + std::to_string(nginx.port()) + path;
+    const std::string url = "http://127.0.0.1:" + std::to_string(nginx.port()) + kDeliveryPath;
+    char duration[32];
+    std::snprintf(duration, sizeof duration, "%.0fs", std::max(1.0, std::round(seconds)));
+    const Nginx::Counters before = nginx.counters();
     const testsupport::ProcessResult result =
         testsupport::runProcess(kWrk, {"-t", std::to_string(threads), "-c", std::to_string(connections), "-d",
-                                       std::to_string(seconds) + "s", "--timeout", "10s", "-s", script, url});
+                                       duration, "--timeout", "10s", "-s", script, url});
+    const Nginx::Counters after = nginx.counters();
     const size_t at = result.output.find("Requests/sec:");
     if (result.exitCode != 0 || at == std::string::npos) {
         std::fprintf(stderr, "wrk failed (exit code %d):\n%s\n", result.exitCode, result.output.c_str());
         return std::nullopt;
     }
-    if (result.output.find("Non-2xx") != std::string::npos || result.output.find("Socket errors") != std::string::npos) {
+    WrkFigures figures;
+    figures.rate = std::strtod(result.output.c_str() + at + 13, nullptr);
+    // "  N requests in 5.00s, ..."
+    const size_t in = result.output.find(" requests in ");
+    if (in != std::string::npos) {
+        size_t from = in;
+        while (from > 0 && std::isdigit(static_cast<unsigned char>(result.output[from - 1])))
+            --from;
+        figures.requests = std::strtoll(result.output.c_str() + from, nullptr, 10);
+    }
+    figures.non2xx = wrkNumber(result.output, "Non-2xx or 3xx responses:", 0);
+    if (result.output.find("Socket errors") != std::string::npos)
+        figures.socketErrors = 1;
+    if (before.valid() && after.valid())
+        figures.serverHandled = after.requests - before.requests - 1; // the later status request counts itself
+    if (figures.non2xx != 0 || figures.socketErrors != 0)
         std::fprintf(stderr, "wrk saw errors:\n%s\n", result.output.c_str());
-        return std::nullopt;
-    }
-    return std::strtod(result.output.c_str() + at + 13, nullptr);
+    return figures;
 }
 
-std::string cell(double value, const char* format)
+std::vector<double> fieldValues(const std::vector<std::map<std::string, std::string>>& lines, const std::string& key)
 {
-    if (std::isnan(value))
-        return "-";
-    char text[64];
-    std::snprintf(text, sizeof text, format, value);
-    return text;
+    std::vector<double> values;
+    for (const auto& fields : lines)
+        values.push_back(fields.count("ok") && fields.at("ok") == "1" ? numberField(fields, key) : NAN);
+    return values;
 }
 
-void printTable(const std::vector<ModeFigures>& figures, const ParentOptions& options, const Nginx& nginx)
+void printTables(const std::vector<ModeFigures>& figures, const ParentOptions& options, const Nginx& nginx)
 {
-    std::printf("\nhttp_delivery_bench: nginx on 127.0.0.1:%u (2 worker processes), POST %s (%s), payload %zu bytes,\n"
-                "window %ld pending requests, request limit %ld, plug-in %s\n\n",
-                nginx.port(), options.earlyAnswer ? kEarlyPath : kDeliveryPath,
-                options.earlyAnswer ? "answers without waiting for the body" : "answers once the body is in",
-                renderedPayload(123456).size(), options.window, options.window * 5, options.pluginPath.c_str());
-    std::printf("%-10s %8s %12s %10s %7s %11s %9s %18s %18s\n", "mode", "requests", "delivered/s", "wrk/s", "ratio",
-                "CPU s/1000", "peak MiB", "paced p50/p99 ms", "full p50/p99 ms");
+    std::printf("\nhttp_delivery_bench: nginx on 127.0.0.1:%u (2 worker processes), plain HTTP, POST %s answered"
+                " 200 '{\"ok\":true}',\n  payload %zu bytes (%s), window %ld pending requests, request limit %ld,"
+                "\n  %ld repeat(s) of a %.1f s warm-up and a %ld s window per client, median (min-max); plug-in %s\n",
+                nginx.port(), kDeliveryPath, renderedPayload(kSequenceBase).size(),
+                renderedPayload(kSequenceBase).c_str(), options.window, options.window * 5, options.repeats,
+                options.warmUp, options.seconds, options.pluginPath.c_str());
+
     for (const ModeFigures& f : figures) {
-        const double rate = numberField(f.throughput, "rate");
-        const std::string paced = cell(numberField(f.latency, "p50_ms"), "%.2f") + " / " +
-                                  cell(numberField(f.latency, "p99_ms"), "%.2f");
-        const std::string full = cell(numberField(f.latency, "load_p50_ms"), "%.1f") + " / " +
-                                 cell(numberField(f.latency, "load_p99_ms"), "%.1f");
-        std::printf("%-10s %8s %12s %10s %7s %11s %9s %18s %18s\n", f.mode.c_str(),
-                    cell(numberField(f.throughput, "requests"), "%.0f").c_str(), cell(rate, "%.0f").c_str(),
-                    cell(f.wrkRate, "%.0f").c_str(), cell(rate / f.wrkRate, rate / f.wrkRate < 0.1 ? "%.4f" : "%.2f").c_str(),
-                    cell(numberField(f.throughput, "cpu_per_1000"), "%.3f").c_str(),
-                    cell(numberField(f.throughput, "peak_kib") / 1024.0, "%.1f").c_str(), paced.c_str(), full.c_str());
+        const int connections = f.mode == "sequential" ? 1 : 6;
+        const int threads = f.mode == "sequential" ? 1 : 2;
+        std::printf("\n== %s: the plug-in beside wrk -c%d -t%d, same location, same body\n", f.mode.c_str(),
+                    connections, threads);
+        std::printf("  %-7s %13s %9s %9s %8s %8s %11s %9s %11s %9s %9s\n", "repeat", "delivered/s", "failed",
+                    "nginx", "stalls", "drain s", "CPU s/1000", "peak MiB", "wrk req/s", "non-2xx", "nginx");
+        std::vector<double> ratios;
+        for (size_t r = 0; r < f.throughput.size(); ++r) {
+            const auto& t = f.throughput[r];
+            const WrkFigures w = r < f.wrk.size() ? f.wrk[r] : WrkFigures{};
+            std::printf("  %-7zu %13s %9s %9lld %8s %8s %11s %9s %11s %9lld %9lld\n", r + 1,
+                        cell(numberField(t, "rate"), "%.0f").c_str(), cell(numberField(t, "failed"), "%.0f").c_str(),
+                        r < f.serverHandled.size() ? f.serverHandled[r] : -1LL,
+                        cell(numberField(t, "stalls"), "%.0f").c_str(),
+                        cell(numberField(t, "drain_seconds"), "%.2f").c_str(),
+                        cell(numberField(t, "cpu_per_1000"), "%.3f").c_str(),
+                        cell(numberField(t, "peak_kib") / 1024.0, "%.1f").c_str(), cell(w.rate, "%.0f").c_str(),
+                        w.non2xx, w.serverHandled);
+            ratios.push_back(numberField(t, "rate") / w.rate);
+        }
+        std::printf("  (failed: the action's failed count, non-2xx answers among them; nginx: requests it counted,"
+                    " all of them for the plug-in's child including warm-up and drain)\n");
+        std::vector<double> wrkRates;
+        for (const WrkFigures& w : f.wrk)
+            wrkRates.push_back(w.rate);
+        const Spread ours = spreadOf(fieldValues(f.throughput, "rate"));
+        const Spread peer = spreadOf(wrkRates);
+        const Spread ratio = spreadOf(ratios);
+        std::printf("  median (min-max): plug-in %s/s, wrk %s/s, ratio of the same repeat %s\n",
+                    spreadText(ours, "%.0f").c_str(), spreadText(peer, "%.0f").c_str(),
+                    spreadText(ratio, "%.2f").c_str());
+        if (options.wrk)
+            printSummaryRow(f.mode + " delivered/s", spreadText(ours, "%.0f"),
+                     "wrk -c" + std::to_string(connections) + " -t" + std::to_string(threads) + ": " +
+                         spreadText(peer, "%.0f"),
+                     spreadText(ratio, "%.2f"), ">= 0.5");
+
+        // Per-thread CPU of each window: seconds, and share of one core.
+        std::map<std::string, std::vector<std::string>> rows; // name -> per repeat
+        std::map<std::string, std::string> counts;
+        for (size_t r = 0; r < f.throughput.size(); ++r) {
+            const auto& t = f.throughput[r];
+            const double window = numberField(t, "seconds");
+            for (const auto& [key, value] : t) {
+                if (key.rfind("thread:", 0) != 0)
+                    continue;
+                const std::string name = key.substr(7);
+                const double seconds = std::strtod(value.c_str(), nullptr);
+                const size_t colon = value.find(':');
+                counts[name] = colon == std::string::npos ? "?" : value.substr(colon + 1);
+                auto& cells = rows[name];
+                cells.resize(f.throughput.size(), "-");
+                cells[r] = cell(seconds, "%.2f") + " s " + cell(100.0 * seconds / window, "%.0f") + "%";
+            }
+        }
+        std::printf("  CPU of the plug-in's process per window, by thread (CPU s, %% of one core; ticks of 10 ms):\n");
+        std::printf("    %-28s %7s", "thread", "threads");
+        for (size_t r = 0; r < f.throughput.size(); ++r)
+            std::printf(" %14s", ("repeat " + std::to_string(r + 1)).c_str());
+        std::printf("  does\n");
+        for (const auto& [name, cells] : rows) {
+            std::printf("    %-28s %7s", name.c_str(), counts[name].c_str());
+            for (const std::string& c : cells)
+                std::printf(" %14s", c.c_str());
+            std::printf("  %s\n", threadRole(name));
+        }
+        std::printf("    %-28s %7s", "whole process", "");
+        for (const auto& t : f.throughput)
+            std::printf(" %14s", (cell(numberField(t, "cpu_seconds"), "%.2f") + " s " +
+                                  cell(100.0 * numberField(t, "cpu_seconds") / numberField(t, "seconds"), "%.0f") + "%")
+                                     .c_str());
+        std::printf("\n");
     }
-    std::printf("\n");
+
     for (const ModeFigures& f : figures) {
-        if (!f.latency.empty() && f.latency.count("rate"))
-            std::printf("%s latency (recording server): paced at %s/s for %s requests (%s fired more than 1 ms late),"
-                        " max %s ms; full load: %s requests at %s/s\n",
-                        f.mode.c_str(), f.latency.at("rate").c_str(), f.latency.count("paced_requests") ? f.latency.at("paced_requests").c_str() : "-",
-                        f.latency.count("late_fires") ? f.latency.at("late_fires").c_str() : "-",
-                        cell(numberField(f.latency, "max_ms"), "%.2f").c_str(),
-                        f.latency.count("load_requests") ? f.latency.at("load_requests").c_str() : "-",
-                        cell(numberField(f.latency, "load_rate"), "%.0f").c_str());
-    }
-    for (const ModeFigures& f : figures) {
-        if (f.throughput.empty() || !f.throughput.count("cpu_seconds"))
+        if (f.latency.empty())
             continue;
-        const double total = numberField(f.throughput, "cpu_seconds");
-        std::printf("\n%s: %s s wall, %s s CPU (%.0f%% of one core), firing took %s s, window waits %s,"
-                    " RSS before firing %.1f MiB,\n  nginx saw %lld deliveries (warm-up included) on %lld connections"
-                    " it accepted (nginx's own to its answering location included)\n",
-                    f.mode.c_str(), cell(numberField(f.throughput, "seconds"), "%.2f").c_str(),
-                    cell(total, "%.2f").c_str(), 100.0 * total / numberField(f.throughput, "seconds"),
-                    cell(numberField(f.throughput, "fire_seconds"), "%.2f").c_str(),
-                    f.throughput.count("stalls") ? f.throughput.at("stalls").c_str() : "-",
-                    numberField(f.throughput, "rss_before_kib") / 1024.0, f.serverCounted, f.connections);
-        struct Row {
-            std::string name;
-            double seconds;
-            std::string count;
-        };
-        std::vector<Row> rows;
-        double listed = 0;
-        for (const auto& [key, value] : f.throughput) {
-            if (key.rfind("thread:", 0) != 0)
-                continue;
-            const size_t colon = value.find(':');
-            const double seconds = std::strtod(value.c_str(), nullptr);
-            rows.push_back({key.substr(7), seconds, colon == std::string::npos ? "?" : value.substr(colon + 1)});
-            listed += seconds;
+        std::printf("\n== %s: fire-to-arrival at a paced %ld/s (recording server; arrival = whole request read),"
+                    " plug-in beside a raw-socket client\n", f.mode.c_str(), options.rate);
+        std::printf("  %-7s %9s %9s %9s %7s %9s %9s %9s %7s\n", "repeat", "p50 ms", "p99 ms", "max ms", "late",
+                    "raw p50", "raw p99", "raw max", "late");
+        std::vector<double> ratios;
+        for (size_t r = 0; r < f.latency.size(); ++r) {
+            const auto& l = f.latency[r];
+            std::printf("  %-7zu %9s %9s %9s %7s %9s %9s %9s %7s\n", r + 1, cell(numberField(l, "p50_ms"), "%.3f").c_str(),
+                        cell(numberField(l, "p99_ms"), "%.3f").c_str(), cell(numberField(l, "max_ms"), "%.3f").c_str(),
+                        cell(numberField(l, "late_fires"), "%.0f").c_str(),
+                        cell(numberField(l, "raw_p50_ms"), "%.3f").c_str(),
+                        cell(numberField(l, "raw_p99_ms"), "%.3f").c_str(),
+                        cell(numberField(l, "raw_max_ms"), "%.3f").c_str(),
+                        cell(numberField(l, "raw_late"), "%.0f").c_str());
+            ratios.push_back(numberField(l, "p99_ms") / numberField(l, "raw_p99_ms"));
         }
-        if (total - listed > 0.005)
-            rows.push_back({"(threads that ended during the run)", total - listed, "-"});
-        std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.seconds > b.seconds; });
-        // Thread times come in clock ticks (10 ms): their sum may pass the
-        // process's figure a little, and then is the whole.
-        const double whole = std::max(total, listed);
-        std::printf("  %-36s %7s %9s %7s  %s\n", "thread", "threads", "CPU s", "share", "does");
-        for (const Row& row : rows) {
-            if (row.seconds < 0.005)
-                continue;
-            std::printf("  %-36s %7s %9.2f %6.1f%%  %s\n", row.name.c_str(), row.count.c_str(), row.seconds,
-                        whole > 0 ? 100.0 * row.seconds / whole : 0.0, threadRole(row.name));
-        }
+        std::printf("  (late: sendings that began more than 1 ms after their time)\n");
+        const Spread ours = spreadOf(fieldValues(f.latency, "p99_ms"));
+        const Spread peer = spreadOf(fieldValues(f.latency, "raw_p99_ms"));
+        const Spread ratio = spreadOf(ratios);
+        printSummaryRow("fire-to-arrival p99 ms at " + std::to_string(options.rate) + "/s, " + f.mode, spreadText(ours, "%.3f"),
+                 "raw socket: " + spreadText(peer, "%.3f"), spreadText(ratio, "%.2f"), "<= 2");
     }
 }
 
 void printUsage(FILE* out)
 {
     std::fprintf(out,
-                 "usage: http_delivery_bench [--plugin PATH] [--requests N] [--mode sequential|parallel|both]\n"
-                 "                           [--window N] [--wrk-seconds S] [--early-answer] [--no-latency] [--no-wrk]\n"
-                 "  --requests N     measured requests per mode (default: what the warm-up's rate delivers in\n"
-                 "                   about 4 s, at most 30000 sequential, 100000 parallel)\n"
-                 "  --window N       most requests pending in the plug-in while firing (default 2000)\n"
-                 "  --wrk-seconds S  how long wrk runs per mode (default 3)\n"
-                 "  --early-answer   nginx answers as soon as a request's header is in, not after its body\n"
-                 "  --no-latency     no latency runs\n"
-                 "  --no-wrk         no wrk runs\n");
+                 "usage: http_delivery_bench [--plugin PATH] [--mode sequential|parallel|both] [--window N]\n"
+                 "                           [--seconds S] [--warm-up S] [--repeats N] [--rate N]\n"
+                 "                           [--no-latency] [--no-wrk]\n"
+                 "  --seconds S   each measured window (default 5, or OCT_BENCH_SECONDS)\n"
+                 "  --warm-up S   the warm-up before each window (default 1)\n"
+                 "  --repeats N   windows per client and mode (default 3, or OCT_BENCH_REPEATS)\n"
+                 "  --window N    most requests pending in the plug-in while firing (default 2000)\n"
+                 "  --rate N      the latency runs' paced firings per second (default 1000)\n"
+                 "  --no-latency  no latency runs\n"
+                 "  --no-wrk      no wrk runs\n");
+}
+
+// One POST of the payload to the delivery location, answered 200: nginx
+// really answers POST there. False (said on stderr) otherwise.
+bool checkDeliveryLocation(uint16_t port)
+{
+    RawClient client;
+    if (!client.connectTo(port, kDeliveryPath))
+        return false;
+    const int status = client.post(renderedPayload(kSequenceBase));
+    if (status != 200) {
+        std::fprintf(stderr, "nginx answered POST %s with %d, not 200\n", kDeliveryPath, status);
+        return false;
+    }
+    return true;
 }
 
 int runParent(const ParentOptions& options)
@@ -1288,8 +1383,13 @@ int runParent(const ParentOptions& options)
                      kWrk);
         return 1;
     }
+    if (renderedPayload(kSequenceBase).size() != kPayloadBytes) {
+        std::fprintf(stderr, "the payload has %zu bytes, not %zu\n", renderedPayload(kSequenceBase).size(),
+                     kPayloadBytes);
+        return 1;
+    }
     Nginx nginx;
-    if (!nginx.start())
+    if (!nginx.start() || !checkDeliveryLocation(nginx.port()))
         return 1;
     testsupport::TempDir appData; // the children's common application-data folder
     const fs::path instance = fs::path(appData.path()) / "Halvern" / "Tessaro Gateway" / kInstanceName;
@@ -1299,63 +1399,66 @@ int runParent(const ParentOptions& options)
         std::fprintf(stderr, "cannot create %s: %s\n", instance.c_str(), error.message().c_str());
         return 1;
     }
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%ld", options.seconds);
+    char warmUp[32];
+    std::snprintf(warmUp, sizeof warmUp, "%g", options.warmUp);
 
-    const std::string path = options.earlyAnswer ? kEarlyPath : kDeliveryPath;
-    // nginx handles each delivery to the reading location twice: once as
-    // it arrives, once as it is handed on.
-    const long long perDelivery = options.earlyAnswer ? 1 : 2;
     std::vector<ModeFigures> figures;
     for (const ModeSettings& mode : options.modes) {
         ModeFigures f;
         f.mode = mode.name;
-        std::vector<std::string> arguments = {"--child-throughput", mode.name, "--plugin", options.pluginPath,
-                                              "--port", std::to_string(nginx.port()), "--path", path, "--window",
-                                              std::to_string(options.window)};
-        if (options.requests > 0) {
-            arguments.insert(arguments.end(), {"--requests", std::to_string(options.requests)});
-            std::fprintf(stderr, "%s: throughput, %ld requests ...\n", mode.name, options.requests);
-        } else {
-            arguments.insert(arguments.end(), {"--max-requests", std::to_string(maxRequests(mode))});
-            std::fprintf(stderr, "%s: throughput, about %.0f s of requests ...\n", mode.name, kTargetSeconds);
-        }
-        const Nginx::Counters before = nginx.counters();
-        f.throughput = runChild(arguments, appData.path(), (std::string(mode.name) + " throughput child").c_str());
-        const bool delivered = f.throughput["ok"] == "1";
-        ok = delivered && ok;
-        const Nginx::Counters after = nginx.counters();
-        if (before.valid() && after.valid()) {
-            // The later status request and its connection count themselves.
-            const long long handled = after.requests - before.requests - 1;
-            f.serverCounted = handled / perDelivery;
-            f.connections = after.connections - before.connections - 1;
-            const long long expected = static_cast<long long>(numberField(f.throughput, "requests", 0)) + kWarmUpRequests;
-            if (delivered && handled != expected * perDelivery) {
-                std::fprintf(stderr, "%s: nginx handled %lld requests for %lld deliveries\n", mode.name, handled,
-                             expected);
+        const int connections = mode.sequential ? 1 : 6;
+        const int threads = mode.sequential ? 1 : 2;
+        // The plug-in's window and wrk's, one after the other, per repeat.
+        for (long r = 1; r <= options.repeats; ++r) {
+            std::fprintf(stderr, "%s %ld/%ld: plug-in, %s s warm-up and a %s s window ...\n", mode.name, r,
+                         options.repeats, warmUp, seconds);
+            const Nginx::Counters before = nginx.counters();
+            auto line = runChild({"--child-throughput", mode.name, "--plugin", options.pluginPath, "--port",
+                                  std::to_string(nginx.port()), "--path", kDeliveryPath, "--window",
+                                  std::to_string(options.window), "--seconds", seconds, "--warm-up", warmUp},
+                                 appData.path(), (std::string(mode.name) + " throughput child").c_str());
+            const Nginx::Counters after = nginx.counters();
+            long long handled = -1;
+            if (before.valid() && after.valid())
+                handled = after.requests - before.requests - 1; // the later status request counts itself
+            if (line["ok"] == "1" && handled != static_cast<long long>(numberField(line, "fired", -1))) {
+                std::fprintf(stderr, "%s: nginx handled %lld requests for %s fired\n", mode.name, handled,
+                             line["fired"].c_str());
                 ok = false;
             }
-        } else {
-            ok = false;
-        }
-        if (options.wrk) {
-            const int connections = mode.sequential ? 1 : 6;
-            const int threads = mode.sequential ? 1 : 2;
-            std::fprintf(stderr, "%s: wrk, %d connection(s) on %d thread(s), %ld s ...\n", mode.name, connections,
-                         threads, options.wrkSeconds);
-            if (const std::optional<double> rate = runWrk(nginx, path, connections, threads, options.wrkSeconds))
-                f.wrkRate = *rate;
-            else
-                ok = false;
+            ok = line["ok"] == "1" && ok;
+            f.throughput.push_back(std::move(line));
+            f.serverHandled.push_back(handled);
+            if (options.wrk) {
+                std::fprintf(stderr, "%s %ld/%ld: wrk -c%d -t%d, %s s warm-up and a %s s window ...\n", mode.name, r,
+                             options.repeats, connections, threads, warmUp, seconds);
+                const std::optional<WrkFigures> warm = runWrk(nginx, connections, threads, options.warmUp);
+                const std::optional<WrkFigures> measured =
+                    runWrk(nginx, connections, threads, static_cast<double>(options.seconds));
+                if (!warm || !measured || measured->non2xx != 0 || measured->socketErrors != 0 ||
+                    measured->requests <= 0 || measured->serverHandled < measured->requests ||
+                    measured->serverHandled > measured->requests + connections) {
+                    if (measured)
+                        std::fprintf(stderr, "%s: wrk counted %lld requests, nginx %lld\n", mode.name,
+                                     measured->requests, measured->serverHandled);
+                    ok = false;
+                }
+                f.wrk.push_back(measured.value_or(WrkFigures{}));
+            }
         }
         if (options.latency) {
-            const LatencyPlan plan = latencyPlan(mode, delivered ? numberField(f.throughput, "rate") : NAN);
-            std::fprintf(stderr, "%s: latency, at most %ld/s for %ld s or more, then at most %ld requests at full load ...\n",
-                         mode.name, plan.rate, plan.seconds, plan.loadRequests);
-            f.latency = runChild({"--child-latency", mode.name, "--plugin", options.pluginPath, "--rate",
-                                  std::to_string(plan.rate), "--seconds", std::to_string(plan.seconds), "--requests",
-                                  std::to_string(plan.loadRequests), "--window", std::to_string(options.window)},
-                                 appData.path(), (std::string(mode.name) + " latency child").c_str());
-            ok = f.latency["ok"] == "1" && ok;
+            for (long r = 1; r <= options.repeats; ++r) {
+                std::fprintf(stderr, "%s %ld/%ld: latency at %ld/s, plug-in then raw socket ...\n", mode.name, r,
+                             options.repeats, options.rate);
+                auto line = runChild({"--child-latency", mode.name, "--plugin", options.pluginPath, "--rate",
+                                      std::to_string(options.rate), "--seconds", seconds, "--warm-up", warmUp,
+                                      "--window", std::to_string(options.window)},
+                                     appData.path(), (std::string(mode.name) + " latency child").c_str());
+                ok = line["ok"] == "1" && ok;
+                f.latency.push_back(std::move(line));
+            }
         }
         figures.push_back(std::move(f));
     }
@@ -1366,10 +1469,25 @@ int runParent(const ParentOptions& options)
         std::fprintf(stderr, "nginx logged errors:\n%s\n", log.c_str());
         ok = false;
     }
-    printTable(figures, options, nginx);
+    printTables(figures, options, nginx);
     if (!ok)
         std::fprintf(stderr, "\nhttp_delivery_bench: a step failed (see above)\n");
     return ok ? 0 : 1;
+}
+
+// A positive whole number from the environment variable `name`; `fallback`
+// when it is not set, and exit code 2 when it is set to something else.
+long environmentNumber(const char* name, long fallback, long limit)
+{
+    const char* text = std::getenv(name);
+    if (!text || !*text)
+        return fallback;
+    const std::optional<long> value = positiveNumber(text, limit);
+    if (!value) {
+        std::fprintf(stderr, "http_delivery_bench: %s needs a whole number from 1 to %ld\n", name, limit);
+        std::exit(2);
+    }
+    return *value;
 }
 
 } // namespace
@@ -1378,6 +1496,8 @@ int main(int argc, char** argv)
 {
     ParentOptions parent;
     ChildOptions child;
+    parent.seconds = environmentNumber("OCT_BENCH_SECONDS", parent.seconds, 600);
+    parent.repeats = environmentNumber("OCT_BENCH_REPEATS", parent.repeats, 100);
     enum class Role { Parent, Throughput, Latency } role = Role::Parent;
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
@@ -1415,14 +1535,23 @@ int main(int argc, char** argv)
             return 0;
         } else if (option == "--plugin") {
             parent.pluginPath = child.pluginPath = text();
-        } else if (option == "--requests") {
-            parent.requests = child.requests = number(10000000);
         } else if (option == "--window") {
             parent.window = child.window = number(1000000);
-        } else if (option == "--wrk-seconds") {
-            parent.wrkSeconds = number(60);
-        } else if (option == "--early-answer") {
-            parent.earlyAnswer = true;
+        } else if (option == "--seconds") {
+            parent.seconds = child.seconds = number(600);
+        } else if (option == "--warm-up") {
+            const std::string given = text();
+            char* end = nullptr;
+            const double seconds = std::strtod(given.c_str(), &end);
+            if (end == given.c_str() || *end != 0 || !(seconds > 0) || seconds > 600) {
+                std::fprintf(stderr, "http_delivery_bench: --warm-up needs seconds above 0, at most 600\n");
+                return 2;
+            }
+            parent.warmUp = child.warmUp = seconds;
+        } else if (option == "--repeats") {
+            parent.repeats = number(100);
+        } else if (option == "--rate") {
+            parent.rate = child.rate = number(100000);
         } else if (option == "--no-latency") {
             parent.latency = false;
         } else if (option == "--no-wrk") {
@@ -1452,12 +1581,6 @@ int main(int argc, char** argv)
                 std::fprintf(stderr, "http_delivery_bench: --path is a location such as /in\n");
                 return 2;
             }
-        } else if (option == "--max-requests") {
-            child.maxRequests = number(10000000);
-        } else if (option == "--rate") {
-            child.rate = number(1000000);
-        } else if (option == "--seconds") {
-            child.seconds = number(600);
         } else if (option == "-instance" && value) {
             ++i; // for the plug-in, which reads it from the process's command line
         } else {
@@ -1472,8 +1595,8 @@ int main(int argc, char** argv)
         return runParent(parent);
     case Role::Throughput:
         alarm(kChildAlarmSeconds);
-        if (child.port == 0 || (child.requests <= 0 && child.maxRequests <= 0)) {
-            std::fprintf(stderr, "http_delivery_bench: a throughput child needs --port and --requests or --max-requests\n");
+        if (child.port == 0) {
+            std::fprintf(stderr, "http_delivery_bench: a throughput child needs --port\n");
             return 2;
         }
         // No application object: the plug-in creates its own, as it does in
@@ -1481,10 +1604,6 @@ int main(int argc, char** argv)
         return runThroughputChild(child);
     case Role::Latency: {
         alarm(kChildAlarmSeconds);
-        if (child.rate <= 0) {
-            std::fprintf(stderr, "http_delivery_bench: a latency child needs --rate\n");
-            return 2;
-        }
         // The recording server's thread needs an application object, made
         // before the plug-in is loaded (which then makes none). It loads no
         // Qt plug-ins, as the plug-in's own application object would not.

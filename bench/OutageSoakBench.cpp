@@ -39,6 +39,7 @@
 // receiver printed: "octhost receive" prints (and flushes) each request
 // before it answers, so a request the plug-in saw answered is always among
 // them. A child arms an alarm past its last deadline.
+#include "bench/BenchFigures.h"
 #include "host/OctHost.h"
 #include "tests/config/ConfigLines.h"
 #include "tests/support/TestSupport.h"
@@ -127,17 +128,7 @@ void printUsage(std::FILE* out)
                  testsupport::pluginPath());
 }
 
-std::optional<long> positiveNumber(const char* text, long limit)
-{
-    if (!text || !*text)
-        return std::nullopt;
-    char* end = nullptr;
-    errno = 0;
-    const long value = std::strtol(text, &end, 10);
-    if (errno != 0 || *end != 0 || value <= 0 || value > limit)
-        return std::nullopt;
-    return value;
-}
+using benchfigures::positiveNumber;
 
 std::u16string U16(const std::string& text)
 {

@@ -13,13 +13,15 @@
 //           read back one length field and one payload read each;
 //   request REST requests stored (addRequest: serialised, written) and read
 //           back (getRequestList: read, rebuilt, action found again), same
-//           batching;
+//           batching; beside a plain file of records of the same length;
 //   rollover every add of a request into a full ring with roll-over on
 //           hands the oldest one back.
 // Every record read back is checked against what was written. Traces are
 // formatted and handed to a host trace callback that drops them, as a
 // quiet host would. MB are 10^6 bytes of records as they lie on disk
-// (length field and payload).
+// (length field and payload). The whole set runs OCT_BENCH_REPEATS times
+// (default 3); "ROW" lines at the end give medians and ranges for
+// scripts/bench.sh.
 #include "actions/ConfigTriggerItem.h"
 #include "actions/RestTriggerAction.h"
 #include "config/ConfigClientParser.h"
@@ -38,6 +40,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -431,51 +434,107 @@ int main(int argc, char** argv)
         long records;
     };
     const Size sizes[] = {{200, 200000}, {2048, 40000}};
-    std::vector<std::pair<Figures, Figures>> pairs;
-    std::vector<Figures> others;
+    long repeats = 3;
+    if (const char* text = std::getenv("OCT_BENCH_REPEATS"); text && *text)
+        repeats = std::max(1L, std::strtol(text, nullptr, 10));
+    // Per repeat: write and read MB/s of the 200-byte ring and its plain
+    // file, of the stored requests and a plain file of records as long.
+    std::vector<double> ringWrite, ringRead, plainWrite, plainRead, ringWriteRatio, ringReadRatio;
+    std::vector<double> requestWrite, requestRead, requestPlainWrite, requestPlainRead, requestWriteRatio,
+        requestReadRatio;
+    auto rate = [](const Figures& f, double seconds) { return f.records * f.recordBytes / 1e6 / seconds; };
     bool ok = true;
-    for (const Size& size : sizes) {
-        Figures ring{"ring"};
-        Figures plain{"plain"};
-        ok = ringBytes(folder, size.payload, size.records, &ring) && ok;
-        ok = plainFile(folder, size.payload, size.records, &plain) && ok;
-        pairs.emplace_back(ring, plain);
-    }
-    {
-        Figures request{"request"};
-        ok = requests(folder, plugin.action(), 200, 50000, &request) && ok;
-        others.push_back(request);
-        Figures roll{"rollover"};
-        ok = rollOver(folder, plugin.action(), 200, 20000, &roll) && ok;
-        others.push_back(roll);
-    }
-
-    printHeader(qPrintable(folder));
     long errors = 0;
-    for (const auto& pair : pairs) {
-        printRow(pair.first);
-        printRow(pair.second);
-        errors += pair.first.errors + pair.second.errors;
-    }
-    for (const Figures& f : others) {
-        if (f.readSeconds > 0) {
-            printRow(f);
-        } else {
-            const double megabytes = f.records * f.recordBytes / 1e6;
-            std::printf("%-9s %8d %8.0f %9ld %8.1f %6ld %9.3f %11.0f %9.1f %9s %11s %9s %6ld\n", f.name, f.payload,
-                        f.recordBytes, f.records, megabytes, f.wraps, f.writeSeconds, f.records / f.writeSeconds,
-                        megabytes / f.writeSeconds, "-", "-", "-", f.errors);
+    for (long repeat = 1; repeat <= repeats; ++repeat) {
+        std::vector<std::pair<Figures, Figures>> pairs;
+        std::vector<Figures> others;
+        for (const Size& size : sizes) {
+            Figures ring{"ring"};
+            Figures plain{"plain"};
+            ok = ringBytes(folder, size.payload, size.records, &ring) && ok;
+            ok = plainFile(folder, size.payload, size.records, &plain) && ok;
+            pairs.emplace_back(ring, plain);
         }
-        errors += f.errors;
+        Figures request{"request"};
+        Figures requestPlain{"plain"};
+        {
+            ok = requests(folder, plugin.action(), 200, 50000, &request) && ok;
+            // A plain file of records as long as the stored requests'.
+            ok = plainFile(folder, static_cast<int>(request.recordBytes) - static_cast<int>(kField), request.records,
+                           &requestPlain) &&
+                 ok;
+            others.push_back(request);
+            others.push_back(requestPlain);
+            Figures roll{"rollover"};
+            ok = rollOver(folder, plugin.action(), 200, 20000, &roll) && ok;
+            others.push_back(roll);
+        }
+
+        std::printf("repeat %ld of %ld\n", repeat, repeats);
+        printHeader(qPrintable(folder));
+        for (const auto& pair : pairs) {
+            printRow(pair.first);
+            printRow(pair.second);
+            errors += pair.first.errors + pair.second.errors;
+        }
+        for (const Figures& f : others) {
+            if (f.readSeconds > 0) {
+                printRow(f);
+            } else {
+                const double megabytes = f.records * f.recordBytes / 1e6;
+                std::printf("%-9s %8d %8.0f %9ld %8.1f %6ld %9.3f %11.0f %9.1f %9s %11s %9s %6ld\n", f.name, f.payload,
+                            f.recordBytes, f.records, megabytes, f.wraps, f.writeSeconds, f.records / f.writeSeconds,
+                            megabytes / f.writeSeconds, "-", "-", "-", f.errors);
+            }
+            errors += f.errors;
+        }
+        std::printf("\nratio ring/plain (throughput)\n");
+        for (const auto& pair : pairs) {
+            std::printf("  payload %5d B: write %.2f, read %.2f\n", pair.first.payload,
+                        pair.second.writeSeconds / pair.first.writeSeconds,
+                        pair.second.readSeconds / pair.first.readSeconds);
+        }
+        std::printf("  stored requests against the plain file of %.0f-byte records: write %.2f, read %.2f\n",
+                    request.recordBytes, requestPlain.writeSeconds / request.writeSeconds,
+                    requestPlain.readSeconds / request.readSeconds);
+        std::printf("\nrequest: payload and record are the stored record of a REST request with a payload text of 200 "
+                    "units;\nthe plain row after it: the same count of records of the same length;\n"
+                    "rollover: each add into a full ring also takes the oldest request out and rebuilds it.\n\n");
+        const Figures& ring = pairs.front().first;
+        const Figures& plain = pairs.front().second;
+        ringWrite.push_back(rate(ring, ring.writeSeconds));
+        ringRead.push_back(rate(ring, ring.readSeconds));
+        plainWrite.push_back(rate(plain, plain.writeSeconds));
+        plainRead.push_back(rate(plain, plain.readSeconds));
+        ringWriteRatio.push_back(plain.writeSeconds / ring.writeSeconds);
+        ringReadRatio.push_back(plain.readSeconds / ring.readSeconds);
+        requestWrite.push_back(rate(request, request.writeSeconds));
+        requestRead.push_back(rate(request, request.readSeconds));
+        requestPlainWrite.push_back(rate(requestPlain, requestPlain.writeSeconds));
+        requestPlainRead.push_back(rate(requestPlain, requestPlain.readSeconds));
+        requestWriteRatio.push_back(requestPlain.writeSeconds / request.writeSeconds);
+        requestReadRatio.push_back(requestPlain.readSeconds / request.readSeconds);
     }
-    std::printf("\nratio ring/plain (throughput)\n");
-    for (const auto& pair : pairs) {
-        std::printf("  payload %5d B: write %.2f, read %.2f\n", pair.first.payload,
-                    pair.second.writeSeconds / pair.first.writeSeconds,
-                    pair.second.readSeconds / pair.first.readSeconds);
-    }
-    std::printf("\nrequest: payload and record are the stored record of a REST request with a payload text of 200 "
-                "units;\nrollover: each add into a full ring also takes the oldest request out and rebuilds it.\n");
+    // The summary rows for scripts/bench.sh: medians (min-max) of the repeats.
+    auto spread = [](std::vector<double> values, const char* format) {
+        std::sort(values.begin(), values.end());
+        const size_t n = values.size();
+        const double median = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+        char text[96];
+        std::snprintf(text, sizeof text, format, median, values.front(), values.back());
+        return std::string(text);
+    };
+    auto pairText = [&](const std::vector<double>& write, const std::vector<double>& read, const char* format) {
+        return "write " + spread(write, format) + " / read " + spread(read, format);
+    };
+    std::printf("ROW\tstored REST requests, write+read MB/s\t%s\tplain file: %s\t%s\t>= 0.8\n",
+                pairText(requestWrite, requestRead, "%.0f (%.0f-%.0f)").c_str(),
+                pairText(requestPlainWrite, requestPlainRead, "%.0f (%.0f-%.0f)").c_str(),
+                pairText(requestWriteRatio, requestReadRatio, "%.2f (%.2f-%.2f)").c_str());
+    std::printf("ROW\tring file alone, 200-byte payloads, write+read MB/s\t%s\tplain file: %s\t%s\t>= 0.8\n",
+                pairText(ringWrite, ringRead, "%.0f (%.0f-%.0f)").c_str(),
+                pairText(plainWrite, plainRead, "%.0f (%.0f-%.0f)").c_str(),
+                pairText(ringWriteRatio, ringReadRatio, "%.2f (%.2f-%.2f)").c_str());
 
     plugin.stop();
     if (ownFolder)

@@ -1,0 +1,650 @@
+// What one fired request costs the host and the memory, each beside the same
+// work done by minimal C++ in the same run:
+//
+//   fire     the host thread's time in OCTFireTrigger for one REST action
+//            whose payload has five placeholders, paced at --rate firings per
+//            second against the project's recording server (answers 200);
+//            per call the thread's CPU time (CLOCK_THREAD_CPUTIME_ID) and the
+//            wall time. The peer fills the same five values from a host
+//            table into the same template, converts it to UTF-8, builds a
+//            request record and hands it to a consumer thread by a
+//            mutex-guarded queue and a condition-variable wake-up.
+//   memory   the heap each queued request takes beyond its 100-byte payload:
+//            the growth of malloc's bytes in use (mallinfo2 uordblks +
+//            hblkhd, every arena) while --count requests are fired at a
+//            server that takes requests and never answers, so that they
+//            stay queued; divided by the count, less the payload. The peer
+//            is a minimal request record (method, URL, content type, one
+//            header field, the body, a sequence number and a time) in a
+//            std::deque, measured the same way.
+//
+//   request_cost_bench [--part fire|memory|both] [--seconds S] [--repeats N] [--rate N] [--count N]
+//
+// Each part runs in a fresh child process of this program (so that the
+// memory part's heap holds nothing of the firing part) with "-instance
+// Bench" on its command line, which the plug-in requires. Every part prints
+// its windows, medians and ranges, and "ROW" lines for scripts/bench.sh.
+// Exit code 0 when every request was delivered (fire) or queued (memory).
+#include "bench/BenchFigures.h"
+#include "host/OctHost.h"
+#include "tests/config/ConfigLines.h"
+#include "tests/support/HoldingServer.h"
+#include "tests/support/RecordingServer.h"
+#include "tests/support/TestSupport.h"
+
+#include <QCoreApplication>
+#include <QStringList>
+
+#include <malloc.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using configtest::line;
+using namespace benchfigures;
+
+constexpr char16_t kTaskId[] = u"c1";
+constexpr char16_t kConnection[] = u"Cost";
+constexpr char16_t kAction[] = u"Post";
+constexpr char kInstanceName[] = "Bench";
+// System items: plug-in-wide pending requests; the action's counters.
+constexpr uint32_t kPluginPendingRequests = 44;
+constexpr uint32_t kActionSent = 39;
+constexpr uint32_t kActionFailed = 40;
+constexpr uint32_t kActionTimedOut = 61;
+constexpr uint32_t kActionDropped = 71;
+constexpr size_t kMemoryPayloadBytes = 100;
+
+// The five placeholders of the firing part, and their items.
+const char16_t* const kItems[] = {u"A", u"B", u"C", u"D", u"E"};
+std::u16string placeholder(const char16_t* item)
+{
+    return u"#%-ItemValue%" + std::u16string(item) + u"-%#";
+}
+std::u16string fireTemplate()
+{
+    std::u16string text = u"{";
+    for (const char16_t* item : kItems)
+        text += std::u16string(text.size() > 1 ? u"," : u"") + u"\"" + item + u"\":" + placeholder(item);
+    return text + u"}";
+}
+// A JSON body of exactly kMemoryPayloadBytes, without placeholders.
+std::u16string memoryPayload()
+{
+    std::u16string text = u"{\"v\":\"";
+    text += std::u16string(kMemoryPayloadBytes - text.size() - 2, u'x');
+    return text + u"\"}";
+}
+
+double secondsBetween(Clock::time_point from, Clock::time_point to)
+{
+    return std::chrono::duration<double>(to - from).count();
+}
+double threadCpuSeconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+// Bytes malloc hands out now, in every arena, mapped blocks included.
+double heapBytes()
+{
+    const struct mallinfo2 info = mallinfo2();
+    return static_cast<double>(info.uordblks + info.hblkhd);
+}
+
+double quantile(std::vector<double> values, double share)
+{
+    if (values.empty())
+        return NAN;
+    std::sort(values.begin(), values.end());
+    const size_t index = static_cast<size_t>(std::ceil(share * static_cast<double>(values.size())));
+    return values[std::min(values.size() - 1, index == 0 ? 0 : index - 1)];
+}
+double mean(const std::vector<double>& values)
+{
+    double sum = 0;
+    for (double v : values)
+        sum += v;
+    return values.empty() ? NAN : sum / static_cast<double>(values.size());
+}
+
+// The plug-in loaded in this process with one task: one REST connection to
+// 127.0.0.1:port and one action posting `payload` to "/in". Used on the
+// main thread (the host's firing thread).
+class CostHost {
+public:
+    CostHost() = default;
+    ~CostHost() { stop(); }
+    CostHost(const CostHost&) = delete;
+    CostHost& operator=(const CostHost&) = delete;
+
+    bool start(uint16_t port, const std::u16string& payload, uint32_t requestLimit, const char16_t* timeoutSeconds)
+    {
+        octhost::Host& host = octhost::Host::instance();
+        host.reset();
+        host.setRecording(false);
+        host.setTraceSink([this](const octhost::TraceRecord& trace) {
+            if (trace.level > 1)
+                return;
+            if (m_errorTraces.fetch_add(1) < 10)
+                std::fprintf(stderr, "plug-in trace (level %u): %s\n", trace.level, octhost::ToUtf8(trace.text).c_str());
+        });
+        std::string error;
+        if (!m_plugin.load(testsupport::pluginPath(), &error)) {
+            std::fprintf(stderr, "cannot load the plug-in: %s\n", error.c_str());
+            return false;
+        }
+        if (m_plugin.initialize(host.callbacks()) != OCT_S_OK) {
+            std::fprintf(stderr, "OCTInitialize failed\n");
+            return false;
+        }
+        m_initialized = true;
+        const std::u16string address = octhost::FromUtf8("127.0.0.1:" + std::to_string(port));
+        const std::u16string connection =
+            line({u"REST", kTaskId, kConnection, u"Active", u"HTTP", address, u"Anonymous", u"x", u"x",
+                  timeoutSeconds, u"Inactive", u"saf", u"1", u"1000", u"Off", u"FALSE", u"100", u"utc", u"", u"FALSE",
+                  u"0"});
+        const std::u16string processing =
+            line({u"REST_REQ_PROC", octhost::FromUtf8(std::to_string(requestLimit)), u"Sequential"});
+        const std::u16string request = line({u"REST_REQ", u"Default", kTaskId, kAction, u"Active", u"\"in\"", u"POST",
+                                             u"{}", payload, u"application/json", u"x"});
+        m_key = m_records.addTrigger(OCT_TRIGGER_ITEM, request, u"A");
+        if (m_records.addTask(m_plugin, 1, processing + connection) != OCT_S_OK) {
+            std::fprintf(stderr, "OCTAddTask failed\n");
+            return false;
+        }
+        return true;
+    }
+
+    bool fire()
+    {
+        if (m_plugin.fireTrigger(m_records.taskIndex, m_key, nullptr) == OCT_S_OK)
+            return true;
+        std::fprintf(stderr, "OCTFireTrigger failed\n");
+        return false;
+    }
+
+    int64_t count(uint32_t id, const std::u16string& node)
+    {
+        OctVariant value{};
+        if (m_plugin.getValueForSystemItem(id, node.c_str(), &value) != OCT_S_OK)
+            return -1;
+        const int64_t number = value.vt == OCT_VT_UI4 ? static_cast<int64_t>(value.u.ulVal) : -2;
+        OctVariantClear(&value);
+        return number;
+    }
+    int64_t pending() { return count(kPluginPendingRequests, u"_System"); }
+    int64_t actionCount(uint32_t id)
+    {
+        return count(id, u"_System.Data_Destination.REST." + std::u16string(kConnection) + u"." + kAction);
+    }
+
+    bool stop()
+    {
+        bool ok = true;
+        if (m_initialized) {
+            m_initialized = false;
+            if (m_plugin.terminate() != OCT_S_OK) {
+                std::fprintf(stderr, "OCTTerminate failed\n");
+                ok = false;
+            }
+        }
+        if (m_plugin.isLoaded())
+            m_plugin.unload();
+        octhost::Host::instance().setTraceSink(nullptr);
+        return ok;
+    }
+    long errorTraces() const { return m_errorTraces.load(); }
+
+private:
+    octhost::PluginLibrary m_plugin;
+    octhost::TaskRecords m_records;
+    uintptr_t m_key = 0;
+    bool m_initialized = false;
+    std::atomic<long> m_errorTraces{0}; // traces of level 0 and 1, from any thread
+};
+
+// --- The minimal C++ peers ----------------------------------------------------------------
+
+// A request as little code would keep it.
+struct MinimalRequest {
+    std::string method;
+    std::string url;
+    std::string contentType;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    uint64_t sequence = 0;
+    Clock::time_point fired;
+};
+
+std::string utf8(const std::u16string& text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        uint32_t c = text[i];
+        if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size()) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
+        }
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (c >> 18));
+            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+// The template split at its placeholders once (as a stored template is),
+// the values asked from a host table under its lock per firing, the record
+// handed to a consumer thread that drops it. fire() on one thread.
+class MinimalFirer {
+public:
+    explicit MinimalFirer(const std::u16string& text)
+    {
+        size_t from = 0;
+        for (;;) {
+            const size_t at = text.find(u"#%-ItemValue%", from);
+            if (at == std::u16string::npos)
+                break;
+            const size_t end = text.find(u"-%#", at);
+            m_literals.push_back(text.substr(from, at - from));
+            m_names.push_back(text.substr(at, end + 3 - at));
+            from = end + 3;
+        }
+        m_literals.push_back(text.substr(from));
+        for (size_t i = 0; i < m_names.size(); ++i)
+            m_table[m_names[i]] = static_cast<int32_t>(i + 1);
+        m_consumer = std::thread([this] { consume(); });
+    }
+    ~MinimalFirer()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_queueMutex);
+            m_stopping = true;
+        }
+        m_wake.notify_one();
+        m_consumer.join();
+    }
+    MinimalFirer(const MinimalFirer&) = delete;
+    MinimalFirer& operator=(const MinimalFirer&) = delete;
+
+    void fire(uint64_t sequence)
+    {
+        std::u16string filled = m_literals[0];
+        for (size_t i = 0; i < m_names.size(); ++i) {
+            int32_t value = 0;
+            {
+                std::lock_guard<std::mutex> lock(m_tableMutex);
+                value = m_table.at(m_names[i]);
+            }
+            const std::string digits = std::to_string(value);
+            filled.append(digits.begin(), digits.end());
+            filled += m_literals[i + 1];
+        }
+        MinimalRequest request;
+        request.method = "POST";
+        request.url = "http://127.0.0.1:8080/in";
+        request.contentType = "application/json";
+        request.headers.emplace_back("Content-Type", request.contentType);
+        request.body = utf8(filled);
+        request.sequence = sequence;
+        request.fired = Clock::now();
+        {
+            std::lock_guard<std::mutex> lock(m_queueMutex);
+            m_queue.push_back(std::move(request));
+        }
+        m_wake.notify_one();
+    }
+
+private:
+    void consume()
+    {
+        std::unique_lock<std::mutex> lock(m_queueMutex);
+        for (;;) {
+            m_wake.wait(lock, [this] { return m_stopping || !m_queue.empty(); });
+            if (m_queue.empty() && m_stopping)
+                return;
+            MinimalRequest taken = std::move(m_queue.front());
+            m_queue.pop_front();
+            lock.unlock();
+            m_consumed += taken.body.size();
+            lock.lock();
+        }
+    }
+
+    std::vector<std::u16string> m_literals;
+    std::vector<std::u16string> m_names;
+    std::mutex m_tableMutex;
+    std::unordered_map<std::u16string, int32_t> m_table; // guarded by m_tableMutex
+    std::mutex m_queueMutex;
+    std::condition_variable m_wake;
+    std::deque<MinimalRequest> m_queue; // guarded by m_queueMutex
+    bool m_stopping = false;            // guarded by m_queueMutex
+    size_t m_consumed = 0;              // consumer thread only
+    std::thread m_consumer;
+};
+
+// --- The parts ------------------------------------------------------------------------------
+
+struct Options {
+    std::string part = "both";
+    long seconds = 5;
+    long repeats = 3;
+    long rate = 1000;
+    long count = 100000;
+};
+
+// Per call of `call` at `rate` per second for `seconds`: thread CPU and
+// wall microseconds appended to the vectors. False when a call failed.
+template <typename Call>
+bool pacedCalls(long rate, double seconds, std::vector<double>* cpu, std::vector<double>* wall, Call&& call)
+{
+    const long count = std::max(1L, std::lround(rate * seconds));
+    const Clock::time_point start = Clock::now();
+    for (long i = 0; i < count; ++i) {
+        std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                                                  static_cast<double>(i) / static_cast<double>(rate))));
+        const double cpuBefore = threadCpuSeconds();
+        const Clock::time_point before = Clock::now();
+        if (!call())
+            return false;
+        const Clock::time_point after = Clock::now();
+        const double cpuAfter = threadCpuSeconds();
+        if (cpu) {
+            cpu->push_back((cpuAfter - cpuBefore) * 1e6);
+            wall->push_back(std::chrono::duration<double, std::micro>(after - before).count());
+        }
+    }
+    return true;
+}
+
+int runFirePart(const Options& options)
+{
+    testsupport::RecordingServer server;
+    if (!server.start()) {
+        std::fprintf(stderr, "the recording server does not listen: %s\n", server.error().c_str());
+        return 1;
+    }
+    CostHost host;
+    const std::u16string text = fireTemplate();
+    if (!host.start(server.port(), text, 100000, u"10"))
+        return 1;
+    for (size_t i = 0; i < std::size(kItems); ++i) {
+        octhost::HostValue value;
+        value.itemId = kItems[i];
+        value.value.vt = OCT_VT_I4;
+        value.value.u.lVal = static_cast<int32_t>(i + 1);
+        octhost::Host::instance().setItemValues(placeholder(kItems[i]), {value});
+    }
+    MinimalFirer peer(text);
+    uint64_t sequence = 0;
+    long fired = 0;
+    auto ours = [&] {
+        ++fired;
+        return host.fire();
+    };
+    auto minimal = [&] {
+        peer.fire(++sequence);
+        return true;
+    };
+
+    std::printf("request_cost_bench fire: OCTFireTrigger of one REST action, payload %s (five placeholders),\n"
+                "  paced at %ld/s against the recording server; %ld repeat(s) of a 1 s warm-up and a %ld s window"
+                " each;\n  per call: host thread CPU (mean) and wall time (median, p99), microseconds\n",
+                octhost::ToUtf8(text).c_str(), options.rate, options.repeats, options.seconds);
+    std::printf("  %-7s %9s %9s %9s   %9s %9s %9s\n", "repeat", "CPU us", "wall p50", "wall p99", "peer CPU", "p50",
+                "p99");
+    bool ok = true;
+    std::vector<double> oursCpu, peerCpu, ratios;
+    for (long r = 1; r <= options.repeats && ok; ++r) {
+        std::vector<double> cpu, wall, cpuPeer, wallPeer;
+        ok = pacedCalls(options.rate, 1.0, nullptr, nullptr, ours) &&
+             pacedCalls(options.rate, static_cast<double>(options.seconds), &cpu, &wall, ours) &&
+             pacedCalls(options.rate, 1.0, nullptr, nullptr, minimal) &&
+             pacedCalls(options.rate, static_cast<double>(options.seconds), &cpuPeer, &wallPeer, minimal);
+        server.clearRequests();
+        std::printf("  %-7ld %9.2f %9.2f %9.2f   %9.2f %9.2f %9.2f\n", r, mean(cpu), quantile(wall, 0.5),
+                    quantile(wall, 0.99), mean(cpuPeer), quantile(wallPeer, 0.5), quantile(wallPeer, 0.99));
+        oursCpu.push_back(mean(cpu));
+        peerCpu.push_back(mean(cpuPeer));
+        ratios.push_back(mean(cpu) / mean(cpuPeer));
+    }
+    // Every firing delivered, none failed.
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(30);
+    while (ok && host.actionCount(kActionSent) < fired && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const int64_t sent = host.actionCount(kActionSent);
+    const int64_t failed = host.actionCount(kActionFailed);
+    if (sent != fired || failed != 0 || host.errorTraces() != 0) {
+        std::fprintf(stderr, "fire: sent %lld of %ld, failed %lld, %ld error traces\n", static_cast<long long>(sent),
+                     fired, static_cast<long long>(failed), host.errorTraces());
+        ok = false;
+    }
+    ok = host.stop() && ok;
+    server.stop();
+    printSummaryRow("host-thread CPU us per OCTFireTrigger, one action, five placeholders",
+             spreadText(spreadOf(oursCpu), "%.1f"), "minimal C++: " + spreadText(spreadOf(peerCpu), "%.1f"),
+             spreadText(spreadOf(ratios), "%.1f"), "<= 10 us");
+    std::fflush(stdout);
+    return ok ? 0 : 1;
+}
+
+int runMemoryPart(const Options& options)
+{
+    testsupport::HoldingServer server;
+    if (!server.listening()) {
+        std::fprintf(stderr, "the holding server does not listen: %s\n", server.error().c_str());
+        return 1;
+    }
+    const std::u16string payload = memoryPayload();
+    const long warm = 1000;
+    const uint32_t limit = static_cast<uint32_t>(warm + options.count * options.repeats + 1000);
+    CostHost host;
+    if (!host.start(server.port(), payload, limit, u"600"))
+        return 1;
+    bool ok = true;
+    long fired = 0;
+    // Waits until the plug-in's pending count holds still at `expected` or
+    // at most one less (the request in flight); false at the deadline.
+    auto settle = [&](int64_t expected) {
+        const Clock::time_point deadline = Clock::now() + std::chrono::seconds(60);
+        for (;;) {
+            const int64_t now = host.pending();
+            if (now >= expected - 1 && now <= expected)
+                return true;
+            if (Clock::now() > deadline) {
+                std::fprintf(stderr, "memory: %lld requests pending, not %lld\n", static_cast<long long>(now),
+                             static_cast<long long>(expected));
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    };
+    for (long i = 0; i < warm && ok; ++i, ++fired)
+        ok = host.fire();
+    ok = ok && settle(fired);
+    std::printf("request_cost_bench memory: %ld requests of a %zu-byte payload queued per repeat against a server"
+                " that never answers\n  (sequential; one in flight); heap = mallinfo2 uordblks + hblkhd, all arenas\n",
+                options.count, octhost::ToUtf8(payload).size());
+    std::printf("  %-7s %14s %14s %16s\n", "repeat", "heap growth MB", "B per request", "beyond payload");
+    std::vector<double> ours;
+    for (long r = 1; r <= options.repeats && ok; ++r) {
+        malloc_trim(0);
+        const double before = heapBytes();
+        for (long i = 0; i < options.count && ok; ++i, ++fired)
+            ok = host.fire();
+        ok = ok && settle(fired);
+        const double grown = heapBytes() - before;
+        const double per = grown / static_cast<double>(options.count);
+        ours.push_back(per - static_cast<double>(kMemoryPayloadBytes));
+        std::printf("  %-7ld %14.1f %14.0f %16.0f\n", r, grown / 1e6, per, per - kMemoryPayloadBytes);
+    }
+    const int64_t failed = host.actionCount(kActionFailed);
+    const int64_t timedOut = host.actionCount(kActionTimedOut);
+    const int64_t dropped = host.actionCount(kActionDropped);
+    if (failed != 0 || timedOut != 0 || dropped != 0 || host.errorTraces() != 0) {
+        std::fprintf(stderr, "memory: failed %lld, timed out %lld, dropped %lld, %ld error traces\n",
+                     static_cast<long long>(failed), static_cast<long long>(timedOut),
+                     static_cast<long long>(dropped), host.errorTraces());
+        ok = false;
+    }
+    const Clock::time_point stopping = Clock::now();
+    ok = host.stop() && ok;
+    std::printf("  (OCTTerminate with %ld requests queued took %.2f s)\n", fired, secondsBetween(stopping, Clock::now()));
+
+    // The peer: the same count of minimal records, the same measure.
+    const std::string body = octhost::ToUtf8(payload);
+    std::vector<double> peer;
+    std::printf("  minimal request record in a std::deque:\n");
+    for (long r = 1; r <= options.repeats; ++r) {
+        std::deque<MinimalRequest> queue;
+        malloc_trim(0);
+        const double before = heapBytes();
+        for (long i = 0; i < options.count; ++i) {
+            MinimalRequest request;
+            request.method = "POST";
+            request.url = "http://127.0.0.1:" + std::to_string(server.port()) + "/in";
+            request.contentType = "application/json";
+            request.headers.emplace_back("Content-Type", request.contentType);
+            request.body = body;
+            request.sequence = static_cast<uint64_t>(i);
+            request.fired = Clock::now();
+            queue.push_back(std::move(request));
+        }
+        const double per = (heapBytes() - before) / static_cast<double>(options.count);
+        peer.push_back(per - static_cast<double>(kMemoryPayloadBytes));
+        std::printf("  %-7ld %14.1f %14.0f %16.0f\n", r, (heapBytes() - before) / 1e6, per, per - kMemoryPayloadBytes);
+    }
+    std::vector<double> ratios;
+    for (size_t i = 0; i < ours.size() && i < peer.size(); ++i)
+        ratios.push_back(ours[i] / peer[i]);
+    printSummaryRow("memory B per queued request beyond its 100-byte payload", spreadText(spreadOf(ours), "%.0f"),
+             "minimal record: " + spreadText(spreadOf(peer), "%.0f"), spreadText(spreadOf(ratios), "%.1f"),
+             "<= 1024 B");
+    std::fflush(stdout);
+    return ok ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    Options options;
+    bool child = false;
+    if (const char* text = std::getenv("OCT_BENCH_SECONDS"); text && *text)
+        options.seconds = positiveNumber(text, 600).value_or(options.seconds);
+    if (const char* text = std::getenv("OCT_BENCH_REPEATS"); text && *text)
+        options.repeats = positiveNumber(text, 100).value_or(options.repeats);
+    for (int i = 1; i < argc; ++i) {
+        const std::string option = argv[i];
+        const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+        auto number = [&](long limit) {
+            const std::optional<long> parsed = positiveNumber(value, limit);
+            if (!parsed) {
+                std::fprintf(stderr, "request_cost_bench: %s needs a whole number from 1 to %ld\n", option.c_str(),
+                             limit);
+                std::exit(2);
+            }
+            ++i;
+            return *parsed;
+        };
+        if (option == "--part" && value) {
+            options.part = argv[++i];
+        } else if (option == "--seconds") {
+            options.seconds = number(600);
+        } else if (option == "--repeats") {
+            options.repeats = number(100);
+        } else if (option == "--rate") {
+            options.rate = number(100000);
+        } else if (option == "--count") {
+            options.count = number(10000000);
+        } else if (option == "-instance" && value) {
+            child = true;
+            ++i;
+        } else if (option == "--help" || option == "-h") {
+            std::printf("usage: request_cost_bench [--part fire|memory|both] [--seconds S] [--repeats N] [--rate N]"
+                        " [--count N]\n  defaults: both, 5 s (OCT_BENCH_SECONDS), 3 repeats (OCT_BENCH_REPEATS),"
+                        " 1000 firings/s, 100000 requests\n");
+            return 0;
+        } else {
+            std::fprintf(stderr, "request_cost_bench: unknown option %s\n", option.c_str());
+            return 2;
+        }
+    }
+    if (options.part != "fire" && options.part != "memory" && options.part != "both") {
+        std::fprintf(stderr, "request_cost_bench: --part is fire, memory or both\n");
+        return 2;
+    }
+
+    if (!child) {
+        // Each part in a child process of its own with an application-data
+        // folder for the plug-in.
+        testsupport::TempDir appData;
+        std::error_code error;
+        std::filesystem::create_directories(
+            std::filesystem::path(appData.path()) / "Halvern" / "Tessaro Gateway" / kInstanceName, error);
+        int status = 0;
+        for (const char* part : {"fire", "memory"}) {
+            if (options.part != "both" && options.part != part)
+                continue;
+            testsupport::ProcessOptions process;
+            process.environment = {"OCT_COMMON_APPDATA=" + appData.path()};
+            process.separateError = true;
+            const testsupport::ProcessResult result = testsupport::runProcess(
+                "/proc/self/exe",
+                {"--part", part, "--seconds", std::to_string(options.seconds), "--repeats",
+                 std::to_string(options.repeats), "--rate", std::to_string(options.rate), "--count",
+                 std::to_string(options.count), "-instance", kInstanceName},
+                process);
+            std::printf("%s", result.output.c_str());
+            if (!result.error.empty())
+                std::fprintf(stderr, "--- %s part, standard error:\n%s", part, result.error.c_str());
+            if (result.exitCode != 0) {
+                std::fprintf(stderr, "request_cost_bench: the %s part failed (exit code %d)\n", part, result.exitCode);
+                status = 1;
+            }
+            std::printf("\n");
+            std::fflush(stdout);
+        }
+        return status;
+    }
+    alarm(static_cast<unsigned>(600 + options.repeats * (options.seconds + 1) * 2));
+    if (options.part == "fire") {
+        QCoreApplication application(argc, argv);
+        QCoreApplication::setLibraryPaths(QStringList());
+        return runFirePart(options);
+    }
+    return runMemoryPart(options);
+}
