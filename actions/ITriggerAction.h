@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 
+class ConnectionContext;
 class IConfigTask;
 class IRequest;
 class QSslCertificate;
@@ -118,6 +119,10 @@ protected:
     ~ITriggerAction() override;
 
     void setUrlText(const HGCmnString& text) { m_urlText = text; }
+
+    // The context of this action's connection (its locale and protocol
+    // settings); an empty one when the action has no connection.
+    const ConnectionContext& connectionContext() const;
 
     // Receives the value a placeholder stands for, with the locale id,
     // whether timestamps carry fractions and ReplacePlaceholder's flag.

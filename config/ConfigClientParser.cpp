@@ -7,9 +7,7 @@
 #include "config/ConfigFieldNames.h"
 #include "config/ConfigFieldQueue.h"
 #include "config/Encryptor.h"
-#include "frame/ConnectionManager.h"
 #include "frame/HostCallbacks.h"
-#include "frame/PluginFrame.h"
 #include "runtime/HGCmnConvert.h"
 #include "tasks/CouchDbConfigTask.h"
 #include "tasks/MongoDbConfigTask.h"
@@ -251,7 +249,10 @@ IConfigTask* keepIfValid(IConfigTask* task, bool ok)
 
 } // namespace
 
-ConfigClientParser::ConfigClientParser() : ConfigParser(u"ConfigRESTClientParser")
+ConfigClientParser::ConfigClientParser(const IConnectionServices* services, IProtocolSettingsSink* settingsSink)
+    : ConfigParser(u"ConfigRESTClientParser"),
+      m_connectionContext(services, this),
+      m_settingsSink(settingsSink)
 {
     HGCmnListOptions options;
     options.typeWord = HGCmnListType::kListOfObjectsByText;
@@ -534,7 +535,7 @@ IConfigTask* ConfigClientParser::createRestTask(const HGCmnList& fields)
     checkAddress(address, queue);
 
     const HGCmnString url = lowerCase(protocol) + u"://" + address;
-    auto* task = new RestConfigTask(taskId, connectionName, url);
+    auto* task = new RestConfigTask(m_connectionContext, taskId, connectionName, url);
     ok = readAuthentication(*task, queue) && ok;
     ok = readTextMode(*task, queue) && ok;
     ok = readTimeout(*task, queue) && ok;
@@ -566,7 +567,7 @@ IConfigTask* ConfigClientParser::createNoSqlTask(const HGCmnList& fields)
         ok = queue.named(F::kProtocol).takeKeyword({u"TCP", u"HTTP", u"HTTPS"}, &protocol) >= 0 && ok;
         ok = queue.named(F::kAddress).takeNonEmpty(&address) && ok;
         checkAddress(address, queue);
-        auto* task = new CouchDbConfigTask(taskId, connectionName, lowerCase(protocol) + u"://" + address);
+        auto* task = new CouchDbConfigTask(m_connectionContext, taskId, connectionName, lowerCase(protocol) + u"://" + address);
         ok = readAuthentication(*task, queue) && ok;
         ok = readTimeout(*task, queue) && ok;
         ok = readStoreAndForward(*task, queue) && ok;
@@ -579,7 +580,7 @@ IConfigTask* ConfigClientParser::createNoSqlTask(const HGCmnList& fields)
     ok = tls >= 0 && ok;
     ok = queue.named(F::kAddress).takeNonEmpty(&address) && ok;
     // An address that already carries the scheme keeps it as it stands.
-    auto* task = new MongoDbConfigTask(taskId, connectionName, MongoDbConfigTask::UriTextOf(address));
+    auto* task = new MongoDbConfigTask(m_connectionContext, taskId, connectionName, MongoDbConfigTask::UriTextOf(address));
     if (tls == 1) {
         task->setUseTls(true);
         task->setWeakCertificateValidation(true);
@@ -725,11 +726,7 @@ void ConfigClientParser::attachSink(ConfigFieldQueue& queue, const char* keyword
 
 void ConfigClientParser::applySettings()
 {
-    if (m_checkSink)
+    if (m_checkSink || !m_settingsSink)
         return; // a check changes nothing that runs
-    ConnectionManager::WorkerSettings rest{m_restSettings.proxy, m_restSettings.requestLimit,
-                                           m_restSettings.sequential};
-    ConnectionManager::WorkerSettings noSql{m_noSqlSettings.proxy, m_noSqlSettings.requestLimit,
-                                            m_noSqlSettings.sequential};
-    GetConnectionManager()->ApplyProtocolSettings(rest, noSql);
+    m_settingsSink->ApplyProtocolSettings(m_restSettings, m_noSqlSettings);
 }

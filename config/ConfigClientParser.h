@@ -9,17 +9,21 @@
 // rest of the line. A faulty line is reported and skipped; a connection or
 // action that breaks any field rule is not created at all.
 //
-// Obtained only through GetClientParser(); used on host threads under
-// apiLock, which guards the task list and the settings.
+// The plug-in's own reader is one per process, created by the plug-in
+// frame with the connection manager's services, which it hands to every
+// connection it creates, and the sink its settings go to. Used on host
+// threads under apiLock, which guards the task list and the settings.
 #pragma once
 
 #include <shared_mutex>
 
+#include "config/ClientSettings.h"
 #include "config/ConfigDateTimeFormater.h"
 #include "config/ConfigFault.h"
 #include "config/ConfigParser.h"
 #include "runtime/HGCmnList.h"
 #include "runtime/HGCmnObject.h"
+#include "tasks/ConnectionContext.h"
 
 #include <QNetworkProxy>
 
@@ -33,20 +37,14 @@ class IRestTriggerAction;
 class ITriggerAction;
 class RestTriggerAction;
 
-// The settings of one protocol side (REST or NoSQL).
-struct ProtocolSettings {
-    QNetworkProxy proxy{QNetworkProxy::NoProxy};
-    uint32_t requestLimit = 10000;
-    bool sequential = false;
-    // For connections without a mask of their own; locale 1031 and mask
-    // "YYYY-mm-ddTHH:MM:SS.FFFZ" until a line changes them.
-    HGCmnRef<ConfigDateTimeFormater> formatter;
-    uint32_t utc = 0; // 1: those connections convert timestamps as UTC
-};
-
-class ConfigClientParser : public ConfigParser {
+class ConfigClientParser : public ConfigParser, public IClientSettings {
 public:
-    ConfigClientParser();
+    // `services` go to every connection this reader creates, its settings
+    // to `settingsSink` after every text; both borrowed, both may be null
+    // (a reader that only checks lines: its connections get no worker and
+    // its settings go nowhere).
+    ConfigClientParser(const IConnectionServices* services, IProtocolSettingsSink* settingsSink);
+    ConfigClientParser() : ConfigClientParser(nullptr, nullptr) {}
 
     // Reads a configuration text. Without a trigger item the text is a
     // task's connection text; with one, its request lines create the item's
@@ -74,7 +72,8 @@ public:
     ITriggerAction* FindAction(const QString& actionName, const QString& taskId, uint32_t kind) const;
 
     // The settings block of a kind: NoSQL for 0x40, REST otherwise.
-    const ProtocolSettings& protocolSettings(uint32_t kind) const;
+    const ProtocolSettings& protocolSettings(uint32_t kind) const override;
+    int32_t localeId() const override { return GetLocaleId(); }
 
     // --- The action fields, read for the connections' createAction.
 
@@ -119,4 +118,6 @@ private:
     ProtocolSettings m_restSettings;
     ProtocolSettings m_noSqlSettings;
     ConfigFaultSink m_checkSink; // empty unless in check mode
+    const ConnectionContext m_connectionContext; // handed to every connection created here
+    IProtocolSettingsSink* const m_settingsSink;  // borrowed; may be null
 };

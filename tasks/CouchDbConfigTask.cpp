@@ -2,12 +2,10 @@
 
 #include "actions/CouchDbTriggerAction.h"
 #include "config/ConfigClientParser.h"
-#include "frame/ConnectionManager.h"
-#include "frame/PluginFrame.h"
 
-CouchDbConfigTask::CouchDbConfigTask(const HGCmnString& taskId, const HGCmnString& connectionName,
-                                     const HGCmnString& serverUri)
-    : IRestConfigTask(kKindNoSql, taskId, connectionName, serverUri)
+CouchDbConfigTask::CouchDbConfigTask(const ConnectionContext& context, const HGCmnString& taskId,
+                                     const HGCmnString& connectionName, const HGCmnString& serverUri)
+    : IRestConfigTask(context, kKindNoSql, taskId, connectionName, serverUri)
 {
 }
 
@@ -15,12 +13,12 @@ CouchDbConfigTask::~CouchDbConfigTask() = default;
 
 IRequestWorker* CouchDbConfigTask::getRequestWorker()
 {
-    return GetConnectionManager()->couchDbWorker();
+    return context().couchDbWorker();
 }
 
 CertificateList CouchDbConfigTask::getCertificateList()
 {
-    return GetConnectionManager()->certificateList(kKindNoSql);
+    return context().certificateList(kKindNoSql);
 }
 
 ITriggerAction* CouchDbConfigTask::createAction(const HGCmnString& conditionText, const HGCmnString& actionName,

@@ -2,13 +2,11 @@
 
 #include "actions/IRestTriggerAction.h"
 #include "config/ConfigClientParser.h"
-#include "frame/ConnectionManager.h"
-#include "frame/PluginFrame.h"
 #include "runtime/HGCmnConvert.h"
 
-IRestConfigTask::IRestConfigTask(uint32_t kind, const HGCmnString& taskId, const HGCmnString& connectionName,
-                                 const HGCmnString& serverUri)
-    : IConfigTask(kind, taskId, connectionName, serverUri)
+IRestConfigTask::IRestConfigTask(const ConnectionContext& context, uint32_t kind, const HGCmnString& taskId,
+                                 const HGCmnString& connectionName, const HGCmnString& serverUri)
+    : IConfigTask(context, kind, taskId, connectionName, serverUri)
 {
 }
 
@@ -30,7 +28,7 @@ const char16_t* IRestConfigTask::MethodText(uint32_t method)
 
 CertificateList IRestConfigTask::getCertificateList()
 {
-    return GetConnectionManager()->certificateList(kKindRest);
+    return context().certificateList(kKindRest);
 }
 
 int IRestConfigTask::getSystemItemValue(uint32_t itemId, const char16_t* nodeName, VARIANT* value)

@@ -47,7 +47,8 @@ public:
     static constexpr int32_t kDefaultSocketTimeoutMs = 30000;
     static constexpr int32_t kDefaultWriteConcernTimeoutMs = 30000;
 
-    MongoDbConfigTask(const HGCmnString& taskId, const HGCmnString& connectionName, const HGCmnString& serverUri);
+    MongoDbConfigTask(const ConnectionContext& context, const HGCmnString& taskId, const HGCmnString& connectionName,
+                      const HGCmnString& serverUri);
 
     IRequestWorker* getRequestWorker() override;
     // Driver start-up (once per process), the write concern, connect, a

@@ -2,12 +2,10 @@
 
 #include "actions/RestTriggerAction.h"
 #include "config/ConfigClientParser.h"
-#include "frame/ConnectionManager.h"
-#include "frame/PluginFrame.h"
 
-RestConfigTask::RestConfigTask(const HGCmnString& taskId, const HGCmnString& connectionName,
-                               const HGCmnString& serverUri)
-    : IRestConfigTask(kKindRest, taskId, connectionName, serverUri)
+RestConfigTask::RestConfigTask(const ConnectionContext& context, const HGCmnString& taskId,
+                               const HGCmnString& connectionName, const HGCmnString& serverUri)
+    : IRestConfigTask(context, kKindRest, taskId, connectionName, serverUri)
 {
 }
 
@@ -15,7 +13,7 @@ RestConfigTask::~RestConfigTask() = default;
 
 IRequestWorker* RestConfigTask::getRequestWorker()
 {
-    return GetConnectionManager()->restWorker();
+    return context().restWorker();
 }
 
 ITriggerAction* RestConfigTask::createAction(const HGCmnString& conditionText, const HGCmnString& actionName,
