@@ -1,9 +1,7 @@
 #include "config/ConfigClientParser.h"
 
 #include "actions/ConfigTriggerItem.h"
-#include "actions/CouchDbTriggerAction.h"
 #include "actions/ITriggerAction.h"
-#include "actions/RestTriggerAction.h"
 #include "config/ConfigFieldNames.h"
 #include "config/ConfigFieldQueue.h"
 #include "config/Encryptor.h"
@@ -670,52 +668,6 @@ void ConfigClientParser::readRequestLine(bool restSide, const HGCmnString& rest,
         task->addAction(action);
     }
     action->Release();
-}
-
-bool ConfigClientParser::ReadRestActionPath(RestTriggerAction& action, ConfigFieldQueue& fields)
-{
-    HGCmnString path;
-    if (!fields.named(ConfigFieldNames::kPath).take(&path))
-        return false;
-    path.replace(u"\"", u"");
-    action.setPath(path);
-    return true;
-}
-
-bool ConfigClientParser::ReadCouchDbActionNames(CouchDbTriggerAction& action, ConfigFieldQueue& fields)
-{
-    HGCmnString database;
-    HGCmnString document;
-    const bool databaseOk = fields.named(ConfigFieldNames::kDatabase).takeNonEmpty(&database);
-    const bool documentOk = fields.named(ConfigFieldNames::kDocumentId).take(&document);
-    action.setDatabaseName(database);
-    action.setCollectionName(document);
-    return databaseOk && documentOk;
-}
-
-bool ConfigClientParser::ReadHttpActionFields(IRestTriggerAction& action, ConfigFieldQueue& fields)
-{
-    bool ok = fields.remaining() >= 4;
-    if (!ok)
-        fields.lineFault("ends too early: method, headers, payload template, content type and last text follow "
-                         "the path");
-    const int method = fields.named(ConfigFieldNames::kMethod).takeKeyword({u"POST", u"PUT"});
-    if (method == 0)
-        action.setMethod(HttpMethod::kPost);
-    else if (method == 1)
-        action.setMethod(HttpMethod::kPut);
-    ok = method >= 0 && ok;
-
-    HGCmnString text;
-    ok = fields.named(ConfigFieldNames::kHeaders).take(&text) && ok;
-    action.setHeaders(text);
-    ok = fields.named(ConfigFieldNames::kPayload).take(&text) && ok;
-    action.PrepareTemplate(text);
-    ok = fields.named(ConfigFieldNames::kContentType).takeNonEmpty(&text) && ok;
-    action.setContentType(text);
-    ok = fields.named(ConfigFieldNames::kLastText).takeNonEmpty(&text) && ok;
-    action.setLastField(text);
-    return ok;
 }
 
 void ConfigClientParser::attachSink(ConfigFieldQueue& queue, const char* keyword) const

@@ -31,11 +31,8 @@
 
 class ConfigFieldQueue;
 class ConfigTriggerItem;
-class CouchDbTriggerAction;
 class IConfigTask;
-class IRestTriggerAction;
 class ITriggerAction;
-class RestTriggerAction;
 
 class ConfigClientParser : public ConfigParser, public IClientSettings {
 public:
@@ -74,17 +71,6 @@ public:
     // The settings block of a kind: NoSQL for 0x40, REST otherwise.
     const ProtocolSettings& protocolSettings(uint32_t kind) const override;
     int32_t localeId() const override { return GetLocaleId(); }
-
-    // --- The action fields, read for the connections' createAction.
-
-    // REST: the path (double quotes removed; may be empty).
-    static bool ReadRestActionPath(RestTriggerAction& action, ConfigFieldQueue& fields);
-    // CouchDB: the database name (not empty) and the document id (may be
-    // empty).
-    static bool ReadCouchDbActionNames(CouchDbTriggerAction& action, ConfigFieldQueue& fields);
-    // HTTP: method (POST or PUT), header text, payload template, content
-    // type (not empty) and the last text (not empty).
-    static bool ReadHttpActionFields(IRestTriggerAction& action, ConfigFieldQueue& fields);
 
 protected:
     ~ConfigClientParser() override;

@@ -24,16 +24,7 @@ namespace {
 // and must not hand a worker an action of another class.
 bool actionFitsKind(ITriggerAction* action, int requestKind)
 {
-    switch (requestKind) {
-    case RequestKind::kRest:
-        return dynamic_cast<RestTriggerAction*>(action) != nullptr;
-    case RequestKind::kCouchDb:
-        return dynamic_cast<CouchDbTriggerAction*>(action) != nullptr;
-    case RequestKind::kMongoDb:
-        return dynamic_cast<MongoDbTriggerAction*>(action) != nullptr;
-    default:
-        return false;
-    }
+    return action->requestKind() == requestKind;
 }
 
 } // namespace

@@ -4,7 +4,8 @@
 // folder and client certificates (IConnectionServices), and the
 // configuration reader's locale and protocol settings (IClientSettings).
 //
-// The context borrows both; their owners outlive every task built with it.
+// Header-only, so that every room that holds a context (tasks, actions,
+// requests) can use it without linking the tasks. The context borrows both; their owners outlive every task built with it.
 // An empty context (a reader that only checks lines) answers with no
 // worker, empty lists and texts and default settings.
 #pragma once
@@ -51,18 +52,38 @@ public:
     {
     }
 
-    IRequestWorker* restWorker() const;
-    IRequestWorker* couchDbWorker() const;
-    IRequestWorker* mongoDbWorker() const;
-    CertificateList certificateList(uint32_t kind) const;
-    CertificateSettings certificateSettings(uint32_t kind) const;
-    HGCmnString instanceFolder() const;
-    void ApplyClientCertificate(QNetworkRequest* request, const IConfigTask& task) const;
+    IRequestWorker* restWorker() const { return m_services ? m_services->restWorker() : nullptr; }
+    IRequestWorker* couchDbWorker() const { return m_services ? m_services->couchDbWorker() : nullptr; }
+    IRequestWorker* mongoDbWorker() const { return m_services ? m_services->mongoDbWorker() : nullptr; }
+    CertificateList certificateList(uint32_t kind) const
+    {
+        return m_services ? m_services->certificateList(kind) : CertificateList();
+    }
+    CertificateSettings certificateSettings(uint32_t kind) const
+    {
+        return m_services ? m_services->certificateSettings(kind) : CertificateSettings();
+    }
+    HGCmnString instanceFolder() const { return m_services ? m_services->instanceFolder() : HGCmnString(); }
+    void ApplyClientCertificate(QNetworkRequest* request, const IConfigTask& task) const
+    {
+        if (m_services)
+            m_services->ApplyClientCertificate(request, task);
+    }
 
-    int32_t localeId() const;
-    const ProtocolSettings& protocolSettings(uint32_t kind) const;
+    // The reader's settings; locale 0 and default settings without one.
+    int32_t localeId() const { return m_settings ? m_settings->localeId() : 0; }
+    const ProtocolSettings& protocolSettings(uint32_t kind) const
+    {
+        return m_settings ? m_settings->protocolSettings(kind) : defaultProtocolSettings();
+    }
 
 private:
+    static const ProtocolSettings& defaultProtocolSettings()
+    {
+        static const ProtocolSettings kDefaults;
+        return kDefaults;
+    }
+
     const IConnectionServices* m_services = nullptr; // borrowed; may be null
     const IClientSettings* m_settings = nullptr;     // borrowed; may be null
 };
