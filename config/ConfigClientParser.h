@@ -45,13 +45,13 @@ public:
 
     // Reads a configuration text. Without a trigger item the text is a
     // task's connection text; with one, its request lines create the item's
-    // actions. Then applies the settings to the connection manager.
+    // actions. Then hands the settings to the settings sink.
     // Returns 1.
     int Parse(const char16_t* text, ConfigTriggerItem* triggerItem) override;
 
     // Check mode, for a reader of its own that is never the process-wide
     // one: every fault of a field rule also goes to `sink` as a ConfigFault,
-    // and the settings are not handed to the connection manager. The traces
+    // and the settings are not handed to the settings sink. The traces
     // stay as they are. An empty sink ends check mode.
     void setCheckSink(ConfigFaultSink sink) { m_checkSink = std::move(sink); }
 
@@ -88,7 +88,8 @@ private:
     // The connection of a line, or null when a field rule failed.
     IConfigTask* createRestTask(const HGCmnList& fields);
     IConfigTask* createNoSqlTask(const HGCmnList& fields);
-    // Hands the settings of both sides to the connection manager.
+    // Hands the settings of both sides to the settings sink (none in check
+    // mode).
     void applySettings();
 
     // Attaches the check sink (if any) to a line's field queue.
