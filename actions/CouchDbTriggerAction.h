@@ -15,6 +15,7 @@ public:
                          const HGCmnString& actionName);
 
     IConfigTask* GetConnection() const override;
+    int requestKind() const override { return RequestKind::kCouchDb; }
     // A CouchDbRequest of the working text.
     IRequest* CreateRequest() override;
     // Hands the request to the worker while the server is available; drops

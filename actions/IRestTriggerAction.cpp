@@ -1,11 +1,9 @@
 #include "actions/IRestTriggerAction.h"
 
-#include "config/ConfigClientParser.h"
 #include "config/ConfigParser.h"
 #include "delivery/IRestRequest.h"
 #include "frame/HostCallbacks.h"
 #include "frame/HostValueBlock.h"
-#include "frame/PluginFrame.h"
 #include "platform/WinTime.h"
 #include "runtime/HGCmnConvert.h"
 #include "tasks/IRestConfigTask.h"
@@ -272,8 +270,8 @@ bool IRestTriggerAction::RetrieveServerCertificate(const QNetworkRequest& networ
     tls.setPeerVerifyMode(QSslSocket::QueryPeer); // fetched even when it does not verify
     probe.setSslConfiguration(tls);
     const ProtocolSettings& settings =
-        GetClientParser()->protocolSettings(type() == IConfigTask::kKindNoSql ? IConfigTask::kKindNoSql
-                                                                              : IConfigTask::kKindRest);
+        connectionContext().protocolSettings(type() == IConfigTask::kKindNoSql ? IConfigTask::kKindNoSql
+                                                                               : IConfigTask::kKindRest);
     if (settings.proxy.type() != QNetworkProxy::NoProxy)
         manager.setProxy(settings.proxy);
 

@@ -1,12 +1,11 @@
 #include "actions/ITriggerAction.h"
 
 #include "actions/ConfigTriggerItem.h"
-#include "config/ConfigClientParser.h"
+#include "config/ConfigParser.h"
 #include "delivery/IRequest.h"
 #include "frame/CertificateList.h"
 #include "frame/HostCallbacks.h"
 #include "frame/HostValueBlock.h"
-#include "frame/PluginFrame.h"
 #include "tasks/IConfigTask.h"
 
 #include <QSslCertificate>
@@ -310,12 +309,19 @@ void ITriggerAction::replaceWithEveryValue(const OctValueBlock& collected)
     }
 }
 
+const ConnectionContext& ITriggerAction::connectionContext() const
+{
+    static const ConnectionContext kNone;
+    const IConfigTask* connection = GetConnection();
+    return connection ? connection->context() : kNone;
+}
+
 void ITriggerAction::replaceWithNewestValue(const OctValueBlock& collected)
 {
     ScanPlaceholders();
     const ReplacementBatch batch(this);
     const int32_t count = ReadableValueCount(&collected);
-    const int32_t localeId = GetClientParser()->GetLocaleId();
+    const int32_t localeId = connectionContext().localeId();
     // The entries of each source name (subscription item id or item id), in
     // block order: one walk over the block instead of one per placeholder.
     std::unordered_map<std::u16string, std::vector<int32_t>> entriesOf;
@@ -375,7 +381,7 @@ bool ITriggerAction::RenderPlaceholderValue(const OctItemRecord& item, const Oct
                                             const HGCmnString& typeName, const HGCmnString& extraText,
                                             const ValueSink& sink) const
 {
-    const int32_t localeId = GetClientParser()->GetLocaleId();
+    const int32_t localeId = connectionContext().localeId();
     auto formatTime = [&](bool withFraction) {
         const FILETIME time = renderTime(value);
         HGCmnString text;

@@ -12,6 +12,7 @@
 
 #include "actions/ConfigTriggerAction.h"
 #include "config/ConfigDateTimeFormater.h"
+#include "delivery/IRequest.h"
 #include "octrestclient.h"
 #include "platform/WinTime.h"
 #include "runtime/HGCmnMutex.h"
@@ -20,6 +21,7 @@
 #include <cstdint>
 #include <functional>
 
+class ConnectionContext;
 class IConfigTask;
 class IRequest;
 class QSslCertificate;
@@ -50,6 +52,8 @@ public:
     // The connection task the action belongs to (not owned: the task owns
     // the action and outlives it in its action map).
     virtual IConfigTask* GetConnection() const = 0;
+    // The kind of the requests this action builds (RequestKind).
+    virtual int requestKind() const = 0;
     // The action's start, called by its connection's start: shares the
     // connection's timestamp formatter.
     virtual void AttachFormatter();
@@ -85,7 +89,8 @@ public:
     void SetTriggerSettings(uintptr_t triggerKey);
     // True when the server certificate is trusted by the certificate list
     // of the action's connection kind; every refusal is traced (2).
-    bool CheckServerCertificate(const QSslCertificate& certificate, const HGCmnString& connectionName, bool timedOut,
+    // Virtual: the workers below call it through their requests' actions.
+    virtual bool CheckServerCertificate(const QSslCertificate& certificate, const HGCmnString& connectionName, bool timedOut,
                                 int errorCode);
 
     const HGCmnString& actionName() const { return m_actionName; }
@@ -118,6 +123,10 @@ protected:
     ~ITriggerAction() override;
 
     void setUrlText(const HGCmnString& text) { m_urlText = text; }
+
+    // The context of this action's connection (its locale and protocol
+    // settings); an empty one when the action has no connection.
+    const ConnectionContext& connectionContext() const;
 
     // Receives the value a placeholder stands for, with the locale id,
     // whether timestamps carry fractions and ReplacePlaceholder's flag.

@@ -21,7 +21,9 @@ constexpr int64_t kTicksPerSecond = 10000000;
 
 MongoDbTriggerAction::MongoDbTriggerAction(MongoDbConfigTask* connection, const HGCmnString& conditionText,
                                            const HGCmnString& actionName)
-    : ITriggerAction(connection->taskId(), connection->kind(), conditionText, actionName), m_connection(connection)
+    : ITriggerAction(connection->taskId(), connection->kind(), conditionText, actionName),
+      m_connection(connection),
+      m_database(connection)
 {
     setUrlText(connection->serverUri());
 }
@@ -50,7 +52,7 @@ void MongoDbTriggerAction::AttachFormatter()
 {
     ITriggerAction::AttachFormatter();
     if (m_connection)
-        m_connection->pingDatabase(databaseName());
+        m_database->pingDatabase(databaseName());
 }
 
 IRequest* MongoDbTriggerAction::CreateRequest()

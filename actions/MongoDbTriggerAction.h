@@ -9,7 +9,9 @@
 
 #include "actions/INoSqlTriggerAction.h"
 #include "actions/ITriggerAction.h"
+#include "delivery/IRequest.h"
 
+class IMongoDbConnection;
 class INoSqlRequest;
 class MongoDbConfigTask;
 
@@ -25,6 +27,9 @@ public:
 
     IConfigTask* GetConnection() const override;
     MongoDbConfigTask* connection() const { return m_connection; }
+    // The same connection, as its inserts and pings use it.
+    IMongoDbConnection* database() const { return m_database; }
+    int requestKind() const override { return RequestKind::kMongoDb; }
     // Document values as JSON, whatever the connection's options: a number
     // or boolean placeholder written in double quotes loses them; a text is
     // escaped (no quotes added); an array becomes a JSON array.
@@ -56,4 +61,5 @@ protected:
 
 private:
     MongoDbConfigTask* m_connection; // not owned
+    IMongoDbConnection* m_database;  // the same object
 };

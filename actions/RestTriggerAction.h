@@ -12,6 +12,7 @@ public:
     RestTriggerAction(RestConfigTask* connection, const HGCmnString& conditionText, const HGCmnString& actionName);
 
     IConfigTask* GetConnection() const override;
+    int requestKind() const override { return RequestKind::kRest; }
     // A RestRequest of the working text.
     IRequest* CreateRequest() override;
     // Hands the request to the worker while the server is available; drops

@@ -1,15 +1,11 @@
 #include "config/ConfigClientParser.h"
 
 #include "actions/ConfigTriggerItem.h"
-#include "actions/CouchDbTriggerAction.h"
 #include "actions/ITriggerAction.h"
-#include "actions/RestTriggerAction.h"
 #include "config/ConfigFieldNames.h"
 #include "config/ConfigFieldQueue.h"
 #include "config/Encryptor.h"
-#include "frame/ConnectionManager.h"
 #include "frame/HostCallbacks.h"
-#include "frame/PluginFrame.h"
 #include "runtime/HGCmnConvert.h"
 #include "tasks/CouchDbConfigTask.h"
 #include "tasks/MongoDbConfigTask.h"
@@ -251,7 +247,10 @@ IConfigTask* keepIfValid(IConfigTask* task, bool ok)
 
 } // namespace
 
-ConfigClientParser::ConfigClientParser() : ConfigParser(u"ConfigRESTClientParser")
+ConfigClientParser::ConfigClientParser(const IConnectionServices* services, IProtocolSettingsSink* settingsSink)
+    : ConfigParser(u"ConfigRESTClientParser"),
+      m_connectionContext(services, this),
+      m_settingsSink(settingsSink)
 {
     HGCmnListOptions options;
     options.typeWord = HGCmnListType::kListOfObjectsByText;
@@ -534,7 +533,7 @@ IConfigTask* ConfigClientParser::createRestTask(const HGCmnList& fields)
     checkAddress(address, queue);
 
     const HGCmnString url = lowerCase(protocol) + u"://" + address;
-    auto* task = new RestConfigTask(taskId, connectionName, url);
+    auto* task = new RestConfigTask(m_connectionContext, taskId, connectionName, url);
     ok = readAuthentication(*task, queue) && ok;
     ok = readTextMode(*task, queue) && ok;
     ok = readTimeout(*task, queue) && ok;
@@ -566,7 +565,7 @@ IConfigTask* ConfigClientParser::createNoSqlTask(const HGCmnList& fields)
         ok = queue.named(F::kProtocol).takeKeyword({u"TCP", u"HTTP", u"HTTPS"}, &protocol) >= 0 && ok;
         ok = queue.named(F::kAddress).takeNonEmpty(&address) && ok;
         checkAddress(address, queue);
-        auto* task = new CouchDbConfigTask(taskId, connectionName, lowerCase(protocol) + u"://" + address);
+        auto* task = new CouchDbConfigTask(m_connectionContext, taskId, connectionName, lowerCase(protocol) + u"://" + address);
         ok = readAuthentication(*task, queue) && ok;
         ok = readTimeout(*task, queue) && ok;
         ok = readStoreAndForward(*task, queue) && ok;
@@ -579,7 +578,7 @@ IConfigTask* ConfigClientParser::createNoSqlTask(const HGCmnList& fields)
     ok = tls >= 0 && ok;
     ok = queue.named(F::kAddress).takeNonEmpty(&address) && ok;
     // An address that already carries the scheme keeps it as it stands.
-    auto* task = new MongoDbConfigTask(taskId, connectionName, MongoDbConfigTask::UriTextOf(address));
+    auto* task = new MongoDbConfigTask(m_connectionContext, taskId, connectionName, MongoDbConfigTask::UriTextOf(address));
     if (tls == 1) {
         task->setUseTls(true);
         task->setWeakCertificateValidation(true);
@@ -671,52 +670,6 @@ void ConfigClientParser::readRequestLine(bool restSide, const HGCmnString& rest,
     action->Release();
 }
 
-bool ConfigClientParser::ReadRestActionPath(RestTriggerAction& action, ConfigFieldQueue& fields)
-{
-    HGCmnString path;
-    if (!fields.named(ConfigFieldNames::kPath).take(&path))
-        return false;
-    path.replace(u"\"", u"");
-    action.setPath(path);
-    return true;
-}
-
-bool ConfigClientParser::ReadCouchDbActionNames(CouchDbTriggerAction& action, ConfigFieldQueue& fields)
-{
-    HGCmnString database;
-    HGCmnString document;
-    const bool databaseOk = fields.named(ConfigFieldNames::kDatabase).takeNonEmpty(&database);
-    const bool documentOk = fields.named(ConfigFieldNames::kDocumentId).take(&document);
-    action.setDatabaseName(database);
-    action.setCollectionName(document);
-    return databaseOk && documentOk;
-}
-
-bool ConfigClientParser::ReadHttpActionFields(IRestTriggerAction& action, ConfigFieldQueue& fields)
-{
-    bool ok = fields.remaining() >= 4;
-    if (!ok)
-        fields.lineFault("ends too early: method, headers, payload template, content type and last text follow "
-                         "the path");
-    const int method = fields.named(ConfigFieldNames::kMethod).takeKeyword({u"POST", u"PUT"});
-    if (method == 0)
-        action.setMethod(HttpMethod::kPost);
-    else if (method == 1)
-        action.setMethod(HttpMethod::kPut);
-    ok = method >= 0 && ok;
-
-    HGCmnString text;
-    ok = fields.named(ConfigFieldNames::kHeaders).take(&text) && ok;
-    action.setHeaders(text);
-    ok = fields.named(ConfigFieldNames::kPayload).take(&text) && ok;
-    action.PrepareTemplate(text);
-    ok = fields.named(ConfigFieldNames::kContentType).takeNonEmpty(&text) && ok;
-    action.setContentType(text);
-    ok = fields.named(ConfigFieldNames::kLastText).takeNonEmpty(&text) && ok;
-    action.setLastField(text);
-    return ok;
-}
-
 void ConfigClientParser::attachSink(ConfigFieldQueue& queue, const char* keyword) const
 {
     if (m_checkSink)
@@ -725,11 +678,7 @@ void ConfigClientParser::attachSink(ConfigFieldQueue& queue, const char* keyword
 
 void ConfigClientParser::applySettings()
 {
-    if (m_checkSink)
+    if (m_checkSink || !m_settingsSink)
         return; // a check changes nothing that runs
-    ConnectionManager::WorkerSettings rest{m_restSettings.proxy, m_restSettings.requestLimit,
-                                           m_restSettings.sequential};
-    ConnectionManager::WorkerSettings noSql{m_noSqlSettings.proxy, m_noSqlSettings.requestLimit,
-                                            m_noSqlSettings.sequential};
-    GetConnectionManager()->ApplyProtocolSettings(rest, noSql);
+    m_settingsSink->ApplyProtocolSettings(m_restSettings, m_noSqlSettings);
 }

@@ -9,19 +9,23 @@
 // rest of the line. A faulty line is reported and skipped; a connection or
 // action that breaks any field rule is not created at all.
 //
-// Obtained only through GetClientParser(); used on host threads under
-// apiLock, which guards the task list and the settings. FindAction may be
-// called from any thread (a stored request finding its action); the
-// system-item answers read the task list under the frame's systemItems
-// lock instead of apiLock.
+// The plug-in's own reader is one per process, created by the plug-in
+// frame with the connection manager's services, which it hands to every
+// connection it creates, and the sink its settings go to. Used on host
+// threads under apiLock, which guards the task list and the settings.
+// FindAction may be called from any thread (a stored request finding its
+// action); the system-item answers read the task list under the frame's
+// systemItems lock instead of apiLock.
 #pragma once
 
+#include "config/ClientSettings.h"
 #include "config/ConfigDateTimeFormater.h"
 #include "config/ConfigFault.h"
 #include "config/ConfigParser.h"
 #include "platform/Mutex.h"
 #include "runtime/HGCmnList.h"
 #include "runtime/HGCmnObject.h"
+#include "tasks/ConnectionContext.h"
 
 #include <QNetworkProxy>
 
@@ -29,36 +33,27 @@
 
 class ConfigFieldQueue;
 class ConfigTriggerItem;
-class CouchDbTriggerAction;
 class IConfigTask;
-class IRestTriggerAction;
 class ITriggerAction;
-class RestTriggerAction;
 
-// The settings of one protocol side (REST or NoSQL).
-struct ProtocolSettings {
-    QNetworkProxy proxy{QNetworkProxy::NoProxy};
-    uint32_t requestLimit = 10000;
-    bool sequential = false;
-    // For connections without a mask of their own; locale 1031 and mask
-    // "YYYY-mm-ddTHH:MM:SS.FFFZ" until a line changes them.
-    HGCmnRef<ConfigDateTimeFormater> formatter;
-    uint32_t utc = 0; // 1: those connections convert timestamps as UTC
-};
-
-class ConfigClientParser : public ConfigParser {
+class ConfigClientParser : public ConfigParser, public IClientSettings {
 public:
-    ConfigClientParser();
+    // `services` go to every connection this reader creates, its settings
+    // to `settingsSink` after every text; both borrowed, both may be null
+    // (a reader that only checks lines: its connections get no worker and
+    // its settings go nowhere).
+    ConfigClientParser(const IConnectionServices* services, IProtocolSettingsSink* settingsSink);
+    ConfigClientParser() : ConfigClientParser(nullptr, nullptr) {}
 
     // Reads a configuration text. Without a trigger item the text is a
     // task's connection text; with one, its request lines create the item's
-    // actions. Then applies the settings to the connection manager.
+    // actions. Then hands the settings to the settings sink.
     // Returns 1.
     int Parse(const char16_t* text, ConfigTriggerItem* triggerItem) override;
 
     // Check mode, for a reader of its own that is never the process-wide
     // one: every fault of a field rule also goes to `sink` as a ConfigFault,
-    // and the settings are not handed to the connection manager. The traces
+    // and the settings are not handed to the settings sink. The traces
     // stay as they are. An empty sink ends check mode.
     void setCheckSink(ConfigFaultSink sink) { m_checkSink = std::move(sink); }
 
@@ -76,18 +71,8 @@ public:
     ITriggerAction* FindAction(const QString& actionName, const QString& taskId, uint32_t kind) const;
 
     // The settings block of a kind: NoSQL for 0x40, REST otherwise.
-    const ProtocolSettings& protocolSettings(uint32_t kind) const;
-
-    // --- The action fields, read for the connections' createAction.
-
-    // REST: the path (double quotes removed; may be empty).
-    static bool ReadRestActionPath(RestTriggerAction& action, ConfigFieldQueue& fields);
-    // CouchDB: the database name (not empty) and the document id (may be
-    // empty).
-    static bool ReadCouchDbActionNames(CouchDbTriggerAction& action, ConfigFieldQueue& fields);
-    // HTTP: method (POST or PUT), header text, payload template, content
-    // type (not empty) and the last text (not empty).
-    static bool ReadHttpActionFields(IRestTriggerAction& action, ConfigFieldQueue& fields);
+    const ProtocolSettings& protocolSettings(uint32_t kind) const override;
+    int32_t localeId() const override { return GetLocaleId(); }
 
 protected:
     ~ConfigClientParser() override;
@@ -105,7 +90,8 @@ private:
     // The connection of a line, or null when a field rule failed.
     IConfigTask* createRestTask(const HGCmnList& fields);
     IConfigTask* createNoSqlTask(const HGCmnList& fields);
-    // Hands the settings of both sides to the connection manager.
+    // Hands the settings of both sides to the settings sink (none in check
+    // mode).
     void applySettings();
 
     // Attaches the check sink (if any) to a line's field queue.
@@ -123,4 +109,6 @@ private:
     ProtocolSettings m_restSettings;
     ProtocolSettings m_noSqlSettings;
     ConfigFaultSink m_checkSink; // empty unless in check mode
+    const ConnectionContext m_connectionContext; // handed to every connection created here
+    IProtocolSettingsSink* const m_settingsSink;  // borrowed; may be null
 };

@@ -7,9 +7,8 @@
 #include "delivery/CouchDbRequest.h"
 #include "delivery/MongoDbRequest.h"
 #include "delivery/RestRequest.h"
-#include "frame/ConnectionManager.h"
+#include "delivery/ActionLookup.h"
 #include "frame/HostCallbacks.h"
-#include "frame/PluginFrame.h"
 #include "runtime/HGCmnConvert.h"
 #include "tasks/IConfigTask.h"
 
@@ -25,16 +24,7 @@ namespace {
 // and must not hand a worker an action of another class.
 bool actionFitsKind(ITriggerAction* action, int requestKind)
 {
-    switch (requestKind) {
-    case RequestKind::kRest:
-        return dynamic_cast<RestTriggerAction*>(action) != nullptr;
-    case RequestKind::kCouchDb:
-        return dynamic_cast<CouchDbTriggerAction*>(action) != nullptr;
-    case RequestKind::kMongoDb:
-        return dynamic_cast<MongoDbTriggerAction*>(action) != nullptr;
-    default:
-        return false;
-    }
+    return action->requestKind() == requestKind;
 }
 
 } // namespace
@@ -127,7 +117,7 @@ bool IRequest::readFromStream(QDataStream& in)
         return false;
     m_connectionType = connectionType;
     ITriggerAction* action =
-        GetConnectionManager()->FindAction(m_actionName, m_taskId, static_cast<uint32_t>(m_connectionType));
+        FindStoredRequestAction(m_actionName, m_taskId, static_cast<uint32_t>(m_connectionType));
     if (action && actionFitsKind(action, m_requestKind))
         m_action = action;
     return m_action != nullptr;

@@ -1,9 +1,7 @@
 #include "delivery/IRestRequest.h"
 
 #include "actions/IRestTriggerAction.h"
-#include "frame/ConnectionManager.h"
 #include "frame/HostCallbacks.h"
-#include "frame/PluginFrame.h"
 #include "runtime/HGCmnConvert.h"
 #include "tasks/IConfigTask.h"
 
@@ -69,7 +67,7 @@ IRestRequest::IRestRequest(int requestKind, IRestTriggerAction* action) : IReque
         m_headers.append(qMakePair(header.name, header.value));
     }
     if (connection)
-        GetConnectionManager()->ApplyClientCertificate(m_networkRequest.get(), *connection);
+        connection->context().ApplyClientCertificate(m_networkRequest.get(), *connection);
     m_operation = static_cast<int>(action->method());
 }
 
@@ -140,7 +138,7 @@ bool IRestRequest::buildNetworkRequest()
         m_networkRequest->setRawHeader(kAuthorizationHeader, headerBytes(m_authorization));
     m_networkRequest->setRawHeader(kContentTypeHeader, headerBytes(m_contentType));
     if (connection)
-        GetConnectionManager()->ApplyClientCertificate(m_networkRequest.get(), *connection);
+        connection->context().ApplyClientCertificate(m_networkRequest.get(), *connection);
     for (const QPair<QString, QString>& header : m_headers)
         m_networkRequest->setRawHeader(headerBytes(header.first), headerBytes(header.second));
     return true;

@@ -3,7 +3,7 @@
 #include "actions/MongoDbTriggerAction.h"
 #include "delivery/MongoDbRequest.h"
 #include "runtime/HGCmnConvert.h"
-#include "tasks/MongoDbConfigTask.h"
+#include "delivery/IMongoDbConnection.h"
 
 MongoDbRunnableRequest::MongoDbRunnableRequest(MongoDbRequest* request)
 {
@@ -39,8 +39,11 @@ void MongoDbRunnableRequest::attempt(MongoDbRequest* request)
     m_permanentFailure.store(false, std::memory_order_relaxed);
     const QString actionName = request->actionName();
     Q_EMIT executionStartedSignal(actionName);
-    auto* action = dynamic_cast<MongoDbTriggerAction*>(request->action());
-    MongoDbConfigTask* connection = action ? action->connection() : nullptr;
+    ITriggerAction* requestAction = request->action();
+    auto* action = requestAction && requestAction->requestKind() == RequestKind::kMongoDb
+                       ? static_cast<MongoDbTriggerAction*>(requestAction)
+                       : nullptr;
+    IMongoDbConnection* connection = action ? action->database() : nullptr;
     bool ok = false;
     if (connection) {
         ok = connection->insertRecord(action->databaseName(), action->collectionName(),

@@ -10,6 +10,8 @@
 #include <QSslConfiguration>
 #include <QString>
 
+#include "runtime/HGCmnString.h"
+
 #include <cstdint>
 
 struct CertificateListEntry {
@@ -18,6 +20,20 @@ struct CertificateListEntry {
 };
 
 using CertificateList = QMap<QByteArray, CertificateListEntry>; // MD5 digest -> entry
+
+// The five certificate texts the host keeps per destination kind. Folders
+// and files are relative to the instance folder.
+struct CertificateSettings {
+    enum Index : int {
+        kUnused = 0,
+        kTrustedFolder = 1,
+        kClientCertificateFile = 2,
+        kClientPrivateKeyFile = 3,
+        kRejectedFolder = 4,
+        kCount = 5
+    };
+    HGCmnString texts[kCount];
+};
 
 // Adds every "*.der" certificate of `folder` (read as DER) with `flag`,
 // updating the flag of a certificate already listed. A missing folder or an

@@ -10,6 +10,7 @@
 #include "frame/PluginFrame.h"
 #include "runtime/HGCmnConvert.h"
 #include "tasks/IConfigTask.h"
+#include "tasks/NodeNames.h"
 
 #include <QNetworkAccessManager>
 #include <QStringList>
@@ -17,32 +18,18 @@
 
 namespace {
 
-// The part of a node name at `position` when it is split at every ".".
-QString nodeNamePart(const char16_t* nodeName, int position)
-{
-    if (!nodeName)
-        return QString();
-    const QStringList parts = QString::fromUtf16(nodeName).split(QLatin1Char('.'), Qt::KeepEmptyParts);
-    return position < parts.size() ? parts.at(position) : QString();
-}
-
-// Positions of the connection and the action name in the node names
-// "_System%cData_Destination%c%t%c%s" and "...%c%s%c%a".
-constexpr int kConnectionNamePosition = 3;
-constexpr int kActionNamePosition = 4;
-
 // How long destruction waits for each worker thread to end.
 constexpr unsigned long kThreadWaitMs = 2000;
 
 // A started thread for an HTTP worker, which moves there with its network
 // manager. The name is the thread's name in the system's tools.
-QThread* startHttpWorkerThread(RestRequestWorker* worker, const char* name)
+std::unique_ptr<QThread> startHttpWorkerThread(RestRequestWorker* worker, const char* name)
 {
-    auto* thread = new QThread();
+    auto thread = std::make_unique<QThread>();
     thread->setObjectName(QString::fromLatin1(name));
     thread->start(QThread::InheritPriority);
-    worker->moveToThread(thread);
-    worker->networkManager()->moveToThread(thread);
+    worker->moveToThread(thread.get());
+    worker->networkManager()->moveToThread(thread.get());
     return thread;
 }
 
@@ -80,15 +67,19 @@ ConnectionManager::ConnectionManager()
     SetTraceId(NamedTraceId(u"ConnectionManager").c_str());
     HostTraceF(0, 3, u"ConnectionManager: Created [%s] !", GetTraceId());
 
-    m_restWorker = new RestRequestWorker();
-    m_restThread = startHttpWorkerThread(m_restWorker, "oct-rest");
-    m_couchDbWorker = new CouchDbRequestWorker();
-    m_couchDbThread = startHttpWorkerThread(m_couchDbWorker, "oct-couchdb");
-    m_mongoDbWorker = new MongoDbRequestWorker();
-    m_mongoDbThread = new QThread();
+    m_restWorker = std::make_unique<RestRequestWorker>();
+    m_restThread = startHttpWorkerThread(m_restWorker.get(), "oct-rest");
+    m_couchDbWorker = std::make_unique<CouchDbRequestWorker>();
+    m_couchDbThread = startHttpWorkerThread(m_couchDbWorker.get(), "oct-couchdb");
+    m_mongoDbWorker = std::make_unique<MongoDbRequestWorker>();
+    m_mongoDbThread = std::make_unique<QThread>();
     m_mongoDbThread->setObjectName(QStringLiteral("oct-mongodb"));
     m_mongoDbThread->start(QThread::InheritPriority);
-    m_mongoDbWorker->moveToThread(m_mongoDbThread);
+    m_mongoDbWorker->moveToThread(m_mongoDbThread.get());
+
+    // Stored requests find their actions here from now on, on the workers'
+    // threads too; stopWorkers withdraws this once those threads ended.
+    InstallActionLookup(this);
 }
 
 ConnectionManager::~ConnectionManager()
@@ -104,40 +95,43 @@ void ConnectionManager::stopWorkers()
     m_restWorker->waitForNetworkManager();
     m_couchDbWorker->waitForNetworkManager();
 
-    stopThread(m_restThread, u"REST");
-    stopThread(m_couchDbThread, u"CouchDB");
-    stopThread(m_mongoDbThread, u"MongoDB");
+    stopThread(m_restThread.get(), u"REST");
+    stopThread(m_couchDbThread.get(), u"CouchDB");
+    stopThread(m_mongoDbThread.get(), u"MongoDB");
+    // No worker thread runs any more: no stored request is read back.
+    InstallActionLookup(nullptr);
 
-    // The threads have ended: what lived on them may go from here.
-    for (RestRequestWorker* worker : {static_cast<RestRequestWorker*>(m_restWorker),
-                                      static_cast<RestRequestWorker*>(m_couchDbWorker)}) {
+    // The threads have ended: what lived on them may go from here, in this
+    // order. The network managers first: their workers still point at them
+    // and their replies are connected to the workers' slots. Then the
+    // workers, then the threads: a thread object outlives every object that
+    // lived on it.
+    for (RestRequestWorker* worker :
+         {static_cast<RestRequestWorker*>(m_restWorker.get()), static_cast<RestRequestWorker*>(m_couchDbWorker.get())}) {
         delete worker->networkManager();
         worker->releaseNetworkManager();
     }
-    delete m_restWorker;
-    delete m_couchDbWorker;
-    delete m_mongoDbWorker;
-    delete m_restThread;
-    delete m_couchDbThread;
-    delete m_mongoDbThread;
-    m_restWorker = nullptr;
-    m_couchDbWorker = nullptr;
-    m_mongoDbWorker = nullptr;
+    m_restWorker.reset();
+    m_couchDbWorker.reset();
+    m_mongoDbWorker.reset();
+    m_restThread.reset();
+    m_couchDbThread.reset();
+    m_mongoDbThread.reset();
 }
 
 IRequestWorker* ConnectionManager::restWorker() const
 {
-    return m_restWorker;
+    return m_restWorker.get();
 }
 
 IRequestWorker* ConnectionManager::couchDbWorker() const
 {
-    return m_couchDbWorker;
+    return m_couchDbWorker.get();
 }
 
 IRequestWorker* ConnectionManager::mongoDbWorker() const
 {
-    return m_mongoDbWorker;
+    return m_mongoDbWorker.get();
 }
 
 void ConnectionManager::SetInstanceFolder(const HGCmnString& folder)
@@ -258,20 +252,20 @@ int ConnectionManager::GetSystemItemValue(uint32_t itemId, const char16_t* nodeN
 
 QString ConnectionManager::ConnectionNameFromPath(const char16_t* nodeName)
 {
-    return nodeNamePart(nodeName, kConnectionNamePosition);
+    return NodeNames::connectionName(nodeName);
 }
 
 QString ConnectionManager::ActionNameFromPath(const char16_t* nodeName)
 {
-    return nodeNamePart(nodeName, kActionNamePosition);
+    return NodeNames::actionName(nodeName);
 }
 
 void ConnectionManager::ApplyProtocolSettings(const WorkerSettings& rest, const WorkerSettings& noSql)
 {
     m_restWorkerSettings = rest;
     m_noSqlWorkerSettings = noSql;
-    const std::pair<RestRequestWorker*, const WorkerSettings*> workers[] = {{m_restWorker, &rest},
-                                                                            {m_couchDbWorker, &noSql}};
+    const std::pair<RestRequestWorker*, const WorkerSettings*> workers[] = {{m_restWorker.get(), &rest},
+                                                                            {m_couchDbWorker.get(), &noSql}};
     for (const auto& [worker, settings] : workers) {
         if (!worker)
             continue;

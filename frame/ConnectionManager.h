@@ -7,14 +7,19 @@
 // each of them lives on, for its whole life.
 //
 // Obtained only through GetConnectionManager(), released by the last
-// OCTTerminate. Its operations run on host threads under apiLock, except
-// the system items, answered on host threads under the frame's
-// systemItems lock held shared instead (the plug-in-wide ones read the
-// workers' counters), and what the workers' threads read while they
-// rebuild stored requests and check server certificates: the instance
-// folder, the certificate settings and lists, which m_settingsMutex guards.
+// OCTTerminate. The rooms below see it only through the narrow interfaces
+// it implements: IConnectionServices (connection tasks, actions and
+// requests, through their ConnectionContext) and IActionLookup (stored
+// requests; installed for the manager's whole life). Its operations run on
+// host threads under apiLock, except the system items, answered on host
+// threads under the frame's systemItems lock held shared instead (the
+// plug-in-wide ones read the workers' counters), and what the workers'
+// threads read while they rebuild stored requests and check server
+// certificates: the instance folder, the certificate settings and lists,
+// which m_settingsMutex guards.
 #pragma once
 
+#include "delivery/ActionLookup.h"
 #include "frame/CertificateList.h"
 #include "octrestclient.h"
 #include "platform/Mutex.h"
@@ -22,11 +27,13 @@
 #include "runtime/HGCmnList.h"
 #include "runtime/HGCmnObject.h"
 #include "runtime/HGCmnString.h"
+#include "tasks/ConnectionContext.h"
 
 #include <QNetworkProxy>
 #include <QString>
 
 #include <cstdint>
+#include <memory>
 
 class CouchDbRequestWorker;
 class IConfigTask;
@@ -37,20 +44,6 @@ class QNetworkRequest;
 class QThread;
 class RestRequestWorker;
 
-// The five certificate texts the host keeps per destination kind. Folders
-// and files are relative to the instance folder.
-struct CertificateSettings {
-    enum Index : int {
-        kUnused = 0,
-        kTrustedFolder = 1,
-        kClientCertificateFile = 2,
-        kClientPrivateKeyFile = 3,
-        kRejectedFolder = 4,
-        kCount = 5
-    };
-    HGCmnString texts[kCount];
-};
-
 // System item ids answered for the whole plug-in.
 namespace SystemItemId {
 constexpr uint32_t kRestPendingRequests = 44;
@@ -59,7 +52,7 @@ constexpr uint32_t kNoSqlPendingRequests = 59;
 constexpr uint32_t kNoSqlPendingReplies = 60;
 } // namespace SystemItemId
 
-class ConnectionManager : public HGCmnObject {
+class ConnectionManager : public HGCmnObject, public IConnectionServices, public IActionLookup {
 public:
     // What the configuration hands to the workers of one protocol side after
     // every text: the proxy of their network access, and the queue's mode
@@ -72,13 +65,16 @@ public:
 
     ConnectionManager();
 
+    ConnectionManager(const ConnectionManager&) = delete;
+    ConnectionManager& operator=(const ConnectionManager&) = delete;
+
     void SetInstanceFolder(const HGCmnString& folder);
-    HGCmnString instanceFolder() const;
+    HGCmnString instanceFolder() const override;
 
     // Stores the texts for kind 0x20 (REST) or 0x40 (NoSQL); a null entry
     // is stored as empty.
     void SetCertificateSettings(uint32_t kind, const char16_t* const texts[CertificateSettings::kCount]);
-    CertificateSettings certificateSettings(uint32_t kind) const;
+    CertificateSettings certificateSettings(uint32_t kind) const override;
     // Reads the trusted and rejected certificate folders of both kinds.
     void LoadCertificateLists();
 
@@ -106,37 +102,40 @@ public:
 
     // The workers, as connection tasks and actions see them. They exist
     // from construction to destruction.
-    IRequestWorker* restWorker() const;
-    IRequestWorker* couchDbWorker() const;
-    IRequestWorker* mongoDbWorker() const;
+    IRequestWorker* restWorker() const override;
+    IRequestWorker* couchDbWorker() const override;
+    IRequestWorker* mongoDbWorker() const override;
 
     // The certificate list of kind 0x20 (REST) or 0x40 (NoSQL), as it is
     // now (a shared copy).
-    CertificateList certificateList(uint32_t kind) const;
+    CertificateList certificateList(uint32_t kind) const override;
 
     // For an https connection with Certificate authentication: puts the
     // connection's client certificate and private key (files below the
     // instance folder) into the request's TLS configuration, or the kind's
     // default ones when the connection's files are missing.
-    void ApplyClientCertificate(QNetworkRequest* request, const IConfigTask& task) const;
+    void ApplyClientCertificate(QNetworkRequest* request, const IConfigTask& task) const override;
     // The action of that name in the connection with that task id and
     // kind (both exact); null when none matches. Not referenced.
-    ITriggerAction* FindAction(const QString& actionName, const QString& taskId, uint32_t kind) const;
+    ITriggerAction* FindAction(const QString& actionName, const QString& taskId, uint32_t kind) const override;
 
 protected:
     ~ConnectionManager() override;
 
 private:
-    // Stops the worker threads and deletes the workers (destruction).
+    // Stops the worker threads and deletes the workers and then the
+    // threads, in that order (destruction).
     void stopWorkers();
 
     HGCmnList m_triggerMap;                 // trigger key -> ConfigTriggerItem; type 0x2024
-    RestRequestWorker* m_restWorker;        // owned; lives on m_restThread
-    QThread* m_restThread;                  // owned
-    QThread* m_couchDbThread;               // owned
-    CouchDbRequestWorker* m_couchDbWorker;  // owned; lives on m_couchDbThread
-    QThread* m_mongoDbThread;               // owned
-    MongoDbRequestWorker* m_mongoDbWorker;  // owned; lives on m_mongoDbThread
+    // The workers and their threads, created by the constructor and reset
+    // by stopWorkers in an order of its own (not in the order of the fields).
+    std::unique_ptr<RestRequestWorker> m_restWorker;       // lives on m_restThread
+    std::unique_ptr<QThread> m_restThread;
+    std::unique_ptr<QThread> m_couchDbThread;
+    std::unique_ptr<CouchDbRequestWorker> m_couchDbWorker; // lives on m_couchDbThread
+    std::unique_ptr<QThread> m_mongoDbThread;
+    std::unique_ptr<MongoDbRequestWorker> m_mongoDbWorker; // lives on m_mongoDbThread
     mutable Mutex m_settingsMutex;
     CertificateSettings m_restCertificates OCT_GUARDED_BY(m_settingsMutex);
     CertificateList m_restCertificateList OCT_GUARDED_BY(m_settingsMutex);

@@ -86,6 +86,38 @@ HGCmnMutex& parserLock()
 ConnectionManager* g_connectionManager OCT_GUARDED_BY(g_locks->manager) = nullptr; // owning reference
 ConfigClientParser* g_clientParser OCT_GUARDED_BY(g_locks->parser) = nullptr;      // owning reference
 
+// The connection manager as the process-wide reader hands it to the
+// connections it creates and as it receives the reader's settings. Each call
+// goes to the manager of the moment, created on first use: the reader may
+// exist before the manager does, and after the last OCTTerminate both go
+// and come back as new objects.
+class PluginServices final : public IConnectionServices, public IProtocolSettingsSink {
+public:
+    IRequestWorker* restWorker() const override { return GetConnectionManager()->restWorker(); }
+    IRequestWorker* couchDbWorker() const override { return GetConnectionManager()->couchDbWorker(); }
+    IRequestWorker* mongoDbWorker() const override { return GetConnectionManager()->mongoDbWorker(); }
+    CertificateList certificateList(uint32_t kind) const override
+    {
+        return GetConnectionManager()->certificateList(kind);
+    }
+    CertificateSettings certificateSettings(uint32_t kind) const override
+    {
+        return GetConnectionManager()->certificateSettings(kind);
+    }
+    HGCmnString instanceFolder() const override { return GetConnectionManager()->instanceFolder(); }
+    void ApplyClientCertificate(QNetworkRequest* request, const IConfigTask& task) const override
+    {
+        GetConnectionManager()->ApplyClientCertificate(request, task);
+    }
+    void ApplyProtocolSettings(const ProtocolSettings& rest, const ProtocolSettings& noSql) override
+    {
+        const ConnectionManager::WorkerSettings restWorkers{rest.proxy, rest.requestLimit, rest.sequential};
+        const ConnectionManager::WorkerSettings noSqlWorkers{noSql.proxy, noSql.requestLimit, noSql.sequential};
+        GetConnectionManager()->ApplyProtocolSettings(restWorkers, noSqlWorkers);
+    }
+};
+PluginServices g_pluginServices; // no state of its own
+
 // The application object this library created at load, if it created one.
 QCoreApplication* g_ownApplication = nullptr;
 int g_applicationArgc = 1;
@@ -365,6 +397,6 @@ ConfigClientParser* GetClientParser()
 {
     HGCmnMutexLocker lock(parserLock());
     if (!g_clientParser)
-        g_clientParser = new ConfigClientParser();
+        g_clientParser = new ConfigClientParser(&g_pluginServices, &g_pluginServices);
     return g_clientParser;
 }

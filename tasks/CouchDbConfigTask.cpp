@@ -1,13 +1,29 @@
 #include "tasks/CouchDbConfigTask.h"
 
 #include "actions/CouchDbTriggerAction.h"
-#include "config/ConfigClientParser.h"
-#include "frame/ConnectionManager.h"
-#include "frame/PluginFrame.h"
+#include "config/ConfigFieldNames.h"
+#include "config/ConfigFieldQueue.h"
 
-CouchDbConfigTask::CouchDbConfigTask(const HGCmnString& taskId, const HGCmnString& connectionName,
-                                     const HGCmnString& serverUri)
-    : IRestConfigTask(kKindNoSql, taskId, connectionName, serverUri)
+namespace {
+
+// The database name (not empty) and the document id (may be empty) of a
+// CouchDB action.
+bool ReadCouchDbActionNames(CouchDbTriggerAction& action, ConfigFieldQueue& fields)
+{
+    HGCmnString database;
+    HGCmnString document;
+    const bool databaseOk = fields.named(ConfigFieldNames::kDatabase).takeNonEmpty(&database);
+    const bool documentOk = fields.named(ConfigFieldNames::kDocumentId).take(&document);
+    action.setDatabaseName(database);
+    action.setCollectionName(document);
+    return databaseOk && documentOk;
+}
+
+} // namespace
+
+CouchDbConfigTask::CouchDbConfigTask(const ConnectionContext& context, const HGCmnString& taskId,
+                                     const HGCmnString& connectionName, const HGCmnString& serverUri)
+    : IRestConfigTask(context, kKindNoSql, taskId, connectionName, serverUri)
 {
 }
 
@@ -15,12 +31,12 @@ CouchDbConfigTask::~CouchDbConfigTask() = default;
 
 IRequestWorker* CouchDbConfigTask::getRequestWorker()
 {
-    return GetConnectionManager()->couchDbWorker();
+    return context().couchDbWorker();
 }
 
 CertificateList CouchDbConfigTask::getCertificateList()
 {
-    return GetConnectionManager()->certificateList(kKindNoSql);
+    return context().certificateList(kKindNoSql);
 }
 
 ITriggerAction* CouchDbConfigTask::createAction(const HGCmnString& conditionText, const HGCmnString& actionName,
@@ -28,6 +44,6 @@ ITriggerAction* CouchDbConfigTask::createAction(const HGCmnString& conditionText
 {
     HGCmnRef<CouchDbTriggerAction> action =
         HGCmnRef<CouchDbTriggerAction>::adopt(new CouchDbTriggerAction(this, conditionText, actionName));
-    const bool namesOk = ConfigClientParser::ReadCouchDbActionNames(*action, fields);
+    const bool namesOk = ReadCouchDbActionNames(*action, fields);
     return CompleteHttpAction(HGCmnRef<IRestTriggerAction>::share(action.get()), namesOk, fields);
 }

@@ -7,7 +7,8 @@
 
 class CouchDbConfigTask : public IRestConfigTask {
 public:
-    CouchDbConfigTask(const HGCmnString& taskId, const HGCmnString& connectionName, const HGCmnString& serverUri);
+    CouchDbConfigTask(const ConnectionContext& context, const HGCmnString& taskId, const HGCmnString& connectionName,
+                      const HGCmnString& serverUri);
 
     IRequestWorker* getRequestWorker() override;
     CertificateList getCertificateList() override;

@@ -1,13 +1,12 @@
 #include "tasks/IConfigTask.h"
 
 #include "actions/ITriggerAction.h"
-#include "config/ConfigClientParser.h"
-#include "frame/ConnectionManager.h"
+#include "config/ConfigParser.h"
 #include "frame/HostCallbacks.h"
-#include "frame/PluginFrame.h"
 #include "runtime/HGCmnConvert.h"
 #include "runtime/HGCmnException.h"
 #include "runtime/HGCmnVariant.h"
+#include "tasks/NodeNames.h"
 
 #include <limits>
 #include <new>
@@ -87,9 +86,10 @@ double executionDate(FILETIME time)
 
 } // namespace
 
-IConfigTask::IConfigTask(uint32_t kind, const HGCmnString& taskId, const HGCmnString& connectionName,
-                         const HGCmnString& serverUri)
-    : m_taskId(taskId),
+IConfigTask::IConfigTask(const ConnectionContext& context, uint32_t kind, const HGCmnString& taskId,
+                         const HGCmnString& connectionName, const HGCmnString& serverUri)
+    : m_context(context),
+      m_taskId(taskId),
       m_connectionName(connectionName),
       m_serverUri(serverUri),
       m_kind(kind),
@@ -108,10 +108,9 @@ IConfigTask::~IConfigTask()
 
 void IConfigTask::start()
 {
-    ConfigClientParser* parser = GetClientParser();
-    m_localeId = parser->GetLocaleId();
+    m_localeId = m_context.localeId();
 
-    const ProtocolSettings& settings = parser->protocolSettings(m_kind);
+    const ProtocolSettings& settings = m_context.protocolSettings(m_kind);
     if (!m_ownFormatter) {
         m_formatter = HGCmnRef<ConfigDateTimeFormater>::share(settings.formatter.get());
         if (settings.utc)
@@ -242,7 +241,7 @@ int IConfigTask::StoreNumber(VARIANT* value, uint32_t number)
 
 ITriggerAction* IConfigTask::ActionOfNodeName(const char16_t* nodeName) const
 {
-    return findAction(ConnectionManager::ActionNameFromPath(nodeName));
+    return findAction(NodeNames::actionName(nodeName));
 }
 
 int IConfigTask::getSystemItemValue(uint32_t itemId, const char16_t* nodeName, VARIANT* value)

@@ -20,6 +20,7 @@
 #include "config/ConfigDateTimeFormater.h"
 #include "delivery/IRequestWorker.h"
 #include "frame/CertificateList.h"
+#include "tasks/ConnectionContext.h"
 #include "platform/OleAuto.h"
 #include "platform/WinTime.h"
 #include "runtime/HGCmnList.h"
@@ -137,10 +138,13 @@ public:
     bool isServerAvailable() const { return m_serverAvailable != 0; }
     void setServerAvailable(bool available) { m_serverAvailable = available ? 1 : 0; }
     IRequestWorker* requestWorker() const { return m_requestWorker; }
+    // What the plug-in around this connection provides (handed down by the
+    // configuration reader that created it).
+    const ConnectionContext& context() const { return m_context; }
 
 protected:
-    IConfigTask(uint32_t kind, const HGCmnString& taskId, const HGCmnString& connectionName,
-                const HGCmnString& serverUri);
+    IConfigTask(const ConnectionContext& context, uint32_t kind, const HGCmnString& taskId,
+                const HGCmnString& connectionName, const HGCmnString& serverUri);
     ~IConfigTask() override;
 
     // Stores a text or a 32-bit unsigned value into the caller's VARIANT.
@@ -152,6 +156,7 @@ protected:
     void setServerUri(const HGCmnString& uri) { m_serverUri = uri; }
 
 private:
+    const ConnectionContext m_context;
     uint32_t m_started = 0;
     uint32_t m_connectionState = 0;
     HGCmnString m_taskId;

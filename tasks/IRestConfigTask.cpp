@@ -1,14 +1,44 @@
 #include "tasks/IRestConfigTask.h"
 
 #include "actions/IRestTriggerAction.h"
-#include "config/ConfigClientParser.h"
-#include "frame/ConnectionManager.h"
-#include "frame/PluginFrame.h"
+#include "config/ConfigFieldNames.h"
+#include "config/ConfigFieldQueue.h"
 #include "runtime/HGCmnConvert.h"
 
-IRestConfigTask::IRestConfigTask(uint32_t kind, const HGCmnString& taskId, const HGCmnString& connectionName,
-                                 const HGCmnString& serverUri)
-    : IConfigTask(kind, taskId, connectionName, serverUri)
+namespace {
+
+// The HTTP fields of an action: method (POST or PUT), header text, payload
+// template, content type (not empty) and the last text (not empty).
+bool ReadHttpActionFields(IRestTriggerAction& action, ConfigFieldQueue& fields)
+{
+    bool ok = fields.remaining() >= 4;
+    if (!ok)
+        fields.lineFault("ends too early: method, headers, payload template, content type and last text follow "
+                         "the path");
+    const int method = fields.named(ConfigFieldNames::kMethod).takeKeyword({u"POST", u"PUT"});
+    if (method == 0)
+        action.setMethod(HttpMethod::kPost);
+    else if (method == 1)
+        action.setMethod(HttpMethod::kPut);
+    ok = method >= 0 && ok;
+
+    HGCmnString text;
+    ok = fields.named(ConfigFieldNames::kHeaders).take(&text) && ok;
+    action.setHeaders(text);
+    ok = fields.named(ConfigFieldNames::kPayload).take(&text) && ok;
+    action.PrepareTemplate(text);
+    ok = fields.named(ConfigFieldNames::kContentType).takeNonEmpty(&text) && ok;
+    action.setContentType(text);
+    ok = fields.named(ConfigFieldNames::kLastText).takeNonEmpty(&text) && ok;
+    action.setLastField(text);
+    return ok;
+}
+
+} // namespace
+
+IRestConfigTask::IRestConfigTask(const ConnectionContext& context, uint32_t kind, const HGCmnString& taskId,
+                                 const HGCmnString& connectionName, const HGCmnString& serverUri)
+    : IConfigTask(context, kind, taskId, connectionName, serverUri)
 {
 }
 
@@ -30,7 +60,7 @@ const char16_t* IRestConfigTask::MethodText(uint32_t method)
 
 CertificateList IRestConfigTask::getCertificateList()
 {
-    return GetConnectionManager()->certificateList(kKindRest);
+    return context().certificateList(kKindRest);
 }
 
 int IRestConfigTask::getSystemItemValue(uint32_t itemId, const char16_t* nodeName, VARIANT* value)
@@ -55,7 +85,7 @@ ITriggerAction* IRestConfigTask::CompleteHttpAction(HGCmnRef<IRestTriggerAction>
 {
     action->ComposeUrl();
     action->MarkValid();
-    const bool fieldsOk = ConfigClientParser::ReadHttpActionFields(*action, fields);
+    const bool fieldsOk = ReadHttpActionFields(*action, fields);
     if (!namesOk || !fieldsOk || !action->isValid())
         return nullptr;
     return action.release();

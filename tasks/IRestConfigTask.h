@@ -33,8 +33,8 @@ protected:
     static ITriggerAction* CompleteHttpAction(HGCmnRef<IRestTriggerAction> action, bool namesOk,
                                               ConfigFieldQueue& fields);
 
-    IRestConfigTask(uint32_t kind, const HGCmnString& taskId, const HGCmnString& connectionName,
-                    const HGCmnString& serverUri);
+    IRestConfigTask(const ConnectionContext& context, uint32_t kind, const HGCmnString& taskId,
+                    const HGCmnString& connectionName, const HGCmnString& serverUri);
     ~IRestConfigTask() override;
 
 private:

@@ -4,9 +4,7 @@
 
 #include "actions/MongoDbTriggerAction.h"
 #include "config/ConfigFieldQueue.h"
-#include "frame/ConnectionManager.h"
 #include "frame/HostCallbacks.h"
-#include "frame/PluginFrame.h"
 #include "runtime/HGCmnConvert.h"
 
 #include <QFileInfo>
@@ -96,9 +94,9 @@ MongoDbError ErrorOf(const bson_error_t& error)
 
 } // namespace
 
-MongoDbConfigTask::MongoDbConfigTask(const HGCmnString& taskId, const HGCmnString& connectionName,
-                                     const HGCmnString& serverUri)
-    : IConfigTask(kKindNoSql, taskId, connectionName, serverUri)
+MongoDbConfigTask::MongoDbConfigTask(const ConnectionContext& context, const HGCmnString& taskId,
+                                     const HGCmnString& connectionName, const HGCmnString& serverUri)
+    : IConfigTask(context, kKindNoSql, taskId, connectionName, serverUri)
 {
 }
 
@@ -115,7 +113,7 @@ MongoDbConfigTask::~MongoDbConfigTask()
 
 IRequestWorker* MongoDbConfigTask::getRequestWorker()
 {
-    return GetConnectionManager()->mongoDbWorker();
+    return context().mongoDbWorker();
 }
 
 void MongoDbConfigTask::start()
@@ -189,7 +187,7 @@ bool MongoDbConfigTask::createClientLocked()
     }
     mongoc_client_set_error_api(m_client, MONGOC_ERROR_API_VERSION_2);
 
-    const QString appName = ApplicationNameOf(ToQString(GetConnectionManager()->instanceFolder()));
+    const QString appName = ApplicationNameOf(ToQString(context().instanceFolder()));
     if (!mongoc_client_set_appname(m_client, appName.toUtf8().constData()))
         HostTraceF(0, 3, u"MongoDB client application name refused: %s", Utf16Of(appName));
 
@@ -377,7 +375,7 @@ QString MongoDbConfigTask::clientCertificatePath(QString* password) const
 {
     if (password)
         password->clear();
-    const QString base = ToQString(GetConnectionManager()->instanceFolder()) + QLatin1Char('/');
+    const QString base = ToQString(context().instanceFolder()) + QLatin1Char('/');
     if (const ConnectionCredentials* own = credentials()) {
         const QString path = CertificateFilePath(base, ToQString(own->certificateFile));
         if (QFileInfo(path).isFile()) {
@@ -386,7 +384,7 @@ QString MongoDbConfigTask::clientCertificatePath(QString* password) const
             return path;
         }
     }
-    const CertificateSettings settings = GetConnectionManager()->certificateSettings(kKindNoSql);
+    const CertificateSettings settings = context().certificateSettings(kKindNoSql);
     const QString fallback =
         CertificateFilePath(base, ToQString(settings.texts[CertificateSettings::kClientCertificateFile]));
     if (!ToQString(settings.texts[CertificateSettings::kClientCertificateFile]).isEmpty() && QFileInfo(fallback).isFile())
@@ -425,7 +423,7 @@ int MongoDbConfigTask::getSystemItemValue(uint32_t itemId, const char16_t* nodeN
 
 CertificateList MongoDbConfigTask::getCertificateList()
 {
-    return GetConnectionManager()->certificateList(kKindNoSql);
+    return context().certificateList(kKindNoSql);
 }
 
 ITriggerAction* MongoDbConfigTask::createAction(const HGCmnString& conditionText, const HGCmnString& actionName,

@@ -15,6 +15,7 @@
 #pragma once
 
 #include "platform/Mutex.h"
+#include "delivery/IMongoDbConnection.h"
 #include "tasks/IConfigTask.h"
 
 #include <QMap>
@@ -30,24 +31,15 @@ struct _mongoc_collection_t;
 struct _mongoc_write_concern_t;
 struct _mongoc_ssl_opt_t;
 
-// The driver's error of the last failed insert (or of the URI, when the
-// driver refused it): its domain, code and message.
-struct MongoDbError {
-    uint32_t domain = 0;
-    uint32_t code = 0;
-    QString message;
-    // The document text was no JSON the driver could read: no attempt can
-    // ever succeed.
-    bool documentRejected = false;
-};
 
-class MongoDbConfigTask : public IConfigTask {
+class MongoDbConfigTask : public IConfigTask, public IMongoDbConnection {
 public:
     // The driver's socket and write-concern time-outs.
     static constexpr int32_t kDefaultSocketTimeoutMs = 30000;
     static constexpr int32_t kDefaultWriteConcernTimeoutMs = 30000;
 
-    MongoDbConfigTask(const HGCmnString& taskId, const HGCmnString& connectionName, const HGCmnString& serverUri);
+    MongoDbConfigTask(const ConnectionContext& context, const HGCmnString& taskId, const HGCmnString& connectionName,
+                      const HGCmnString& serverUri);
 
     IRequestWorker* getRequestWorker() override;
     // Driver start-up (once per process), the write concern, connect, a
@@ -68,14 +60,11 @@ public:
     ITriggerAction* createAction(const HGCmnString& conditionText, const HGCmnString& actionName,
                                  ConfigFieldQueue& fields) override;
 
-    // Inserts one JSON document; true when the server took it. On false
-    // lastError() says why (unchanged when there was no client to try with,
-    // except for a URI the driver refused).
-    bool insertRecord(const HGCmnString& database, const HGCmnString& collection, const HGCmnString& document);
-    // Runs {"ping": 1} on the database, connecting first when disconnected;
-    // traces the outcome (success 2 with the reply at 3, failure 0).
-    bool pingDatabase(const HGCmnString& database);
-    MongoDbError lastError() const;
+    // IMongoDbConnection.
+    bool insertRecord(const HGCmnString& database, const HGCmnString& collection,
+                      const HGCmnString& document) override;
+    bool pingDatabase(const HGCmnString& database) override;
+    MongoDbError lastError() const override;
 
     // MONGODB_SSL: TLS, accepting a server certificate the driver cannot
     // verify (the plug-in's actions check it against its own list).

@@ -1,13 +1,27 @@
 #include "tasks/RestConfigTask.h"
 
 #include "actions/RestTriggerAction.h"
-#include "config/ConfigClientParser.h"
-#include "frame/ConnectionManager.h"
-#include "frame/PluginFrame.h"
+#include "config/ConfigFieldNames.h"
+#include "config/ConfigFieldQueue.h"
 
-RestConfigTask::RestConfigTask(const HGCmnString& taskId, const HGCmnString& connectionName,
-                               const HGCmnString& serverUri)
-    : IRestConfigTask(kKindRest, taskId, connectionName, serverUri)
+namespace {
+
+// The path of a REST action (double quotes removed; may be empty).
+bool ReadRestActionPath(RestTriggerAction& action, ConfigFieldQueue& fields)
+{
+    HGCmnString path;
+    if (!fields.named(ConfigFieldNames::kPath).take(&path))
+        return false;
+    path.replace(u"\"", u"");
+    action.setPath(path);
+    return true;
+}
+
+} // namespace
+
+RestConfigTask::RestConfigTask(const ConnectionContext& context, const HGCmnString& taskId,
+                               const HGCmnString& connectionName, const HGCmnString& serverUri)
+    : IRestConfigTask(context, kKindRest, taskId, connectionName, serverUri)
 {
 }
 
@@ -15,7 +29,7 @@ RestConfigTask::~RestConfigTask() = default;
 
 IRequestWorker* RestConfigTask::getRequestWorker()
 {
-    return GetConnectionManager()->restWorker();
+    return context().restWorker();
 }
 
 ITriggerAction* RestConfigTask::createAction(const HGCmnString& conditionText, const HGCmnString& actionName,
@@ -23,6 +37,6 @@ ITriggerAction* RestConfigTask::createAction(const HGCmnString& conditionText, c
 {
     HGCmnRef<RestTriggerAction> action =
         HGCmnRef<RestTriggerAction>::adopt(new RestTriggerAction(this, conditionText, actionName));
-    const bool namesOk = ConfigClientParser::ReadRestActionPath(*action, fields);
+    const bool namesOk = ReadRestActionPath(*action, fields);
     return CompleteHttpAction(HGCmnRef<IRestTriggerAction>::share(action.get()), namesOk, fields);
 }

@@ -7,7 +7,8 @@
 
 class RestConfigTask : public IRestConfigTask {
 public:
-    RestConfigTask(const HGCmnString& taskId, const HGCmnString& connectionName, const HGCmnString& serverUri);
+    RestConfigTask(const ConnectionContext& context, const HGCmnString& taskId, const HGCmnString& connectionName,
+                   const HGCmnString& serverUri);
 
     IRequestWorker* getRequestWorker() override;
     ITriggerAction* createAction(const HGCmnString& conditionText, const HGCmnString& actionName,

@@ -398,4 +398,70 @@ TEST_F(ClientParserTest, CheckModeReportsFieldsAndKeepsTheTraces)
     EXPECT_EQ(faults[3].keyword, "REST_REQ_PROC");
 }
 
+// The services and the settings sink of a reader of the test's own.
+class TestServices final : public IConnectionServices, public IProtocolSettingsSink {
+public:
+    IRequestWorker* restWorker() const override { return nullptr; }
+    IRequestWorker* couchDbWorker() const override { return nullptr; }
+    IRequestWorker* mongoDbWorker() const override { return nullptr; }
+    CertificateList certificateList(uint32_t kind) const override
+    {
+        listKinds.push_back(kind);
+        return CertificateList();
+    }
+    CertificateSettings certificateSettings(uint32_t) const override { return CertificateSettings(); }
+    HGCmnString instanceFolder() const override { return HGCmnString(u"/srv/instance"); }
+    void ApplyClientCertificate(QNetworkRequest*, const IConfigTask&) const override {}
+    void ApplyProtocolSettings(const ProtocolSettings& rest, const ProtocolSettings& noSql) override
+    {
+        applied.push_back({rest.requestLimit, rest.sequential, noSql.requestLimit, noSql.sequential});
+    }
+
+    struct Applied {
+        uint32_t restLimit;
+        bool restSequential;
+        uint32_t noSqlLimit;
+        bool noSqlSequential;
+    };
+    mutable std::vector<uint32_t> listKinds;
+    std::vector<Applied> applied;
+};
+
+// A reader built with services of its own hands them to the connections it
+// creates, and its settings go to its own sink after every text, not to the
+// plug-in's workers.
+TEST_F(ClientParserTest, AReaderOfItsOwnHandsItsServicesToItsConnections)
+{
+    const ConnectionManager::WorkerSettings before = GetConnectionManager()->workerSettings(OCT_KIND_REST);
+    TestServices services;
+    HGCmnRef<ConfigClientParser> reader =
+        HGCmnRef<ConfigClientParser>::adopt(new ConfigClientParser(&services, &services));
+    const std::u16string text = line({u"LOCALE", u"en-US"}) + kRest + kMongo +
+                                line({u"REST_REQ_PROC", u"3", u"Sequential"}) +
+                                line({u"NOSQL_REQ_PROC", u"9", u"Parallel"});
+    ASSERT_EQ(reader->Parse(text.c_str(), nullptr), 1);
+    ASSERT_EQ(services.applied.size(), 1u);
+    EXPECT_EQ(services.applied[0].restLimit, 3u);
+    EXPECT_TRUE(services.applied[0].restSequential);
+    EXPECT_EQ(services.applied[0].noSqlLimit, 9u);
+    EXPECT_FALSE(services.applied[0].noSqlSequential);
+    const ConnectionManager::WorkerSettings after = GetConnectionManager()->workerSettings(OCT_KIND_REST);
+    EXPECT_EQ(after.requestLimit, before.requestLimit);
+    EXPECT_EQ(after.sequential, before.sequential);
+
+    HGCmnRef<IConfigTask> rest = HGCmnRef<IConfigTask>::adopt(reader->FindTask(u"r1"));
+    HGCmnRef<IConfigTask> mongo = HGCmnRef<IConfigTask>::adopt(reader->FindTask(u"m1"));
+    ASSERT_TRUE(rest && mongo);
+    EXPECT_EQ(utf8(rest->context().instanceFolder()), "/srv/instance");
+    EXPECT_EQ(rest->context().localeId(), reader->GetLocaleId());
+    rest->getCertificateList();
+    mongo->getCertificateList();
+    EXPECT_EQ(services.listKinds, (std::vector<uint32_t>{OCT_KIND_REST, OCT_KIND_NOSQL}));
+
+    // Started, the connection takes the reader's locale and finds no worker.
+    rest->start();
+    EXPECT_EQ(rest->localeId(), reader->GetLocaleId());
+    EXPECT_EQ(rest->requestWorker(), nullptr);
+}
+
 } // namespace
