@@ -15,6 +15,7 @@
 
 #include <QDataStream>
 #include <QIODevice>
+#include <QtEndian>
 
 #include <memory>
 
@@ -58,16 +59,18 @@ bool IRequest::ReadText(QDataStream& in, QString* text)
     }
     // The length is bounded by the bytes that are really there, so this
     // allocation is never larger than the record.
+    // All units in one read, then into the host's order in place.
     const int units = static_cast<int>(bytes / 2);
     QString result(units, Qt::Uninitialized);
-    ushort* data = reinterpret_cast<ushort*>(result.data());
-    for (int i = 0; i < units; ++i) {
-        quint16 unit = 0;
-        in >> unit; // big-endian, as the stream's byte order says
-        data[i] = unit;
-    }
-    if (in.status() != QDataStream::Ok)
+    char16_t* data = reinterpret_cast<char16_t*>(result.data());
+    if (in.readRawData(reinterpret_cast<char*>(data), static_cast<int>(bytes)) != static_cast<int>(bytes)) {
+        in.setStatus(QDataStream::ReadPastEnd);
         return false;
+    }
+    if (in.byteOrder() == QDataStream::BigEndian)
+        qFromBigEndian<quint16>(data, units, data);
+    else
+        qFromLittleEndian<quint16>(data, units, data);
     *text = std::move(result);
     return true;
 }
