@@ -8,8 +8,9 @@
 //         read, the request rebuilt and its action found again);
 // plain   the same record bytes (length field and record, as they lie in
 //         the store's file) written with one write() per record to a plain
-//         file, then read back in order, a length field and the record's
-//         bytes each, into a byte array per record.
+//         file (written over from its start each round, as the ring is),
+//         then read back in order, a length field and the record's bytes
+//         each, into a byte array per record.
 // Both work in rounds of 2000 records: a round is written, then read
 // back, so the store's ring (8 MiB) never fills. The requests are made
 // before the clock runs. Each figure is the throughput of one window of S
@@ -179,7 +180,9 @@ bool plainWindow(const QString& path, const Round& round, double seconds, bool w
     QByteArray record;
     std::vector<QByteArray> back(round.records.size());
     do {
-        if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0)
+        // Written over from the start, as the store's ring is: both write
+        // into pages the file already has.
+        if (::lseek(fd, 0, SEEK_SET) != 0)
             ++*errors;
         Clock::time_point start = Clock::now();
         for (const QByteArray& bytes : round.records) {

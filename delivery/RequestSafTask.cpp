@@ -29,6 +29,8 @@ constexpr qint64 kBytesPerMegabyte = 1048576;
 // No record this store writes is longer: a byte array holds less. A stored
 // length above it is corrupt, and no read allocates for it.
 constexpr qint64 kMaxRecordLength = std::numeric_limits<int>::max() - 64;
+// Bytes read from the file at once when records are read back.
+constexpr qint64 kReadAheadSize = 65536;
 
 // The stores by task id; owns them. Guarded by safLock.
 using Registry = std::map<QString, std::unique_ptr<RequestSafTask>>;
@@ -370,6 +372,7 @@ bool RequestSafTask::init()
     if (existsOrIsLink(QFileInfo(statePath)) && !QFile::remove(statePath))
         HostTraceF(0, 3, u"RequestSafTask %s init: removing the state file unsuccessful.", traceName());
     m_fileSize = 0;
+    dropReadAheadLocked();
     if (resume) {
         const RingState& state = earlier.state;
         m_readPosition = state.readPosition;
@@ -573,6 +576,7 @@ void RequestSafTask::takeConfiguredSizeWhenEmptyLocked()
     m_maxFileSize = m_configuredMaxFileSize;
     m_lastHeaderExcess = 0;
     m_totalHeaderExcess = 0;
+    dropReadAheadLocked();
     if (!m_file.resize(0))
         HostTraceF(0, 3, u"RequestSafTask %s flushFile: truncating the file unsuccessful.", traceName());
     m_fileSize = 0;
@@ -762,12 +766,45 @@ bool RequestSafTask::writeToFileLocked(const QByteArray& bytes, TakenRecords* ta
 
 qint64 RequestSafTask::writeAtLocked(qint64 offset, const char* data, qint64 count)
 {
+    // What the read-ahead holds from the written bytes on is out of date.
+    const qint64 readAheadEnd = m_readAheadOffset + m_readAheadSize;
+    if (count > 0 && offset < readAheadEnd && offset + count > m_readAheadOffset)
+        m_readAheadSize = offset > m_readAheadOffset ? offset - m_readAheadOffset : 0;
     return writeAt(m_file.handle(), offset, data, count);
 }
 
 qint64 RequestSafTask::readAtLocked(qint64 offset, char* into, qint64 count)
 {
-    return readAt(m_file.handle(), offset, into, count);
+    if (count <= 0)
+        return 0;
+    if (offset >= m_readAheadOffset && offset + count <= m_readAheadOffset + m_readAheadSize) {
+        std::memcpy(into, m_readAhead.get() + (offset - m_readAheadOffset), static_cast<size_t>(count));
+        return count;
+    }
+    if (count > kReadAheadSize)
+        return readAt(m_file.handle(), offset, into, count);
+    // One read for the records behind this one too, as far as any are
+    // stored (a record never reaches past them): a store read one record at
+    // a time makes one system call per record, one read in a row many
+    // records per call.
+    if (!m_readAhead)
+        m_readAhead.reset(new char[kReadAheadSize]);
+    const qint64 wanted = std::max(count, std::min<qint64>(kReadAheadSize, m_storedBytes));
+    dropReadAheadLocked();
+    const qint64 got = readAt(m_file.handle(), offset, m_readAhead.get(), wanted);
+    if (got < 0)
+        return got;
+    m_readAheadOffset = offset;
+    m_readAheadSize = got;
+    const qint64 done = std::min(got, count);
+    std::memcpy(into, m_readAhead.get(), static_cast<size_t>(done));
+    return done;
+}
+
+void RequestSafTask::dropReadAheadLocked()
+{
+    m_readAheadOffset = 0;
+    m_readAheadSize = 0;
 }
 
 bool RequestSafTask::retrieveRequestsFromBeingOverwrittenLocked(qint64 length, TakenRecords* taken)
@@ -1017,6 +1054,7 @@ void RequestSafTask::flushFileLocked()
     m_storedBytes = 0;
     m_positionAfterSplitRead = 0;
     m_positionAfterSplitWrite = 0;
+    dropReadAheadLocked();
     if (!m_file.resize(0))
         HostTraceF(0, 3, u"RequestSafTask %s flushFile: truncating the file unsuccessful.", traceName());
     m_fileSize = 0;

@@ -240,7 +240,10 @@ private:
     // `count` bytes are done, the file ends (read) or an error occurs: the
     // bytes done, or -1 for an error.
     qint64 writeAtLocked(qint64 offset, const char* data, qint64 count);
+    // Reads go through a read-ahead of the stored bytes behind the one
+    // asked for; a write drops what it holds of the written bytes.
     qint64 readAtLocked(qint64 offset, char* into, qint64 count);
+    void dropReadAheadLocked();
     void flushFileLocked();
     // Writes the state file (when one is open): after every change with
     // OCT_KEEP_STORE=1, and when the store is closed.
@@ -266,6 +269,11 @@ private:
     qint64 m_storedBytes = 0;
     qint64 m_fileSize = 0;           // the file's size as this store wrote it (0 after init and flush)
     QByteArray m_recordBuffer;       // assembles length field and bytes of a record; reused
+    // File bytes [m_readAheadOffset, + m_readAheadSize) as they were read
+    // (and not written since); allocated at the first read.
+    std::unique_ptr<char[]> m_readAhead;
+    qint64 m_readAheadOffset = 0;
+    qint64 m_readAheadSize = 0;
     qint64 m_readPosition = 0;       // offset of the oldest stored record
     qint64 m_writePosition = 0;      // offset where the next record starts
     std::atomic<bool> m_full{false}; // written under safLock
