@@ -17,6 +17,8 @@
 #include <QIODevice>
 #include <QtEndian>
 
+#include <algorithm>
+#include <limits>
 #include <memory>
 
 namespace {
@@ -152,7 +154,12 @@ IRequest* IRequest::createRequest(int kind)
 
 QByteArray IRequest::WriteRecord(const IRequest& request)
 {
+    // Room for the texts of this class and what the kinds add behind them,
+    // so that the record is not grown piece by piece while it is written.
     QByteArray record;
+    const qint64 texts = static_cast<qint64>(request.m_actionName.size()) + request.m_taskId.size() +
+                         request.m_url.size() + request.m_payload.size();
+    record.reserve(static_cast<int>(std::min<qint64>(2 * texts + 256, std::numeric_limits<int>::max() / 2)));
     QDataStream out(&record, QIODevice::WriteOnly);
     out.setVersion(QDataStream::Qt_5_9);
     out << static_cast<qint32>(request.requestKind());
