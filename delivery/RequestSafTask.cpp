@@ -32,13 +32,6 @@ constexpr qint64 kMaxRecordLength = std::numeric_limits<int>::max() - 64;
 // Bytes read from the file at once when records are read back.
 constexpr qint64 kReadAheadSize = 65536;
 
-// The stores by task id; owns them. Guarded by safLock.
-using Registry = std::map<QString, std::unique_ptr<RequestSafTask>>;
-Registry& registry()
-{
-    static Registry stores;
-    return stores;
-}
 
 // A raw result (-1 for an error) as the "%u" of the raw error traces.
 uint32_t rawResult(qint64 result)
@@ -107,16 +100,19 @@ bool existsOrIsLink(const QFileInfo& info)
 
 } // namespace
 
-std::mutex& RequestSafTask::safLock()
+Mutex RequestSafTask::s_safLock;
+Mutex RequestSafTask::s_initLock;
+
+RequestSafTask::Registry& RequestSafTask::registryLocked()
 {
-    static std::mutex lock;
-    return lock;
+    static Registry stores;
+    return stores;
 }
 
 RequestSafTask* RequestSafTask::instance(const QString& taskId)
 {
-    std::lock_guard<std::mutex> lock(safLock());
-    std::unique_ptr<RequestSafTask>& entry = registry()[taskId];
+    MutexLocker lock(&s_safLock);
+    std::unique_ptr<RequestSafTask>& entry = registryLocked()[taskId];
     if (!entry)
         entry.reset(new RequestSafTask(taskId));
     return entry.get();
@@ -124,16 +120,16 @@ RequestSafTask* RequestSafTask::instance(const QString& taskId)
 
 RequestSafTask* RequestSafTask::find(const QString& taskId)
 {
-    std::lock_guard<std::mutex> lock(safLock());
-    const auto found = registry().find(taskId);
-    return found == registry().end() ? nullptr : found->second.get();
+    MutexLocker lock(&s_safLock);
+    const auto found = registryLocked().find(taskId);
+    return found == registryLocked().end() ? nullptr : found->second.get();
 }
 
 void RequestSafTask::removeInstance(const QString& taskId)
 {
-    std::lock_guard<std::mutex> lock(safLock());
-    const auto found = registry().find(taskId);
-    if (found == registry().end())
+    MutexLocker lock(&s_safLock);
+    const auto found = registryLocked().find(taskId);
+    if (found == registryLocked().end())
         return;
     RequestSafTask* store = found->second.get();
     if (store->m_initialised) {
@@ -152,7 +148,7 @@ void RequestSafTask::removeInstance(const QString& taskId)
         store->m_file.close();
         store->m_initialised = false;
     }
-    registry().erase(found); // destroys the store; the file stays on disk
+    registryLocked().erase(found); // destroys the store; the file stays on disk
 }
 
 QString RequestSafTask::FileNameOf(const QString& taskId)
@@ -195,7 +191,7 @@ RequestSafTask::~RequestSafTask() = default; // the file closes with m_file
 
 void RequestSafTask::setFolderName(const HGCmnString& folder)
 {
-    std::lock_guard<std::mutex> lock(safLock());
+    MutexLocker lock(&s_safLock);
     if (folder.isEmpty()) {
         HostTraceF(0, 3, u"RequestSafTask %s setFolderName: folder name path is empty.", traceName());
         return;
@@ -205,13 +201,13 @@ void RequestSafTask::setFolderName(const HGCmnString& folder)
 
 void RequestSafTask::setMaxFileSize(uint32_t megabytes)
 {
-    std::lock_guard<std::mutex> lock(safLock());
+    MutexLocker lock(&s_safLock);
     setMaxFileSizeLocked(static_cast<qint64>(megabytes) * kBytesPerMegabyte);
 }
 
 void RequestSafTask::setMaxFileSizeBytes(qint64 bytes)
 {
-    std::lock_guard<std::mutex> lock(safLock());
+    MutexLocker lock(&s_safLock);
     setMaxFileSizeLocked(bytes);
 }
 
@@ -232,7 +228,7 @@ void RequestSafTask::setMaxFileSizeLocked(qint64 bytes)
 
 void RequestSafTask::setMaxStoredRequests(uint32_t maximum)
 {
-    std::lock_guard<std::mutex> lock(safLock());
+    MutexLocker lock(&s_safLock);
     if (maximum == 0) {
         HostTraceF(0, 3, u"RequestSafTask %s setMaxStoredRequests: max stored requests number is zero.", traceName());
         return;
@@ -242,7 +238,7 @@ void RequestSafTask::setMaxStoredRequests(uint32_t maximum)
 
 void RequestSafTask::setRollOver(bool rollOver)
 {
-    std::lock_guard<std::mutex> lock(safLock());
+    MutexLocker lock(&s_safLock);
     m_rollOver.store(rollOver, std::memory_order_release);
 }
 
@@ -252,12 +248,6 @@ void RequestSafTask::configure(const StoreAndForwardSettings& settings)
     setMaxFileSize(settings.maxFileSizeMiB);
     setMaxStoredRequests(settings.maxStoredRequests);
     setRollOver(settings.rollOver);
-}
-
-std::mutex& RequestSafTask::initLock()
-{
-    static std::mutex lock;
-    return lock;
 }
 
 bool RequestSafTask::keepStoreSetting() const
@@ -277,10 +267,10 @@ bool RequestSafTask::init()
 {
     // Examining an earlier run's file makes requests of its records, which
     // looks their actions up in the configuration: not under safLock.
-    std::lock_guard<std::mutex> initGuard(initLock());
+    MutexLocker initGuard(&s_initLock);
     QString path;
     {
-        std::lock_guard<std::mutex> lock(safLock());
+        MutexLocker lock(&s_safLock);
         if (m_initialised) {
             HostTraceF(0, 3, u"RequestSafTask %s init: instance initialization already performed.", traceName());
             return true;
@@ -314,7 +304,7 @@ bool RequestSafTask::init()
     const bool keep = keepStoreSetting();
     const EarlierRun earlier = examineEarlierRun(path, statePath, keep);
 
-    std::lock_guard<std::mutex> lock(safLock());
+    MutexLocker lock(&s_safLock);
     m_keepState = keep;
     const bool resume = keep && earlier.sound && earlier.state.storedCount > 0;
     if (earlier.found && !resume) {
@@ -591,7 +581,7 @@ bool RequestSafTask::addRequest(const IRequest& request, RequestList* handedBack
     TakenRecords taken;
     bool written = false;
     {
-        std::lock_guard<std::mutex> lock(safLock());
+        MutexLocker lock(&s_safLock);
         written = writeLocked(record, &taken);
     }
     handBack(taken, handedBack);
@@ -600,7 +590,7 @@ bool RequestSafTask::addRequest(const IRequest& request, RequestList* handedBack
 
 bool RequestSafTask::storeBytes(const QByteArray& record)
 {
-    std::lock_guard<std::mutex> lock(safLock());
+    MutexLocker lock(&s_safLock);
     if (m_rollOver.load(std::memory_order_relaxed)) {
         HostTraceF(0, 3, u"RequestSafTask %s storeBytes: roll-over is on, records are stored as requests only.",
                    traceName());
@@ -882,7 +872,7 @@ bool RequestSafTask::getRequestList(RequestList* list, uint32_t maximum)
     std::vector<QByteArray> records;
     bool succeeded = true;
     {
-        std::lock_guard<std::mutex> lock(safLock());
+        MutexLocker lock(&s_safLock);
         const uint32_t stored = m_storedCount.load(std::memory_order_relaxed);
         if (stored == 0 || !m_initialised) {
             HostTraceF(0, 3,
@@ -923,7 +913,7 @@ bool RequestSafTask::getRequestList(RequestList* list, uint32_t maximum)
 
 bool RequestSafTask::readBytes(QByteArray* record)
 {
-    std::lock_guard<std::mutex> lock(safLock());
+    MutexLocker lock(&s_safLock);
     record->clear();
     if (m_rollOver.load(std::memory_order_relaxed)) {
         HostTraceF(0, 3, u"RequestSafTask %s readBytes: roll-over is on, records are read as requests only.",
@@ -969,7 +959,7 @@ bool RequestSafTask::readFromFileLocked(QByteArray* bytes)
         u"RequestSafTask %s readFromFile: split data second part read raw data error %u";
     // The stored data is never trusted: whatever does not fit the ring is
     // handled as a length that does not match, and the store is flushed.
-    const auto mismatch = [this]() {
+    const auto mismatch = [this]() OCT_REQUIRES(s_safLock) {
         HostTraceF(0, 3, u"RequestSafTask %s readFromFile: expected length different than actual read length of byte "
                          u"array.",
                    traceName());
@@ -1095,12 +1085,12 @@ void RequestSafTask::handBack(const TakenRecords& taken, RequestList* handedBack
 
 RequestSafTask::Positions RequestSafTask::positions() const
 {
-    std::lock_guard<std::mutex> lock(safLock());
+    MutexLocker lock(&s_safLock);
     return Positions{m_readPosition, m_writePosition, m_maxFileSize, m_totalHeaderExcess};
 }
 
 QString RequestSafTask::path() const
 {
-    std::lock_guard<std::mutex> lock(safLock());
+    MutexLocker lock(&s_safLock);
     return ToQString(m_path);
 }
