@@ -60,8 +60,8 @@ bool IRequest::ReadText(QDataStream& in, QString* text)
         return false;
     }
     // The length is bounded by the bytes that are really there, so this
-    // allocation is never larger than the record.
-    // All units in one read, then into the host's order in place.
+    // allocation is never larger than the record. All units come in one
+    // read and are turned into the host's order in place.
     const int units = static_cast<int>(bytes / 2);
     QString result(units, Qt::Uninitialized);
     char16_t* data = reinterpret_cast<char16_t*>(result.data());

@@ -32,7 +32,6 @@ constexpr qint64 kMaxRecordLength = std::numeric_limits<int>::max() - 64;
 // Bytes read from the file at once when records are read back.
 constexpr qint64 kReadAheadSize = 65536;
 
-
 // A raw result (-1 for an error) as the "%u" of the raw error traces.
 uint32_t rawResult(qint64 result)
 {
