@@ -14,7 +14,10 @@
 
 #include <QDataStream>
 #include <QIODevice>
+#include <QtEndian>
 
+#include <algorithm>
+#include <limits>
 #include <memory>
 
 namespace {
@@ -47,17 +50,19 @@ bool IRequest::ReadText(QDataStream& in, QString* text)
         return false;
     }
     // The length is bounded by the bytes that are really there, so this
-    // allocation is never larger than the record.
+    // allocation is never larger than the record. All units come in one
+    // read and are turned into the host's order in place.
     const int units = static_cast<int>(bytes / 2);
     QString result(units, Qt::Uninitialized);
-    ushort* data = reinterpret_cast<ushort*>(result.data());
-    for (int i = 0; i < units; ++i) {
-        quint16 unit = 0;
-        in >> unit; // big-endian, as the stream's byte order says
-        data[i] = unit;
-    }
-    if (in.status() != QDataStream::Ok)
+    char16_t* data = reinterpret_cast<char16_t*>(result.data());
+    if (in.readRawData(reinterpret_cast<char*>(data), static_cast<int>(bytes)) != static_cast<int>(bytes)) {
+        in.setStatus(QDataStream::ReadPastEnd);
         return false;
+    }
+    if (in.byteOrder() == QDataStream::BigEndian)
+        qFromBigEndian<quint16>(data, units, data);
+    else
+        qFromLittleEndian<quint16>(data, units, data);
     *text = std::move(result);
     return true;
 }
@@ -139,7 +144,12 @@ IRequest* IRequest::createRequest(int kind)
 
 QByteArray IRequest::WriteRecord(const IRequest& request)
 {
+    // Room for the texts of this class and what the kinds add behind them,
+    // so that the record is not grown piece by piece while it is written.
     QByteArray record;
+    const qint64 texts = static_cast<qint64>(request.m_actionName.size()) + request.m_taskId.size() +
+                         request.m_url.size() + request.m_payload.size();
+    record.reserve(static_cast<int>(std::min<qint64>(2 * texts + 256, std::numeric_limits<int>::max() / 2)));
     QDataStream out(&record, QIODevice::WriteOnly);
     out.setVersion(QDataStream::Qt_5_9);
     out << static_cast<qint32>(request.requestKind());

@@ -29,14 +29,8 @@ constexpr qint64 kBytesPerMegabyte = 1048576;
 // No record this store writes is longer: a byte array holds less. A stored
 // length above it is corrupt, and no read allocates for it.
 constexpr qint64 kMaxRecordLength = std::numeric_limits<int>::max() - 64;
-
-// The stores by task id; owns them. Guarded by safLock.
-using Registry = std::map<QString, std::unique_ptr<RequestSafTask>>;
-Registry& registry()
-{
-    static Registry stores;
-    return stores;
-}
+// Bytes read from the file at once when records are read back.
+constexpr qint64 kReadAheadSize = 65536;
 
 // A raw result (-1 for an error) as the "%u" of the raw error traces.
 uint32_t rawResult(qint64 result)
@@ -105,16 +99,19 @@ bool existsOrIsLink(const QFileInfo& info)
 
 } // namespace
 
-std::mutex& RequestSafTask::safLock()
+Mutex RequestSafTask::s_safLock;
+Mutex RequestSafTask::s_initLock;
+
+RequestSafTask::Registry& RequestSafTask::registryLocked()
 {
-    static std::mutex lock;
-    return lock;
+    static Registry stores;
+    return stores;
 }
 
 RequestSafTask* RequestSafTask::instance(const QString& taskId)
 {
-    std::lock_guard<std::mutex> lock(safLock());
-    std::unique_ptr<RequestSafTask>& entry = registry()[taskId];
+    MutexLocker lock(&s_safLock);
+    std::unique_ptr<RequestSafTask>& entry = registryLocked()[taskId];
     if (!entry)
         entry.reset(new RequestSafTask(taskId));
     return entry.get();
@@ -122,16 +119,16 @@ RequestSafTask* RequestSafTask::instance(const QString& taskId)
 
 RequestSafTask* RequestSafTask::find(const QString& taskId)
 {
-    std::lock_guard<std::mutex> lock(safLock());
-    const auto found = registry().find(taskId);
-    return found == registry().end() ? nullptr : found->second.get();
+    MutexLocker lock(&s_safLock);
+    const auto found = registryLocked().find(taskId);
+    return found == registryLocked().end() ? nullptr : found->second.get();
 }
 
 void RequestSafTask::removeInstance(const QString& taskId)
 {
-    std::lock_guard<std::mutex> lock(safLock());
-    const auto found = registry().find(taskId);
-    if (found == registry().end())
+    MutexLocker lock(&s_safLock);
+    const auto found = registryLocked().find(taskId);
+    if (found == registryLocked().end())
         return;
     RequestSafTask* store = found->second.get();
     if (store->m_initialised) {
@@ -150,7 +147,7 @@ void RequestSafTask::removeInstance(const QString& taskId)
         store->m_file.close();
         store->m_initialised = false;
     }
-    registry().erase(found); // destroys the store; the file stays on disk
+    registryLocked().erase(found); // destroys the store; the file stays on disk
 }
 
 QString RequestSafTask::FileNameOf(const QString& taskId)
@@ -193,7 +190,7 @@ RequestSafTask::~RequestSafTask() = default; // the file closes with m_file
 
 void RequestSafTask::setFolderName(const HGCmnString& folder)
 {
-    std::lock_guard<std::mutex> lock(safLock());
+    MutexLocker lock(&s_safLock);
     if (folder.isEmpty()) {
         HostTraceF(0, 3, u"RequestSafTask %s setFolderName: folder name path is empty.", traceName());
         return;
@@ -203,13 +200,13 @@ void RequestSafTask::setFolderName(const HGCmnString& folder)
 
 void RequestSafTask::setMaxFileSize(uint32_t megabytes)
 {
-    std::lock_guard<std::mutex> lock(safLock());
+    MutexLocker lock(&s_safLock);
     setMaxFileSizeLocked(static_cast<qint64>(megabytes) * kBytesPerMegabyte);
 }
 
 void RequestSafTask::setMaxFileSizeBytes(qint64 bytes)
 {
-    std::lock_guard<std::mutex> lock(safLock());
+    MutexLocker lock(&s_safLock);
     setMaxFileSizeLocked(bytes);
 }
 
@@ -230,7 +227,7 @@ void RequestSafTask::setMaxFileSizeLocked(qint64 bytes)
 
 void RequestSafTask::setMaxStoredRequests(uint32_t maximum)
 {
-    std::lock_guard<std::mutex> lock(safLock());
+    MutexLocker lock(&s_safLock);
     if (maximum == 0) {
         HostTraceF(0, 3, u"RequestSafTask %s setMaxStoredRequests: max stored requests number is zero.", traceName());
         return;
@@ -240,7 +237,7 @@ void RequestSafTask::setMaxStoredRequests(uint32_t maximum)
 
 void RequestSafTask::setRollOver(bool rollOver)
 {
-    std::lock_guard<std::mutex> lock(safLock());
+    MutexLocker lock(&s_safLock);
     m_rollOver.store(rollOver, std::memory_order_release);
 }
 
@@ -250,12 +247,6 @@ void RequestSafTask::configure(const StoreAndForwardSettings& settings)
     setMaxFileSize(settings.maxFileSizeMiB);
     setMaxStoredRequests(settings.maxStoredRequests);
     setRollOver(settings.rollOver);
-}
-
-std::mutex& RequestSafTask::initLock()
-{
-    static std::mutex lock;
-    return lock;
 }
 
 bool RequestSafTask::keepStoreSetting() const
@@ -275,10 +266,10 @@ bool RequestSafTask::init()
 {
     // Examining an earlier run's file makes requests of its records, which
     // looks their actions up in the configuration: not under safLock.
-    std::lock_guard<std::mutex> initGuard(initLock());
+    MutexLocker initGuard(&s_initLock);
     QString path;
     {
-        std::lock_guard<std::mutex> lock(safLock());
+        MutexLocker lock(&s_safLock);
         if (m_initialised) {
             HostTraceF(0, 3, u"RequestSafTask %s init: instance initialization already performed.", traceName());
             return true;
@@ -312,7 +303,7 @@ bool RequestSafTask::init()
     const bool keep = keepStoreSetting();
     const EarlierRun earlier = examineEarlierRun(path, statePath, keep);
 
-    std::lock_guard<std::mutex> lock(safLock());
+    MutexLocker lock(&s_safLock);
     m_keepState = keep;
     const bool resume = keep && earlier.sound && earlier.state.storedCount > 0;
     if (earlier.found && !resume) {
@@ -370,6 +361,7 @@ bool RequestSafTask::init()
     if (existsOrIsLink(QFileInfo(statePath)) && !QFile::remove(statePath))
         HostTraceF(0, 3, u"RequestSafTask %s init: removing the state file unsuccessful.", traceName());
     m_fileSize = 0;
+    dropReadAheadLocked();
     if (resume) {
         const RingState& state = earlier.state;
         m_readPosition = state.readPosition;
@@ -573,6 +565,7 @@ void RequestSafTask::takeConfiguredSizeWhenEmptyLocked()
     m_maxFileSize = m_configuredMaxFileSize;
     m_lastHeaderExcess = 0;
     m_totalHeaderExcess = 0;
+    dropReadAheadLocked();
     if (!m_file.resize(0))
         HostTraceF(0, 3, u"RequestSafTask %s flushFile: truncating the file unsuccessful.", traceName());
     m_fileSize = 0;
@@ -587,7 +580,7 @@ bool RequestSafTask::addRequest(const IRequest& request, RequestList* handedBack
     TakenRecords taken;
     bool written = false;
     {
-        std::lock_guard<std::mutex> lock(safLock());
+        MutexLocker lock(&s_safLock);
         written = writeLocked(record, &taken);
     }
     handBack(taken, handedBack);
@@ -596,7 +589,7 @@ bool RequestSafTask::addRequest(const IRequest& request, RequestList* handedBack
 
 bool RequestSafTask::storeBytes(const QByteArray& record)
 {
-    std::lock_guard<std::mutex> lock(safLock());
+    MutexLocker lock(&s_safLock);
     if (m_rollOver.load(std::memory_order_relaxed)) {
         HostTraceF(0, 3, u"RequestSafTask %s storeBytes: roll-over is on, records are stored as requests only.",
                    traceName());
@@ -762,12 +755,45 @@ bool RequestSafTask::writeToFileLocked(const QByteArray& bytes, TakenRecords* ta
 
 qint64 RequestSafTask::writeAtLocked(qint64 offset, const char* data, qint64 count)
 {
+    // What the read-ahead holds from the written bytes on is out of date.
+    const qint64 readAheadEnd = m_readAheadOffset + m_readAheadSize;
+    if (count > 0 && offset < readAheadEnd && offset + count > m_readAheadOffset)
+        m_readAheadSize = offset > m_readAheadOffset ? offset - m_readAheadOffset : 0;
     return writeAt(m_file.handle(), offset, data, count);
 }
 
 qint64 RequestSafTask::readAtLocked(qint64 offset, char* into, qint64 count)
 {
-    return readAt(m_file.handle(), offset, into, count);
+    if (count <= 0)
+        return 0;
+    if (offset >= m_readAheadOffset && offset + count <= m_readAheadOffset + m_readAheadSize) {
+        std::memcpy(into, m_readAhead.get() + (offset - m_readAheadOffset), static_cast<size_t>(count));
+        return count;
+    }
+    if (count > kReadAheadSize)
+        return readAt(m_file.handle(), offset, into, count);
+    // One read for the records behind this one too, as far as any are
+    // stored (a record never reaches past them): a store read one record at
+    // a time makes one system call per record, one read in a row many
+    // records per call.
+    if (!m_readAhead)
+        m_readAhead.reset(new char[kReadAheadSize]);
+    const qint64 wanted = std::max(count, std::min<qint64>(kReadAheadSize, m_storedBytes));
+    dropReadAheadLocked();
+    const qint64 got = readAt(m_file.handle(), offset, m_readAhead.get(), wanted);
+    if (got < 0)
+        return got;
+    m_readAheadOffset = offset;
+    m_readAheadSize = got;
+    const qint64 done = std::min(got, count);
+    std::memcpy(into, m_readAhead.get(), static_cast<size_t>(done));
+    return done;
+}
+
+void RequestSafTask::dropReadAheadLocked()
+{
+    m_readAheadOffset = 0;
+    m_readAheadSize = 0;
 }
 
 bool RequestSafTask::retrieveRequestsFromBeingOverwrittenLocked(qint64 length, TakenRecords* taken)
@@ -845,7 +871,7 @@ bool RequestSafTask::getRequestList(RequestList* list, uint32_t maximum)
     std::vector<QByteArray> records;
     bool succeeded = true;
     {
-        std::lock_guard<std::mutex> lock(safLock());
+        MutexLocker lock(&s_safLock);
         const uint32_t stored = m_storedCount.load(std::memory_order_relaxed);
         if (stored == 0 || !m_initialised) {
             HostTraceF(0, 3,
@@ -886,7 +912,7 @@ bool RequestSafTask::getRequestList(RequestList* list, uint32_t maximum)
 
 bool RequestSafTask::readBytes(QByteArray* record)
 {
-    std::lock_guard<std::mutex> lock(safLock());
+    MutexLocker lock(&s_safLock);
     record->clear();
     if (m_rollOver.load(std::memory_order_relaxed)) {
         HostTraceF(0, 3, u"RequestSafTask %s readBytes: roll-over is on, records are read as requests only.",
@@ -932,7 +958,7 @@ bool RequestSafTask::readFromFileLocked(QByteArray* bytes)
         u"RequestSafTask %s readFromFile: split data second part read raw data error %u";
     // The stored data is never trusted: whatever does not fit the ring is
     // handled as a length that does not match, and the store is flushed.
-    const auto mismatch = [this]() {
+    const auto mismatch = [this]() OCT_REQUIRES(s_safLock) {
         HostTraceF(0, 3, u"RequestSafTask %s readFromFile: expected length different than actual read length of byte "
                          u"array.",
                    traceName());
@@ -1017,6 +1043,7 @@ void RequestSafTask::flushFileLocked()
     m_storedBytes = 0;
     m_positionAfterSplitRead = 0;
     m_positionAfterSplitWrite = 0;
+    dropReadAheadLocked();
     if (!m_file.resize(0))
         HostTraceF(0, 3, u"RequestSafTask %s flushFile: truncating the file unsuccessful.", traceName());
     m_fileSize = 0;
@@ -1057,12 +1084,12 @@ void RequestSafTask::handBack(const TakenRecords& taken, RequestList* handedBack
 
 RequestSafTask::Positions RequestSafTask::positions() const
 {
-    std::lock_guard<std::mutex> lock(safLock());
+    MutexLocker lock(&s_safLock);
     return Positions{m_readPosition, m_writePosition, m_maxFileSize, m_totalHeaderExcess};
 }
 
 QString RequestSafTask::path() const
 {
-    std::lock_guard<std::mutex> lock(safLock());
+    MutexLocker lock(&s_safLock);
     return ToQString(m_path);
 }

@@ -34,7 +34,7 @@
 // owns them; instance() creates, removeInstance() destroys. A pointer from
 // instance() stays valid until removeInstance() for the same task id.
 //
-// Threads: one process-wide lock, safLock(), serialises every file operation
+// Threads: one process-wide lock, safLock, serialises every file operation
 // of every store and every registry access. The setters and init() take it
 // too, so a store configured on one thread may be used on any other.
 // storedCount(), full() and rollOver() are single words read without it.
@@ -47,6 +47,8 @@
 // been released, in the order the records were read.
 #pragma once
 
+#include "platform/Mutex.h"
+#include "platform/ThreadAnnotations.h"
 #include "runtime/HGCmnString.h"
 
 #include <QByteArray>
@@ -57,7 +59,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
+#include <map>
 #include <vector>
 
 class IRequest;
@@ -182,10 +184,14 @@ private:
     };
     using TakenRecords = std::vector<TakenRecord>;
 
-    static std::mutex& safLock();
     // Serialises init() of every store: held while a file of an earlier run
     // is examined without safLock. Taken before safLock, never after.
-    static std::mutex& initLock();
+    static Mutex s_initLock OCT_ACQUIRED_BEFORE(s_safLock);
+    // safLock: every file operation of every store, every registry access.
+    static Mutex s_safLock;
+    // The stores by task id; owns them.
+    using Registry = std::map<QString, std::unique_ptr<RequestSafTask>>;
+    static Registry& registryLocked() OCT_REQUIRES(s_safLock);
 
     // The state of a ring as its state file holds it.
     struct RingState {
@@ -218,37 +224,41 @@ private:
     bool keepStoreSetting() const;
 
     // Every helper named ...Locked expects safLock held.
-    void setMaxFileSizeLocked(qint64 bytes);
+    void setMaxFileSizeLocked(qint64 bytes) OCT_REQUIRES(s_safLock);
     // The first steps of addRequest and storeBytes, then writeToFile; the
     // write trace on failure.
-    bool writeLocked(const QByteArray& bytes, TakenRecords* taken);
-    bool writeToFileLocked(const QByteArray& bytes, TakenRecords* taken);
-    bool retrieveRequestsFromBeingOverwrittenLocked(qint64 length, TakenRecords* taken);
-    bool overwriteExceedingSizeLocked(qint64 length, TakenRecords* taken);
-    bool overwriteExceedingRequestsNumberLocked(TakenRecords* taken);
+    bool writeLocked(const QByteArray& bytes, TakenRecords* taken) OCT_REQUIRES(s_safLock);
+    bool writeToFileLocked(const QByteArray& bytes, TakenRecords* taken) OCT_REQUIRES(s_safLock);
+    bool retrieveRequestsFromBeingOverwrittenLocked(qint64 length, TakenRecords* taken) OCT_REQUIRES(s_safLock);
+    bool overwriteExceedingSizeLocked(qint64 length, TakenRecords* taken) OCT_REQUIRES(s_safLock);
+    bool overwriteExceedingRequestsNumberLocked(TakenRecords* taken) OCT_REQUIRES(s_safLock);
     // The size refusal of the room check (trace only).
-    void traceSizeRefusalLocked(qint64 length) const;
+    void traceSizeRefusalLocked(qint64 length) const OCT_REQUIRES(s_safLock);
     // The file part of a read: false (traced) when the read failed; true
     // with *read false when the store was empty.
-    bool readLocked(QByteArray* bytes, bool* read);
-    bool readFromFileLocked(QByteArray* bytes);
+    bool readLocked(QByteArray* bytes, bool* read) OCT_REQUIRES(s_safLock);
+    bool readFromFileLocked(QByteArray* bytes) OCT_REQUIRES(s_safLock);
     // Reads exactly `count` bytes at `offset`; the raw error text is traced
     // for a read that fails outright (-1). False when fewer bytes came;
     // *got receives how many did (-1 for the error).
-    bool readRawLocked(qint64 offset, char* into, qint64 count, const char16_t* errorFormat, qint64* got);
+    bool readRawLocked(qint64 offset, char* into, qint64 count, const char16_t* errorFormat, qint64* got)
+        OCT_REQUIRES(s_safLock);
     // Positioned writes and reads on the file's descriptor, repeated until
     // `count` bytes are done, the file ends (read) or an error occurs: the
     // bytes done, or -1 for an error.
-    qint64 writeAtLocked(qint64 offset, const char* data, qint64 count);
-    qint64 readAtLocked(qint64 offset, char* into, qint64 count);
-    void flushFileLocked();
+    qint64 writeAtLocked(qint64 offset, const char* data, qint64 count) OCT_REQUIRES(s_safLock);
+    // Reads go through a read-ahead of the stored bytes behind the one
+    // asked for; a write drops what it holds of the written bytes.
+    qint64 readAtLocked(qint64 offset, char* into, qint64 count) OCT_REQUIRES(s_safLock);
+    void dropReadAheadLocked() OCT_REQUIRES(s_safLock);
+    void flushFileLocked() OCT_REQUIRES(s_safLock);
     // Writes the state file (when one is open): after every change with
     // OCT_KEEP_STORE=1, and when the store is closed.
-    void persistStateLocked();
+    void persistStateLocked() OCT_REQUIRES(s_safLock);
     // A resumed ring of another size than configured takes the configured
     // size once it is empty.
-    void takeConfiguredSizeWhenEmptyLocked();
-    qint64 freeSpaceLocked() const;
+    void takeConfiguredSizeWhenEmptyLocked() OCT_REQUIRES(s_safLock);
+    qint64 freeSpaceLocked() const OCT_REQUIRES(s_safLock);
     const char16_t* traceName() const { return m_nameText.c_str(); }
 
     // Makes requests from records read out of a file, without safLock (see
@@ -258,33 +268,44 @@ private:
     // Hands the records taken out to make room back as requests.
     void handBack(const TakenRecords& taken, RequestList* handedBack) const;
 
-    // All fields are guarded by safLock unless they are atomics or const.
-    QFile m_file;                    // opened by init; read and written at positions through its descriptor
+    // Every field is guarded by safLock unless it is an atomic or const.
+    // Opened by init; read and written at positions through its descriptor.
+    QFile m_file OCT_GUARDED_BY(s_safLock);
     // Bytes of the stored records, length fields included: what lies
     // between the read and the write position. A record read must fit in
     // it, and the last one must fill it exactly.
-    qint64 m_storedBytes = 0;
-    qint64 m_fileSize = 0;           // the file's size as this store wrote it (0 after init and flush)
-    QByteArray m_recordBuffer;       // assembles length field and bytes of a record; reused
-    qint64 m_readPosition = 0;       // offset of the oldest stored record
-    qint64 m_writePosition = 0;      // offset where the next record starts
-    std::atomic<bool> m_full{false}; // written under safLock
-    bool m_initialised = false;
-    const QString m_name;            // the task id
-    const HGCmnString m_nameText;    // the name for traces
-    HGCmnString m_folder;            // as configured; resolved by init
-    HGCmnString m_path;              // full file name, built by init
-    qint64 m_maxFileSize = kDefaultMaxFileSize; // end of the ring; grows by header excess
-    qint64 m_lastHeaderExcess = 0;
-    qint64 m_totalHeaderExcess = 0;  // growth since the last flush
-    uint32_t m_maxStoredRequests = kDefaultMaxStoredRequests;
+    qint64 m_storedBytes OCT_GUARDED_BY(s_safLock) = 0;
+    // The file's size as this store wrote it (0 after init and flush).
+    qint64 m_fileSize OCT_GUARDED_BY(s_safLock) = 0;
+    // Assembles length field and bytes of a record; reused.
+    QByteArray m_recordBuffer OCT_GUARDED_BY(s_safLock);
+    // File bytes [m_readAheadOffset, + m_readAheadSize) as they were read
+    // (and not written since); allocated at the first read.
+    std::unique_ptr<char[]> m_readAhead OCT_GUARDED_BY(s_safLock);
+    qint64 m_readAheadOffset OCT_GUARDED_BY(s_safLock) = 0;
+    qint64 m_readAheadSize OCT_GUARDED_BY(s_safLock) = 0;
+    qint64 m_readPosition OCT_GUARDED_BY(s_safLock) = 0;  // offset of the oldest stored record
+    qint64 m_writePosition OCT_GUARDED_BY(s_safLock) = 0; // offset where the next record starts
+    std::atomic<bool> m_full{false};                      // written under safLock
+    bool m_initialised OCT_GUARDED_BY(s_safLock) = false;
+    const QString m_name;                                 // the task id
+    const HGCmnString m_nameText;                         // the name for traces
+    HGCmnString m_folder OCT_GUARDED_BY(s_safLock);       // as configured; resolved by init
+    HGCmnString m_path OCT_GUARDED_BY(s_safLock);         // full file name, built by init
+    // The end of the ring; grows by header excess.
+    qint64 m_maxFileSize OCT_GUARDED_BY(s_safLock) = kDefaultMaxFileSize;
+    qint64 m_lastHeaderExcess OCT_GUARDED_BY(s_safLock) = 0;
+    qint64 m_totalHeaderExcess OCT_GUARDED_BY(s_safLock) = 0; // growth since the last flush
+    uint32_t m_maxStoredRequests OCT_GUARDED_BY(s_safLock) = kDefaultMaxStoredRequests;
     std::atomic<uint32_t> m_storedCount{0}; // written under safLock
     std::atomic<bool> m_rollOver{false};    // written under safLock
-    qint64 m_positionAfterSplitRead = 0;  // after the last read of a wrapped record
-    qint64 m_positionAfterSplitWrite = 0; // after the last write of a wrapped record
-    qint64 m_configuredMaxFileSize = kDefaultMaxFileSize; // the ring's size as configured
-    bool m_adoptedSize = false;      // a resumed ring kept an earlier run's size
-    bool m_keepState = false;        // OCT_KEEP_STORE=1 at init: the state file follows every change
-    QFile m_stateFile;               // open from init to close with m_keepState
-    HGCmnString m_statePath;         // the state file's name, built by init
+    qint64 m_positionAfterSplitRead OCT_GUARDED_BY(s_safLock) = 0;  // after the last read of a wrapped record
+    qint64 m_positionAfterSplitWrite OCT_GUARDED_BY(s_safLock) = 0; // after the last write of a wrapped record
+    // The ring's size as configured.
+    qint64 m_configuredMaxFileSize OCT_GUARDED_BY(s_safLock) = kDefaultMaxFileSize;
+    bool m_adoptedSize OCT_GUARDED_BY(s_safLock) = false; // a resumed ring kept an earlier run's size
+    // OCT_KEEP_STORE=1 at init: the state file follows every change.
+    bool m_keepState OCT_GUARDED_BY(s_safLock) = false;
+    QFile m_stateFile OCT_GUARDED_BY(s_safLock);          // open from init to close with m_keepState
+    HGCmnString m_statePath OCT_GUARDED_BY(s_safLock);    // the state file's name, built by init
 };
