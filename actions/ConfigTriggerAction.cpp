@@ -1,4 +1,5 @@
 #include "actions/ConfigTriggerAction.h"
+#include "runtime/HGCmnFormatCheck.h"
 
 #include "config/ConfigFieldQueue.h"
 #include "config/ConfigParser.h"
@@ -476,7 +477,7 @@ HGCmnString ConfigTriggerAction::QualityText(uint16_t quality)
         text = substatus == 216u ? u"GOOD (local override)" : u"GOOD";
         break;
     default: // 0x80
-        text.format(u" QUALITY 0x%4.4X", unsigned(quality));
+        HGCMN_STRING_FORMAT(text, u" QUALITY 0x%4.4X", unsigned(quality));
         break;
     }
     return text;

@@ -46,13 +46,18 @@ void HostTrace(uint32_t taskHandle, uint32_t level, const char16_t* text)
         trace(taskHandle, level, text);
 }
 
-void HostTraceF(uint32_t taskHandle, uint32_t level, const char16_t* format, ...)
+void HostTraceFUnchecked(uint32_t taskHandle, uint32_t level, const char16_t* format, ...)
 {
     va_list args;
     va_start(args, format);
     const char16_t* text = FormatTraceTextV(format, args);
     va_end(args);
     HostTrace(taskHandle, level, text);
+}
+
+void HostTraceFormatMismatch(uint32_t taskHandle, uint32_t level, const char16_t* format)
+{
+    HostTraceF(taskHandle, level, u"Trace format does not fit its arguments: %s", format);
 }
 
 void* HostAlloc(uint32_t size)

@@ -267,7 +267,7 @@ int HGCmnFormatV(char16_t* buffer, size_t capacity, const char16_t* format, va_l
     return result < 0 ? -1 : length;
 }
 
-int HGCmnFormat(char16_t* buffer, size_t capacity, const char16_t* format, ...)
+int HGCmnFormatUnchecked(char16_t* buffer, size_t capacity, const char16_t* format, ...)
 {
     va_list args;
     va_start(args, format);

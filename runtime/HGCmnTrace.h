@@ -23,6 +23,7 @@
 // message and line buffers and the sink from expand to the end of output.
 #pragma once
 
+#include "HGCmnFormatCheck.h"
 #include "HGCmnMutex.h"
 
 #include <atomic>
@@ -106,7 +107,11 @@ private:
 bool HGCmnTraceEnabled(int level, uint32_t group);
 // Formats and writes one message through the process-wide trace, with
 // prefix, when HGCmnTraceEnabled says so; otherwise does nothing.
-void HGCmnTraceWrite(int level, uint32_t group, const char16_t* idText, const char16_t* format, ...);
+// HGCmnTraceWrite(level, group, idText, format, ...) checks the format
+// against the arguments when compiling (HGCmnFormatCheck.h).
+#define HGCmnTraceWrite(level, group, idText, ...) \
+    (HGCMN_CHECK_FORMAT(__VA_ARGS__), ::HGCmnTraceWriteUnchecked((level), (group), (idText), __VA_ARGS__))
+void HGCmnTraceWriteUnchecked(int level, uint32_t group, const char16_t* idText, const char16_t* format, ...);
 
 // HGCMN_TRACE(level, group, idText, format, ...): the mask is tested before
 // any argument is formatted.
