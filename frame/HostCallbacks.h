@@ -21,7 +21,22 @@ void clear();
 // A snapshot of the copy.
 OctHostCallbacks snapshot();
 
+// The trace level a host may announce: the environment variable
+// OCT_TRACE_LEVEL (a number), which the host sets before it loads the
+// plug-in when it reads no trace above that level. Read by the first
+// OCTInitialize after install; traces of a higher level are then neither
+// formatted nor handed to the host. Without the variable every trace goes
+// to the host; clear() forgets the level. A value that is no number is
+// traced (level 0) and ignored.
+void readAnnouncedTraceLevel();
+// The announced level, or UINT32_MAX when none was announced.
+uint32_t announcedTraceLevel();
+
 } // namespace HostCallbacks
+
+// True when a trace of `level` goes to the host: a level above the announced
+// one does not (see HostCallbacks::readAnnouncedTraceLevel). Lock-free.
+bool HostTraceWanted(uint32_t level);
 
 // Hands a finished text to the host's trace. Does nothing without a host.
 void HostTrace(uint32_t taskHandle, uint32_t level, const char16_t* text);
@@ -42,6 +57,8 @@ void HostTraceFormatMismatch(uint32_t taskHandle, uint32_t level, const char16_t
 template <class... A>
 void HostTraceFRuntime(uint32_t taskHandle, uint32_t level, const char16_t* format, const A&... args)
 {
+    if (!HostTraceWanted(level))
+        return;
     if (HGCmnFormatCheck::Accepts<A...>(format))
         HostTraceFUnchecked(taskHandle, level, format, args...);
     else

@@ -3,8 +3,10 @@
 //
 // Calendar arithmetic is proleptic Gregorian, done here on day numbers, so
 // nothing but the local-time conversions depends on the C library. Local
-// time goes through localtime_r with the system time zone (TZ respected;
-// tzset() is called before each local conversion).
+// time goes through localtime_r with the system time zone (TZ respected).
+// The zone is read again (tzset) when TZ differs from the last reading, and
+// otherwise at most once a second, which catches a new zone file: tzset on
+// every conversion costs a stat of the zone file each time.
 //
 // Automation dates: the integral part counts days from 1899-12-30, the
 // fraction is the time of day. Below zero the integral part still names the
@@ -14,8 +16,12 @@
 // "linear" day count, which is monotonic, and converted back.
 #include "platform/WinTime.h"
 
+#include "platform/Mutex.h"
+
 #include <cmath>
+#include <cstdlib>
 #include <ctime>
+#include <string>
 
 namespace {
 
@@ -177,6 +183,47 @@ bool CalendarTimeFromLinear(double linear, SYSTEMTIME* st)
 
 // --- Local time -------------------------------------------------------------------
 
+// How often the zone is read again while TZ stays the same.
+constexpr int64_t kZoneRecheckNanoseconds = 1000000000;
+
+// The TZ text of the last reading of the zone and when the next reading is
+// due, process-wide.
+class ZoneReading {
+public:
+    // Reads the zone (tzset) when TZ changed since the last reading or the
+    // last reading is a second old.
+    void refresh()
+    {
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+        const int64_t nanoseconds = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+        MutexLocker locker(&m_mutex);
+        const char* zone = std::getenv("TZ");
+        const bool same = m_read && (zone == nullptr ? !m_zoneSet : m_zoneSet && m_zone == zone);
+        if (same && nanoseconds < m_nextReading)
+            return;
+        tzset();
+        m_read = true;
+        m_zoneSet = zone != nullptr;
+        m_zone = zone != nullptr ? zone : "";
+        m_nextReading = nanoseconds + kZoneRecheckNanoseconds;
+    }
+
+private:
+    Mutex m_mutex;
+    bool m_read OCT_GUARDED_BY(m_mutex) = false;       // false until the first tzset
+    bool m_zoneSet OCT_GUARDED_BY(m_mutex) = false;    // TZ was set at the last reading
+    std::string m_zone OCT_GUARDED_BY(m_mutex);        // its text then
+    int64_t m_nextReading OCT_GUARDED_BY(m_mutex) = 0; // CLOCK_MONOTONIC_COARSE, ns
+};
+
+// Never destroyed: a thread may convert a time while the process ends.
+ZoneReading& Zone()
+{
+    static ZoneReading* const reading = new ZoneReading;
+    return *reading;
+}
+
 // The offset of local time from UTC (seconds east) at the UTC instant.
 bool UtcOffsetAt(int64_t unixSeconds, int64_t* offset)
 {
@@ -263,7 +310,7 @@ bool FileTimeToLocalFileTime(FILETIME utc, FILETIME* local)
 {
     if (!local || utc >= kFileTimeEnd)
         return false;
-    tzset();
+    Zone().refresh();
     int64_t offset;
     if (!UtcOffsetAt(UnixSecondsOf(utc), &offset))
         return false;
@@ -274,7 +321,7 @@ bool LocalFileTimeToFileTime(FILETIME local, FILETIME* utc)
 {
     if (!utc || local >= kFileTimeEnd)
         return false;
-    tzset();
+    Zone().refresh();
     // Find the UTC instant u with u + offset(u) == local. Try the offset at
     // `local` read as UTC, then the offset found at the first guess. A local
     // time that occurs twice (clocks set back) takes the first consistent
