@@ -22,7 +22,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
@@ -938,11 +937,15 @@ int runTasks(const RunOptions& options, std::vector<octhost::TaskConfiguration> 
         }
     }
 
-    // Announced to the plug-in, which then formats no trace that nobody
-    // here reads: the trace output takes --level, the status page's error
-    // watch levels 0 to 2.
-    const unsigned long readLevel = options.statusWanted ? std::max(options.level, 2ul) : options.level;
-    setenv("OCT_TRACE_LEVEL", std::to_string(readLevel).c_str(), 1);
+    // The highest trace level read here, announced to the plug-in, which
+    // then formats no trace above it: the trace output takes --level; the
+    // status page's last-error watch reads every level (a trace of any level
+    // tells which connection a thread works for), so with a status page
+    // none is announced.
+    if (options.statusWanted)
+        unsetenv("OCT_TRACE_LEVEL");
+    else
+        setenv("OCT_TRACE_LEVEL", std::to_string(options.level).c_str(), 1);
     octhost::PluginLibrary plugin;
     const std::string pluginPath = options.pluginPath.empty() ? defaultPluginPath() : options.pluginPath;
     if (!plugin.load(pluginPath, &error)) {

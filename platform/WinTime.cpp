@@ -1,9 +1,9 @@
 // Time stand-ins: FILETIME, calendar time, OLE automation dates and local
 // time.
 //
-// Calendar arithmetic is proleptic Gregorian, done here on day numbers, so
-// nothing but the local-time conversions depends on the C library. Local
-// time goes through localtime_r with the system time zone (TZ respected).
+// Calendar arithmetic is proleptic Gregorian, done on day numbers
+// (platform/Calendar.h), so nothing but the local-time conversions depends
+// on the C library. Local time goes through localtime_r with the system time zone (TZ respected).
 // The zone is read again (tzset) when TZ differs from the last reading, and
 // otherwise at most once a second, which catches a new zone file: tzset on
 // every conversion costs a stat of the zone file each time.
@@ -16,6 +16,7 @@
 // "linear" day count, which is monotonic, and converted back.
 #include "platform/WinTime.h"
 
+#include "platform/Calendar.h"
 #include "platform/Mutex.h"
 
 #include <cmath>
@@ -30,48 +31,10 @@ constexpr int64_t kTicksPerMillisecond = 10000;
 constexpr int64_t kSecondsPerDay = 86400;
 constexpr int64_t kTicksPerDay = kTicksPerSecond * kSecondsPerDay;
 
-// Days from 1970-01-01 to the given proleptic Gregorian date.
-constexpr int64_t DaysFromCivil(int64_t year, unsigned month, unsigned day)
-{
-    year -= month <= 2 ? 1 : 0;
-    const int64_t era = (year >= 0 ? year : year - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(year - era * 400);
-    const unsigned doy = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-// The proleptic Gregorian date of a day count from 1970-01-01.
-void CivilFromDays(int64_t days, int64_t* year, unsigned* month, unsigned* day)
-{
-    days += 719468;
-    const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-    const unsigned doe = static_cast<unsigned>(days - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    *day = doy - (153 * mp + 2) / 5 + 1;
-    *month = mp < 10 ? mp + 3 : mp - 9;
-    *year = static_cast<int64_t>(yoe) + era * 400 + (*month <= 2 ? 1 : 0);
-}
-
-// 0 Sunday .. 6 Saturday; 1970-01-01 was a Thursday.
-unsigned WeekdayFromDays(int64_t days)
-{
-    int64_t w = (days + 4) % 7;
-    return static_cast<unsigned>(w < 0 ? w + 7 : w);
-}
-
-bool IsLeapYear(int64_t year)
-{
-    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-}
-
-unsigned DaysInMonth(int64_t year, unsigned month)
-{
-    static const unsigned kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    return month == 2 && IsLeapYear(year) ? 29u : kDays[month - 1];
-}
+using octshared::CivilFromDays;
+using octshared::DaysFromCivil;
+using octshared::DaysInMonth;
+using octshared::WeekdayFromDays;
 
 // Division rounding toward minus infinity, for a positive divisor.
 int64_t FloorDiv(int64_t value, int64_t divisor)
