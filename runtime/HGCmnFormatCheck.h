@@ -102,6 +102,42 @@ constexpr long Result(Fault fault, int argument)
 
 enum class Size { Default, Char, Short, Long32, Long64, Pointer, LongDouble };
 
+// Reads the length modifier at `p` (none, hh, h, ll, l, I64, I32, j, z, t
+// or L) and moves `p` past it; HGCmnFormatV reads the format with it too.
+constexpr Size ReadLengthModifier(const char16_t*& p)
+{
+    Size size = Size::Default;
+    if (p[0] == u'h' && p[1] == u'h') {
+        size = Size::Char;
+        p += 2;
+    } else if (p[0] == u'h') {
+        size = Size::Short;
+        ++p;
+    } else if (p[0] == u'l' && p[1] == u'l') {
+        size = Size::Long64;
+        p += 2;
+    } else if (p[0] == u'l') {
+        size = Size::Long32;
+        ++p;
+    } else if (p[0] == u'I' && p[1] == u'6' && p[2] == u'4') {
+        size = Size::Long64;
+        p += 3;
+    } else if (p[0] == u'I' && p[1] == u'3' && p[2] == u'2') {
+        size = Size::Long32;
+        p += 3;
+    } else if (p[0] == u'j') {
+        size = Size::Long64;
+        ++p;
+    } else if (p[0] == u'z' || p[0] == u't') {
+        size = Size::Pointer;
+        ++p;
+    } else if (p[0] == u'L') {
+        size = Size::LongDouble;
+        ++p;
+    }
+    return size;
+}
+
 constexpr bool IsDigit(char16_t c)
 {
     return c >= u'0' && c <= u'9';
@@ -150,35 +186,7 @@ constexpr long CheckArguments(const char16_t* format, const ArgumentType* types,
                     ++p;
             }
         }
-        Size size = Size::Default;
-        if (p[0] == u'h' && p[1] == u'h') {
-            size = Size::Char;
-            p += 2;
-        } else if (p[0] == u'h') {
-            size = Size::Short;
-            ++p;
-        } else if (p[0] == u'l' && p[1] == u'l') {
-            size = Size::Long64;
-            p += 2;
-        } else if (p[0] == u'l') {
-            size = Size::Long32;
-            ++p;
-        } else if (p[0] == u'I' && p[1] == u'6' && p[2] == u'4') {
-            size = Size::Long64;
-            p += 3;
-        } else if (p[0] == u'I' && p[1] == u'3' && p[2] == u'2') {
-            size = Size::Long32;
-            p += 3;
-        } else if (p[0] == u'j') {
-            size = Size::Long64;
-            ++p;
-        } else if (p[0] == u'z' || p[0] == u't') {
-            size = Size::Pointer;
-            ++p;
-        } else if (p[0] == u'L') {
-            size = Size::LongDouble;
-            ++p;
-        }
+        const Size size = ReadLengthModifier(p);
         const char16_t conversion = *p;
         if (conversion == 0)
             return Result(Fault::IncompleteDirective, next + 1);
