@@ -1,8 +1,8 @@
 #include "actions/ConfigTriggerAction.h"
-#include "runtime/HGCmnFormatCheck.h"
 
 #include "config/ConfigFieldQueue.h"
 #include "config/ConfigParser.h"
+#include "runtime/HGCmnFormatCheck.h"
 #include "runtime/HGCmnTrace.h"
 
 #include <cwctype>

@@ -1,5 +1,4 @@
 #include "actions/ITriggerAction.h"
-#include "runtime/HGCmnFormatCheck.h"
 
 #include "actions/ConfigTriggerItem.h"
 #include "config/ConfigClientParser.h"
@@ -8,6 +7,7 @@
 #include "frame/HostCallbacks.h"
 #include "frame/HostValueBlock.h"
 #include "frame/PluginFrame.h"
+#include "runtime/HGCmnFormatCheck.h"
 #include "tasks/IConfigTask.h"
 
 #include <QSslCertificate>
@@ -258,8 +258,8 @@ void ITriggerAction::applyPlaceholderReplacement(const HGCmnList& placeholders, 
             const HGCmnString itemName = m_triggerItem ? m_triggerItem->name() : HGCmnString();
             if (itemName.isEmpty())
                 HostTraceFRuntime(0, pass.noTriggerItemLevel, pass.noTriggerItemText, m_actionName.c_str());
-            HGCMN_STRING_FORMAT(query, u"%s%s%s%s%s%s%s", kStartMarker, parts.typeName.c_str(), u"%", itemName.c_str(), u"%",
-                         parts.extraText.c_str(), kEndMarker);
+            HGCMN_STRING_FORMAT(query, u"%s%s%s%s%s%s%s", kStartMarker, parts.typeName.c_str(), u"%",
+                                itemName.c_str(), u"%", parts.extraText.c_str(), kEndMarker);
         }
 
         OctValueBlock* block = nullptr;

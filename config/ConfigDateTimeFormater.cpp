@@ -18,9 +18,9 @@
 // UTF-16. An unpaired surrogate passes through unchanged, as the runtime's
 // other UTF-16 copies do.
 #include "config/ConfigDateTimeFormater.h"
-#include "runtime/HGCmnFormatCheck.h"
 
 #include "runtime/HGCmnConvert.h"
+#include "runtime/HGCmnFormatCheck.h"
 #include "runtime/HGCmnTrace.h"
 
 #include <ctime>

@@ -5,11 +5,11 @@
 // Messages go to the runtime's own trace (group kGroupSystem) with the
 // reader's trace id; the static services trace without an id.
 #include "config/ConfigParser.h"
-#include "runtime/HGCmnFormatCheck.h"
 
 #include "platform/ProcessEnv.h"
 #include "platform/WinTime.h"
 #include "runtime/HGCmnConvert.h"
+#include "runtime/HGCmnFormatCheck.h"
 #include "runtime/HGCmnTrace.h"
 
 #include <QFile>

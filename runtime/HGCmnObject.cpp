@@ -11,8 +11,8 @@
 // destruction at level 2, AddRef and Release at level 3. The masks switch it
 // off by default; the mask is tested before anything is built.
 #include "HGCmnObject.h"
-#include "runtime/HGCmnFormatCheck.h"
 
+#include "HGCmnFormatCheck.h"
 #include "HGCmnTrace.h"
 
 namespace {
@@ -40,7 +40,8 @@ HGCmnString HGCmnObject::bookkeepingId() const
     HGCmnString typeName;
     GetTypeName(&typeName);
     HGCmnString id;
-    HGCMN_STRING_FORMAT(id, u"[%s|%8.8lX|]", typeName.c_str(), static_cast<uint32_t>(reinterpret_cast<uintptr_t>(this)));
+    HGCMN_STRING_FORMAT(id, u"[%s|%8.8lX|]", typeName.c_str(),
+                        static_cast<uint32_t>(reinterpret_cast<uintptr_t>(this)));
     return id;
 }
 
@@ -141,8 +142,8 @@ HGCmnString HGCmnObject::NamedTraceId(const char16_t* className) const
     HGCmnString typeName;
     GetTypeName(&typeName);
     HGCmnString id;
-    HGCMN_STRING_FORMAT(id, u"[%s|%8.8lX| %s]", typeName.c_str(), static_cast<uint32_t>(reinterpret_cast<uintptr_t>(this)),
-              className ? className : u"");
+    HGCMN_STRING_FORMAT(id, u"[%s|%8.8lX| %s]", typeName.c_str(),
+                        static_cast<uint32_t>(reinterpret_cast<uintptr_t>(this)), className ? className : u"");
     return id;
 }
 
