@@ -61,7 +61,8 @@ public:
     // Takes the trace lock, formats (HGCmnFormat.h) into the message buffer,
     // cut at kMessageLength units, and returns it. When the format is
     // invalid the buffer holds "EXCEPTION in HGCmnTrace::expand". The lock
-    // stays held until output.
+    // stays held until output. The format is not checked here; HGCMN_TRACE
+    // checks it when compiling.
     const char16_t* expand(const char16_t* format, ...);
     const char16_t* expandV(const char16_t* format, va_list args);
 
