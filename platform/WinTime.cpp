@@ -21,8 +21,9 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
-#include <string>
+#include <type_traits>
 
 namespace {
 
@@ -150,7 +151,8 @@ bool CalendarTimeFromLinear(double linear, SYSTEMTIME* st)
 constexpr int64_t kZoneRecheckNanoseconds = 1000000000;
 
 // The TZ text of the last reading of the zone and when the next reading is
-// due, process-wide.
+// due, process-wide. Trivially destructible, so that it serves until the
+// library is unloaded, whichever thread converts last.
 class ZoneReading {
 public:
     // Reads the zone (tzset) when TZ changed since the last reading or the
@@ -162,30 +164,40 @@ public:
         const int64_t nanoseconds = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
         MutexLocker locker(&m_mutex);
         const char* zone = std::getenv("TZ");
-        const bool same = m_read && (zone == nullptr ? !m_zoneSet : m_zoneSet && m_zone == zone);
-        if (same && nanoseconds < m_nextReading)
+        if (sameZone(zone) && nanoseconds < m_nextReading)
             return;
         tzset();
         m_read = true;
         m_zoneSet = zone != nullptr;
-        m_zone = zone != nullptr ? zone : "";
+        m_zoneLength = zone != nullptr ? std::strlen(zone) : 0;
+        // A TZ text too long to keep is read again on every conversion.
+        m_zoneKept = m_zoneLength < sizeof m_zone;
+        if (m_zoneKept && zone != nullptr)
+            std::memcpy(m_zone, zone, m_zoneLength);
         m_nextReading = nanoseconds + kZoneRecheckNanoseconds;
     }
 
 private:
+    bool sameZone(const char* zone) const OCT_REQUIRES(m_mutex)
+    {
+        if (!m_read || !m_zoneKept)
+            return false;
+        if (zone == nullptr)
+            return !m_zoneSet;
+        return m_zoneSet && std::strlen(zone) == m_zoneLength && std::memcmp(zone, m_zone, m_zoneLength) == 0;
+    }
+
     Mutex m_mutex;
-    bool m_read OCT_GUARDED_BY(m_mutex) = false;       // false until the first tzset
-    bool m_zoneSet OCT_GUARDED_BY(m_mutex) = false;    // TZ was set at the last reading
-    std::string m_zone OCT_GUARDED_BY(m_mutex);        // its text then
-    int64_t m_nextReading OCT_GUARDED_BY(m_mutex) = 0; // CLOCK_MONOTONIC_COARSE, ns
+    bool m_read OCT_GUARDED_BY(m_mutex) = false;        // false until the first tzset
+    bool m_zoneSet OCT_GUARDED_BY(m_mutex) = false;     // TZ was set at the last reading
+    bool m_zoneKept OCT_GUARDED_BY(m_mutex) = false;    // and its text fits m_zone
+    char m_zone[256] OCT_GUARDED_BY(m_mutex) = {};      // that text, m_zoneLength bytes
+    size_t m_zoneLength OCT_GUARDED_BY(m_mutex) = 0;
+    int64_t m_nextReading OCT_GUARDED_BY(m_mutex) = 0;  // CLOCK_MONOTONIC_COARSE, ns
 };
 
-// Never destroyed: a thread may convert a time while the process ends.
-ZoneReading& Zone()
-{
-    static ZoneReading* const reading = new ZoneReading;
-    return *reading;
-}
+static_assert(std::is_trivially_destructible<ZoneReading>::value, "the zone reading outlives every user");
+ZoneReading g_zone;
 
 // The offset of local time from UTC (seconds east) at the UTC instant.
 bool UtcOffsetAt(int64_t unixSeconds, int64_t* offset)
@@ -273,7 +285,7 @@ bool FileTimeToLocalFileTime(FILETIME utc, FILETIME* local)
 {
     if (!local || utc >= kFileTimeEnd)
         return false;
-    Zone().refresh();
+    g_zone.refresh();
     int64_t offset;
     if (!UtcOffsetAt(UnixSecondsOf(utc), &offset))
         return false;
@@ -284,7 +296,7 @@ bool LocalFileTimeToFileTime(FILETIME local, FILETIME* utc)
 {
     if (!utc || local >= kFileTimeEnd)
         return false;
-    Zone().refresh();
+    g_zone.refresh();
     // Find the UTC instant u with u + offset(u) == local. Try the offset at
     // `local` read as UTC, then the offset found at the first guess. A local
     // time that occurs twice (clocks set back) takes the first consistent
