@@ -2,6 +2,7 @@
 
 #include "config/ConfigFieldQueue.h"
 #include "config/ConfigParser.h"
+#include "runtime/HGCmnFormatCheck.h"
 #include "runtime/HGCmnTrace.h"
 
 #include <cwctype>
@@ -476,7 +477,7 @@ HGCmnString ConfigTriggerAction::QualityText(uint16_t quality)
         text = substatus == 216u ? u"GOOD (local override)" : u"GOOD";
         break;
     default: // 0x80
-        text.format(u" QUALITY 0x%4.4X", unsigned(quality));
+        HGCMN_STRING_FORMAT(text, u" QUALITY 0x%4.4X", unsigned(quality));
         break;
     }
     return text;

@@ -224,11 +224,11 @@ int IRestTriggerAction::DispatchWhenAvailable(IRequest* request, const char16_t*
     const QNetworkRequest* networkRequest = httpRequest ? httpRequest->networkRequest() : nullptr;
     const bool available = networkRequest ? CheckServerAvailability(*networkRequest) : false;
     if (!available) {
-        HostTraceF(0, 2, notExecutedText, m_workingText.c_str());
+        HostTraceFRuntime(0, 2, notExecutedText, m_workingText.c_str());
         countDropped();
         return 0;
     }
-    HostTraceF(0, 2, executingText, m_workingText.c_str());
+    HostTraceFRuntime(0, 2, executingText, m_workingText.c_str());
     return HandToWorker(owned.release());
 }
 

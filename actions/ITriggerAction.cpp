@@ -6,6 +6,7 @@
 #include "frame/CertificateList.h"
 #include "frame/HostCallbacks.h"
 #include "frame/HostValueBlock.h"
+#include "runtime/HGCmnFormatCheck.h"
 #include "tasks/IConfigTask.h"
 
 #include <QSslCertificate>
@@ -255,9 +256,9 @@ void ITriggerAction::applyPlaceholderReplacement(const HGCmnList& placeholders, 
         if (parts.sourceName.isEmpty()) {
             const HGCmnString itemName = m_triggerItem ? m_triggerItem->name() : HGCmnString();
             if (itemName.isEmpty())
-                HostTraceF(0, pass.noTriggerItemLevel, pass.noTriggerItemText, m_actionName.c_str());
-            query.format(u"%s%s%s%s%s%s%s", kStartMarker, parts.typeName.c_str(), u"%", itemName.c_str(), u"%",
-                         parts.extraText.c_str(), kEndMarker);
+                HostTraceFRuntime(0, pass.noTriggerItemLevel, pass.noTriggerItemText, m_actionName.c_str());
+            HGCMN_STRING_FORMAT(query, u"%s%s%s%s%s%s%s", kStartMarker, parts.typeName.c_str(), u"%",
+                                itemName.c_str(), u"%", parts.extraText.c_str(), kEndMarker);
         }
 
         OctValueBlock* block = nullptr;
@@ -265,7 +266,7 @@ void ITriggerAction::applyPlaceholderReplacement(const HGCmnList& placeholders, 
             host.getItemValues ? host.getItemValues(taskIndex, data, query.c_str(), &block, &flags->hostFlag) : 0;
         if (known == 0 || !block) {
             m_valid = 0;
-            HostTraceF(0, pass.unresolvedLevel, pass.unresolvedText, placeholder.c_str());
+            HostTraceFRuntime(0, pass.unresolvedLevel, pass.unresolvedText, placeholder.c_str());
             FreeHostValueBlock(block);
             continue;
         }

@@ -4,9 +4,11 @@
 #include "actions/ConfigTriggerItem.h"
 #include "actions/ITriggerAction.h"
 #include "config/ConfigClientParser.h"
+#include "frame/HostCallbacks.h"
 #include "frame/PluginFrame.h"
 #include "frame/TraceText.h"
 #include "host/OctHost.h"
+#include "platform/WinTime.h"
 #include "runtime/HGCmnConvert.h"
 #include "runtime/HGCmnList.h"
 #include "runtime/HGCmnObject.h"
@@ -14,6 +16,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -30,6 +34,54 @@ void BM_FormatTraceText(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_FormatTraceText);
+
+// A trace of level 3 that the host does not read. Arg 0: no level announced,
+// so the text is formatted and handed to a host that drops it (the cost
+// before a host could announce one). Arg 1: the host announced level 2, and
+// the call returns before formatting.
+void BM_HostTraceFAboveTheHostsLevel(benchmark::State& state)
+{
+    OctHostCallbacks table{};
+    table.trace = [](uint32_t, uint32_t level, const char16_t* text) {
+        if (level <= 2)
+            benchmark::DoNotOptimize(text);
+    };
+    HostCallbacks::install(&table);
+    if (state.range(0) != 0)
+        setenv("OCT_TRACE_LEVEL", "2", 1);
+    else
+        unsetenv("OCT_TRACE_LEVEL");
+    HostCallbacks::readAnnouncedTraceLevel();
+    uint32_t i = 0;
+    for (auto _ : state)
+        HostTraceF(0, 3, u"RequestQueue: %s takes request %lu of connection %s into the buffer", u"REST worker", ++i,
+                   u"Conn1");
+    unsetenv("OCT_TRACE_LEVEL");
+    HostCallbacks::clear();
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_HostTraceFAboveTheHostsLevel)->Arg(0)->Arg(1);
+
+// One UTC-to-local conversion with the process's zone (TZ as the benchmark
+// was started with). Arg 0: as the conversions are now, the zone read again
+// only when TZ changes or once a second. Arg 1: with a tzset() before each
+// conversion, as every conversion did before (a stat of the zone file when
+// TZ is unset).
+void BM_LocalTimeConversion(benchmark::State& state)
+{
+    const bool tzsetEachTime = state.range(0) != 0;
+    FILETIME utc = GetSystemTimeAsFileTime();
+    for (auto _ : state) {
+        if (tzsetEachTime)
+            tzset();
+        FILETIME local = 0;
+        benchmark::DoNotOptimize(FileTimeToLocalFileTime(utc, &local));
+        benchmark::DoNotOptimize(local);
+        utc += 10000; // the next millisecond
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LocalTimeConversion)->Arg(0)->Arg(1);
 
 void BM_TriggerMapFind(benchmark::State& state)
 {

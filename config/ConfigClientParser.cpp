@@ -19,9 +19,81 @@ namespace {
 constexpr const char16_t* kDefaultTimestampMask = u"YYYY-mm-ddTHH:MM:SS.FFFZ";
 constexpr int32_t kDefaultFormatterLocale = 1031;
 
-void traceLine(uint32_t level, const char16_t* format, const HGCmnString& rest)
+// The trace texts of the lines that have a REST and a NoSQL form, each with
+// the line's text as its one argument.
+enum class LineText {
+    ProxyError,
+    ProcessError,
+    TimeFormatError,
+    TimestampFormatError,
+    ConnectionStatusError,
+    ConnectionCreationError,
+    ConnectionDisabled,
+    RequestStatusError,
+    RequestDisabled,
+    RequestOutsideTrigger,
+    RequestCreationError,
+};
+
+struct LineTextForms {
+    LineText text;
+    const char16_t* rest;
+    const char16_t* noSql;
+};
+
+constexpr LineTextForms kLineTexts[] = {
+    {LineText::ProxyError,
+     u"ConfigClientParser: Config REST_PROXY line contains error: [%s]!",
+     u"ConfigClientParser: Config NOSQL_PROXY line contains error: [%s]!"},
+    {LineText::ProcessError,
+     u"ConfigClientParser: Config REST_REQ_PROCESS line contains error: [%s]!",
+     u"ConfigClientParser: Config NSOQL_REQ_PROCESS line contains error: [%s]!"},
+    {LineText::TimeFormatError,
+     u"ConfigClientParser: Config REST_TIMEFORMAT line contains error: [%s]!",
+     u"ConfigClientParser: Config NOSQL_TIMEFORMAT line contains error: [%s]!"},
+    {LineText::TimestampFormatError,
+     u"ConfigClientParser: Config REST_TIMESTAMPFORMAT line contains error: [%s]!",
+     u"ConfigClientParser: Config NOSQL_TIMESTAMPFORMAT line contains error: [%s]!"},
+    {LineText::ConnectionStatusError,
+     u"ConfigClientParser: Config REST line contains error (finding status): [%s]!",
+     u"ConfigClientParser: Config NoSQL line contains error (finding status): [%s]!"},
+    {LineText::ConnectionCreationError,
+     u"ConfigClientParser: Config REST line contains error (task creation): [%s]!",
+     u"ConfigClientParser: Config NoSQL line contains error (task creation): [%s]!"},
+    {LineText::ConnectionDisabled,
+     u"ConfigClientParser: Config REST line is disabled: [%s]!",
+     u"ConfigClientParser: Config NoSQL line is disabled: [%s]!"},
+    {LineText::RequestStatusError,
+     u"ConfigClientParser: Config REST_REQ line contains error (finding status): [%s]!",
+     u"ConfigClientParser: Config NOSQL_REQ line contains error (finding status): [%s]!"},
+    {LineText::RequestDisabled,
+     u"ConfigClientParser: Config REST_REQ line is disabled: [%s]!",
+     u"ConfigClientParser: Config NOSQL_REQ line is disabled: [%s]!"},
+    {LineText::RequestOutsideTrigger,
+     u"ConfigClientParser: Config REST_REQ line outside of a trigger is ignored: [%s]!",
+     u"ConfigClientParser: Config NOSQL_REQ line outside of a trigger is ignored: [%s]!"},
+    {LineText::RequestCreationError,
+     u"ConfigClientParser: Config REST_REQ line contains error, or its trigger is disabled (trigger action creation): [%s]!",
+     u"ConfigClientParser: Config NOSQL_REQ line contains error, or its trigger is disabled (trigger action creation): [%s]!"},
+};
+
+constexpr bool LineTextsInOrder()
 {
-    HostTraceF(0, level, format, rest.c_str());
+    int index = 0;
+    for (const LineTextForms& forms : kLineTexts) {
+        if (static_cast<int>(forms.text) != index++ || !HGCmnFormatCheck::Accepts<const char16_t*>(forms.rest) ||
+            !HGCmnFormatCheck::Accepts<const char16_t*>(forms.noSql))
+            return false;
+    }
+    return true;
+}
+static_assert(LineTextsInOrder(), "kLineTexts: one row per LineText, in order, each text taking one %s");
+
+// The REST or NoSQL form of `text`, checked when compiling (above).
+void traceLine(uint32_t level, LineText text, bool restSide, const HGCmnString& rest)
+{
+    const LineTextForms& forms = kLineTexts[static_cast<int>(text)];
+    HostTraceFUnchecked(0, level, restSide ? forms.rest : forms.noSql, rest.c_str());
 }
 
 HGCmnString lowerCase(const HGCmnString& text)
@@ -330,7 +402,7 @@ void ConfigClientParser::handleLine(ConfigLineType type, const HGCmnString& rest
 void ConfigClientParser::readLocaleLine(const HGCmnString& rest)
 {
     if (ReadLocaleLine(rest.c_str()) != 1)
-        traceLine(0, u"ConfigClientParser: Config LOCALE line contains error: [%s]!", rest);
+        HostTraceF(0, 0, u"ConfigClientParser: Config LOCALE line contains error: [%s]!", rest.c_str());
     if (m_checkSink) {
         HGCmnList fields;
         fields.create(HGCmnListOptions{HGCmnListType::kListOfStrings});
@@ -398,9 +470,7 @@ void ConfigClientParser::readProxyLine(bool restSide, const HGCmnString& rest, c
         return true;
     }();
     if (!ok)
-        traceLine(0, restSide ? u"ConfigClientParser: Config REST_PROXY line contains error: [%s]!"
-                              : u"ConfigClientParser: Config NOSQL_PROXY line contains error: [%s]!",
-                  rest);
+        traceLine(0, LineText::ProxyError, restSide, rest);
 }
 
 void ConfigClientParser::readRequestProcessingLine(bool restSide, const HGCmnString& rest, const HGCmnList& fields)
@@ -424,9 +494,7 @@ void ConfigClientParser::readRequestProcessingLine(bool restSide, const HGCmnStr
         ok = limitOk && modeOk;
     }
     if (!ok)
-        traceLine(0, restSide ? u"ConfigClientParser: Config REST_REQ_PROCESS line contains error: [%s]!"
-                              : u"ConfigClientParser: Config NSOQL_REQ_PROCESS line contains error: [%s]!",
-                  rest);
+        traceLine(0, LineText::ProcessError, restSide, rest);
 }
 
 void ConfigClientParser::readTimeFormatLine(bool restSide, const HGCmnString& rest, const HGCmnList& fields)
@@ -451,9 +519,7 @@ void ConfigClientParser::readTimeFormatLine(bool restSide, const HGCmnString& re
         }
     }
     if (!ok)
-        traceLine(0, restSide ? u"ConfigClientParser: Config REST_TIMEFORMAT line contains error: [%s]!"
-                              : u"ConfigClientParser: Config NOSQL_TIMEFORMAT line contains error: [%s]!",
-                  rest);
+        traceLine(0, LineText::TimeFormatError, restSide, rest);
 }
 
 void ConfigClientParser::readTimestampFormatLine(bool restSide, const HGCmnString& rest, const HGCmnList& fields)
@@ -465,9 +531,7 @@ void ConfigClientParser::readTimestampFormatLine(bool restSide, const HGCmnStrin
         settingsOf(restSide).formatter->SetMask(mask.c_str());
         return;
     }
-    traceLine(0, restSide ? u"ConfigClientParser: Config REST_TIMESTAMPFORMAT line contains error: [%s]!"
-                          : u"ConfigClientParser: Config NOSQL_TIMESTAMPFORMAT line contains error: [%s]!",
-              rest);
+    traceLine(0, LineText::TimestampFormatError, restSide, rest);
 }
 
 void ConfigClientParser::readConnectionLine(bool restSide, const HGCmnString& rest, const HGCmnList& fields)
@@ -482,30 +546,22 @@ void ConfigClientParser::readConnectionLine(bool restSide, const HGCmnString& re
     };
     if (fields.count() < 4) {
         reportShortLine();
-        traceLine(0, restSide ? u"ConfigClientParser: Config REST line contains error (finding status): [%s]!"
-                              : u"ConfigClientParser: Config NoSQL line contains error (finding status): [%s]!",
-                  rest);
+        traceLine(0, LineText::ConnectionStatusError, restSide, rest);
         // Too few fields to create anything.
-        traceLine(0, restSide ? u"ConfigClientParser: Config REST line contains error (task creation): [%s]!"
-                              : u"ConfigClientParser: Config NoSQL line contains error (task creation): [%s]!",
-                  rest);
+        traceLine(0, LineText::ConnectionCreationError, restSide, rest);
         return;
     }
     ConfigFieldQueue status(fields);
     status.take();
     status.take();
     if (status.takeKeyword({u"Active"}) != 0) {
-        traceLine(2, restSide ? u"ConfigClientParser: Config REST line is disabled: [%s]!"
-                              : u"ConfigClientParser: Config NoSQL line is disabled: [%s]!",
-                  rest);
+        traceLine(2, LineText::ConnectionDisabled, restSide, rest);
         return;
     }
     reportShortLine();
     IConfigTask* task = restSide ? createRestTask(fields) : createNoSqlTask(fields);
     if (!task) {
-        traceLine(0, restSide ? u"ConfigClientParser: Config REST line contains error (task creation): [%s]!"
-                              : u"ConfigClientParser: Config NoSQL line contains error (task creation): [%s]!",
-                  rest);
+        traceLine(0, LineText::ConnectionCreationError, restSide, rest);
         return;
     }
     {
@@ -595,16 +651,10 @@ IConfigTask* ConfigClientParser::createNoSqlTask(const HGCmnList& fields)
 void ConfigClientParser::readRequestLine(bool restSide, const HGCmnString& rest, const HGCmnList& fields,
                                          ConfigTriggerItem* triggerItem)
 {
-    const char16_t* creationError =
-        restSide
-            ? u"ConfigClientParser: Config REST_REQ line contains error, or its trigger is disabled (trigger action creation): [%s]!"
-            : u"ConfigClientParser: Config NOSQL_REQ line contains error, or its trigger is disabled (trigger action creation): [%s]!";
     if (fields.count() < 5) {
-        traceLine(0, restSide ? u"ConfigClientParser: Config REST_REQ line contains error (finding status): [%s]!"
-                              : u"ConfigClientParser: Config NOSQL_REQ line contains error (finding status): [%s]!",
-                  rest);
+        traceLine(0, LineText::RequestStatusError, restSide, rest);
         // Too few fields for any kind of action.
-        traceLine(0, creationError, rest);
+        traceLine(0, LineText::RequestCreationError, restSide, rest);
         return;
     }
     ConfigFieldQueue status(fields);
@@ -612,17 +662,13 @@ void ConfigClientParser::readRequestLine(bool restSide, const HGCmnString& rest,
     status.take();
     status.take();
     if (status.takeKeyword({u"Active"}) != 0) {
-        traceLine(2, restSide ? u"ConfigClientParser: Config REST_REQ line is disabled: [%s]!"
-                              : u"ConfigClientParser: Config NOSQL_REQ line is disabled: [%s]!",
-                  rest);
+        traceLine(2, LineText::RequestDisabled, restSide, rest);
         return;
     }
     if (!triggerItem) {
         // A request line belongs in a trigger's text; in a connection text it
         // has no trigger to run it.
-        traceLine(0, restSide ? u"ConfigClientParser: Config REST_REQ line outside of a trigger is ignored: [%s]!"
-                              : u"ConfigClientParser: Config NOSQL_REQ line outside of a trigger is ignored: [%s]!",
-                  rest);
+        traceLine(0, LineText::RequestOutsideTrigger, restSide, rest);
         return;
     }
 
@@ -659,7 +705,7 @@ void ConfigClientParser::readRequestLine(bool restSide, const HGCmnString& rest,
         }
     }
     if (!action) {
-        traceLine(0, creationError, rest);
+        traceLine(0, LineText::RequestCreationError, restSide, rest);
         return;
     }
     triggerItem->AddAction(action);

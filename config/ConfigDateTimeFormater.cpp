@@ -20,6 +20,7 @@
 #include "config/ConfigDateTimeFormater.h"
 
 #include "runtime/HGCmnConvert.h"
+#include "runtime/HGCmnFormatCheck.h"
 #include "runtime/HGCmnTrace.h"
 
 #include <ctime>
@@ -157,7 +158,7 @@ std::u16string FromWide(const wchar_t* text, size_t length)
 ConfigDateTimeFormater::ConfigDateTimeFormater()
 {
     SetTraceId(NamedTraceId(u"ConfigDateTimeFormater").c_str());
-    m_mask.format(u"%s/%s/%s %s:%s:%s %s", u"mm", u"dd", u"YYYY", u"HH", u"MM", u"SS", u"pp");
+    HGCMN_STRING_FORMAT(m_mask, u"%s/%s/%s %s:%s:%s %s", u"mm", u"dd", u"YYYY", u"HH", u"MM", u"SS", u"pp");
     m_format = TranslateMask(m_mask);
 }
 
@@ -249,12 +250,12 @@ int ConfigDateTimeFormater::FormatFileTime(const FILETIME* fileTime, HGCmnString
             const int m = st.wMilliseconds;
             HGCmnString digits;
             switch (fLetters) {
-            case 1: digits.format(u"%1.1d", m / 100); break;
-            case 2: digits.format(u"%2.2d", m / 10); break;
-            case 3: digits.format(u"%3.3d", m); break;
-            case 4: digits.format(u"%4.4d", m * 10); break;
-            case 5: digits.format(u"%5.5d", m * 100); break;
-            case 6: digits.format(u"%6.6d", m * 1000); break;
+            case 1: HGCMN_STRING_FORMAT(digits, u"%1.1d", m / 100); break;
+            case 2: HGCMN_STRING_FORMAT(digits, u"%2.2d", m / 10); break;
+            case 3: HGCMN_STRING_FORMAT(digits, u"%3.3d", m); break;
+            case 4: HGCMN_STRING_FORMAT(digits, u"%4.4d", m * 10); break;
+            case 5: HGCMN_STRING_FORMAT(digits, u"%5.5d", m * 100); break;
+            case 6: HGCMN_STRING_FORMAT(digits, u"%6.6d", m * 1000); break;
             default:
                 HGCMN_TRACE(1, HGCmnTrace::kGroupSystem, GetTraceId(),
                             u"ConfigDateTimeFormater: Invalid formater mask");

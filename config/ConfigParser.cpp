@@ -9,6 +9,7 @@
 #include "platform/ProcessEnv.h"
 #include "platform/WinTime.h"
 #include "runtime/HGCmnConvert.h"
+#include "runtime/HGCmnFormatCheck.h"
 #include "runtime/HGCmnTrace.h"
 
 #include <QFile>
@@ -143,12 +144,12 @@ constexpr const char16_t* kDefaultLocaleName = u"en-US";
 // and also a date out of range or an array record that cannot be read.
 void FormatUnknown(HGCmnString* text, VARTYPE vt)
 {
-    text->format(u"VARIANT vt; 0x%8.8X", static_cast<unsigned>(vt));
+    HGCMN_STRING_FORMAT(*text, u"VARIANT vt; 0x%8.8X", static_cast<unsigned>(vt));
 }
 
-// Floats and currency: the locale-aware conversion to text, put through
-// `format` (which may cut it).
-void FormatConverted(HGCmnString* text, const VARIANT& value, int32_t localeId, const char16_t* format)
+// Floats and currency: the locale-aware conversion to text, cut to
+// `maxUnits` units (-1: not cut).
+void FormatConverted(HGCmnString* text, const VARIANT& value, int32_t localeId, int maxUnits)
 {
     VARIANT converted;
     VariantInit(&converted);
@@ -157,7 +158,7 @@ void FormatConverted(HGCmnString* text, const VARIANT& value, int32_t localeId, 
         text->clear();
         return;
     }
-    text->format(format, converted.u.bstrVal ? converted.u.bstrVal : u"");
+    HGCMN_STRING_FORMAT(*text, u"%-.*s", maxUnits, converted.u.bstrVal ? converted.u.bstrVal : u"");
     VariantClear(&converted);
 }
 
@@ -189,6 +190,22 @@ constexpr DateStyle kDateStyles[] = {
     {0, u"%2.2d:%02.2d:%02.2d.%6.6d %s", u"%2.2d:%02.2d:%02.2d %s", u"%2.2d%s%2.2d%s%2.2d %s",
      DateOrder::MonthDayYear, u"/"},
 };
+
+// The formats of the table take the arguments FormatDate gives them.
+constexpr bool DateStylesFitTheirArguments()
+{
+    using HGCmnFormatCheck::Accepts;
+    for (const DateStyle& style : kDateStyles) {
+        const bool fit = style.localeId == 0
+            ? Accepts<int, int, int, int, const char16_t*>(style.timeWithFraction) &&
+                  Accepts<int, int, int, const char16_t*>(style.time)
+            : Accepts<int, int, int, int>(style.timeWithFraction) && Accepts<int, int, int>(style.time);
+        if (!fit || !Accepts<int, const char16_t*, int, const char16_t*, int, const char16_t*>(style.whole))
+            return false;
+    }
+    return true;
+}
+static_assert(DateStylesFitTheirArguments(), "a date style's format does not fit the arguments of FormatDate");
 
 const DateStyle& DateStyleOf(int32_t localeId)
 {
@@ -266,7 +283,7 @@ void FormatArray(HGCmnString* text, const VARIANT& value, int32_t localeId, bool
         return;
     }
     HGCmnString head;
-    head.format(u"[%ld,%ld] (", lower, upper);
+    HGCMN_STRING_FORMAT(head, u"[%ld,%ld] (", lower, upper);
     std::u16string out(head.c_str());
     out += elements;
     out += u')';
@@ -278,19 +295,19 @@ void FormatValue(HGCmnString* text, const VARIANT& value, int32_t localeId, bool
     const auto& u = value.u;
     switch (value.vt) {
     case VT_EMPTY: text->clear(); break;
-    case VT_I2: text->format(u"%i", int(u.iVal)); break;
-    case VT_I1: text->format(u"%i", int(u.cVal)); break;
-    case VT_INT: text->format(u"%i", int(u.intVal)); break;
-    case VT_UI1: text->format(u"%u", unsigned(u.bVal)); break;
-    case VT_UI2: text->format(u"%u", unsigned(u.uiVal)); break;
-    case VT_UINT: text->format(u"%u", unsigned(u.uintVal)); break;
-    case VT_I4: text->format(u"%li", u.lVal); break;
-    case VT_UI4: text->format(u"%lu", u.ulVal); break;
-    case VT_I8: text->format(u"%I64d", u.llVal); break;
-    case VT_UI8: text->format(u"%I64u", u.ullVal); break;
-    case VT_R4: FormatConverted(text, value, localeId, u"%-.25s"); break;
-    case VT_R8: FormatConverted(text, value, localeId, u"%-.50s"); break;
-    case VT_CY: FormatConverted(text, value, localeId, u"%s"); break;
+    case VT_I2: HGCMN_STRING_FORMAT(*text, u"%i", int(u.iVal)); break;
+    case VT_I1: HGCMN_STRING_FORMAT(*text, u"%i", int(u.cVal)); break;
+    case VT_INT: HGCMN_STRING_FORMAT(*text, u"%i", int(u.intVal)); break;
+    case VT_UI1: HGCMN_STRING_FORMAT(*text, u"%u", unsigned(u.bVal)); break;
+    case VT_UI2: HGCMN_STRING_FORMAT(*text, u"%u", unsigned(u.uiVal)); break;
+    case VT_UINT: HGCMN_STRING_FORMAT(*text, u"%u", unsigned(u.uintVal)); break;
+    case VT_I4: HGCMN_STRING_FORMAT(*text, u"%li", u.lVal); break;
+    case VT_UI4: HGCMN_STRING_FORMAT(*text, u"%lu", u.ulVal); break;
+    case VT_I8: HGCMN_STRING_FORMAT(*text, u"%I64d", u.llVal); break;
+    case VT_UI8: HGCMN_STRING_FORMAT(*text, u"%I64u", u.ullVal); break;
+    case VT_R4: FormatConverted(text, value, localeId, 25); break;
+    case VT_R8: FormatConverted(text, value, localeId, 50); break;
+    case VT_CY: FormatConverted(text, value, localeId, -1); break;
     case VT_BSTR: *text = u.bstrVal; break; // null gives ""
     case VT_BOOL: *text = u.boolVal != 0 ? u"-1" : u"0"; break;
     case VT_DATE: FormatDate(text, u.date, localeId, withFraction); break;

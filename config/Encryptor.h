@@ -4,6 +4,7 @@
 // cycles over 8-byte blocks, written as hexadecimal digits, two per byte:
 // n enciphered blocks followed by one byte p (0..7), the number of fill
 // bytes at the end of the deciphered data. The result is read as UTF-8.
+// The cipher is shared with the reference host (platform/PasswordCipher.h).
 //
 // The key is a process-wide setting: the environment variable
 // OCT_DECRYPTION_KEY when set, else the built-in default; whatever writes a

@@ -7,7 +7,7 @@
 #include <cstdarg>
 #include <string>
 
-void ConfiguratorTrace(uint32_t level, const char16_t* format, ...)
+void ConfiguratorTraceUnchecked(uint32_t level, const char16_t* format, ...)
 {
     va_list args;
     va_start(args, format);

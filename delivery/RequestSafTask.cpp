@@ -945,7 +945,7 @@ bool RequestSafTask::readRawLocked(qint64 offset, char* into, qint64 count, cons
 {
     *got = readAtLocked(offset, into, count);
     if (*got < 0) {
-        HostTraceF(0, 3, errorFormat, traceName(), rawResult(*got));
+        HostTraceFRuntime(0, 3, errorFormat, traceName(), rawResult(*got));
         return false;
     }
     return *got == count;

@@ -41,7 +41,8 @@ void stopThread(QThread* thread, const char16_t* name)
     thread->quit();
     if (thread->wait(kThreadWaitMs))
         return;
-    HostTraceF(0, 0, u"ConnectionManager: the %s thread did not end within %lu ms; waiting on", name, kThreadWaitMs);
+    HostTraceF(0, 0, u"ConnectionManager: the %s thread did not end within %lu ms; waiting on", name,
+               static_cast<uint32_t>(kThreadWaitMs));
     thread->wait();
 }
 
@@ -197,7 +198,7 @@ int ConnectionManager::ExecuteActions(uint32_t taskIndex, uintptr_t triggerKey, 
     if (GetClientParser()->taskList().isEmpty())
         return 0;
     const HGCmnList& actions = item->actions();
-    HostTraceF(handle, 3, u"Defined Actions: %lu", static_cast<unsigned long>(actions.count()));
+    HostTraceF(handle, 3, u"Defined Actions: %lu", static_cast<uint32_t>(actions.count()));
     if (actions.isEmpty()) {
         HostTrace(handle, 3, u"ExecuteActions: There are no configured actions");
         return 0;

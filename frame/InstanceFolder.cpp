@@ -1,6 +1,7 @@
 #include "frame/InstanceFolder.h"
 
 #include "platform/ProcessEnv.h"
+#include "runtime/HGCmnFormatCheck.h"
 
 #include <vector>
 
@@ -45,7 +46,8 @@ bool BuildInstanceFolderOf(const HGCmnString& instanceName, HGCmnString* folder)
     if (instanceName.isEmpty() || !GetCommonAppDataFolder(&appData))
         return false;
     HGCmnString result;
-    if (result.format(u"%s/%s/%s/%s", appData.c_str(), u"Halvern", u"Tessaro Gateway", instanceName.c_str()) < 0)
+    if (HGCMN_STRING_FORMAT(result, u"%s/%s/%s/%s", appData.c_str(), u"Halvern", u"Tessaro Gateway",
+                            instanceName.c_str()) < 0)
         return false;
     if (folder)
         *folder = result;

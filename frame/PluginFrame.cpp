@@ -233,6 +233,7 @@ OctStatus Initialize(const OctHostCallbacks* callbacks)
     setState(PluginStateValue::Initialized);
     if (g_initCount == 0) {
         HostCallbacks::install(callbacks);
+        HostCallbacks::readAnnouncedTraceLevel();
         for (auto& slot : g_taskSlots)
             slot.store(0);
     }

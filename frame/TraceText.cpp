@@ -13,7 +13,7 @@ const char16_t* FormatTraceTextV(const char16_t* format, va_list args)
     return t_traceText;
 }
 
-const char16_t* FormatTraceText(const char16_t* format, ...)
+const char16_t* FormatTraceTextUnchecked(const char16_t* format, ...)
 {
     va_list args;
     va_start(args, format);

@@ -4,6 +4,7 @@
 
 #include "host/HostJson.h"
 #include "host/OctHost.h"
+#include "platform/Calendar.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -659,36 +660,9 @@ constexpr int64_t kOleEpochTicks = 94353120000000000;
 // Days from 1601-01-01 to 1970-01-01.
 constexpr int64_t kDaysFrom1601To1970 = 134774;
 
-// Days since 1970-01-01 of a date of the proleptic Gregorian calendar.
-int64_t DaysFromCivil(int64_t year, unsigned month, unsigned day)
-{
-    year -= month <= 2;
-    const int64_t era = (year >= 0 ? year : year - 399) / 400;
-    const unsigned yearOfEra = static_cast<unsigned>(year - era * 400);
-    const unsigned dayOfYear = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
-    const unsigned dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
-    return era * 146097 + static_cast<int64_t>(dayOfEra) - 719468;
-}
-
-void CivilFromDays(int64_t days, int64_t* year, unsigned* month, unsigned* day)
-{
-    days += 719468;
-    const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-    const unsigned dayOfEra = static_cast<unsigned>(days - era * 146097);
-    const unsigned yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
-    const unsigned dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
-    const unsigned shiftedMonth = (5 * dayOfYear + 2) / 153;
-    *day = dayOfYear - (153 * shiftedMonth + 2) / 5 + 1;
-    *month = shiftedMonth < 10 ? shiftedMonth + 3 : shiftedMonth - 9;
-    *year = static_cast<int64_t>(yearOfEra) + era * 400 + (*month <= 2);
-}
-
-unsigned DaysInMonth(int year, unsigned month)
-{
-    static const unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-    return month == 2 && leap ? 29 : kDays[month - 1];
-}
+using octshared::CivilFromDays;
+using octshared::DaysFromCivil;
+using octshared::DaysInMonth;
 
 } // namespace
 

@@ -1,5 +1,7 @@
 #include "host/OctHost.h"
 
+#include "platform/Utf8Text.h"
+
 #include <dlfcn.h>
 
 #include <algorithm>
@@ -12,74 +14,17 @@ namespace octhost {
 
 std::string ToUtf8(const char16_t* text)
 {
-    std::string out;
-    if (!text)
-        return out;
-    for (const char16_t* p = text; *p; ++p) {
-        uint32_t code = *p;
-        if (code >= 0xD800 && code < 0xDC00 && p[1] >= 0xDC00 && p[1] < 0xE000) {
-            code = 0x10000 + ((code - 0xD800) << 10) + (p[1] - 0xDC00);
-            ++p;
-        } else if (code >= 0xD800 && code < 0xE000) {
-            code = 0xFFFD;
-        }
-        if (code < 0x80) {
-            out.push_back(static_cast<char>(code));
-        } else if (code < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (code >> 6)));
-            out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-        } else if (code < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (code >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (code >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-        }
-    }
-    return out;
+    return octshared::Utf8FromUtf16(text);
 }
 
 std::string ToUtf8(const std::u16string& text)
 {
-    return ToUtf8(text.c_str());
+    return octshared::Utf8FromUtf16(text);
 }
 
 std::u16string FromUtf8(const std::string& text)
 {
-    std::u16string out;
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const auto* end = p + text.size();
-    while (p < end) {
-        uint32_t code = *p++;
-        int extra = code < 0x80 ? 0 : (code >> 5) == 0x6 ? 1 : (code >> 4) == 0xE ? 2 : (code >> 3) == 0x1E ? 3 : -1;
-        if (extra < 0) {
-            out.push_back(u'\xFFFD');
-            continue;
-        }
-        static const uint32_t kLeadMask[] = {0x7F, 0x1F, 0x0F, 0x07};
-        code &= kLeadMask[extra];
-        bool valid = true;
-        for (int i = 0; i < extra; ++i) {
-            if (p >= end || (*p & 0xC0) != 0x80) {
-                valid = false;
-                break;
-            }
-            code = (code << 6) | (*p++ & 0x3F);
-        }
-        if (!valid || code > 0x10FFFF || (code >= 0xD800 && code < 0xE000)) {
-            out.push_back(u'\xFFFD');
-        } else if (code >= 0x10000) {
-            code -= 0x10000;
-            out.push_back(static_cast<char16_t>(0xD800 + (code >> 10)));
-            out.push_back(static_cast<char16_t>(0xDC00 + (code & 0x3FF)));
-        } else {
-            out.push_back(static_cast<char16_t>(code));
-        }
-    }
-    return out;
+    return octshared::Utf16FromUtf8(text);
 }
 
 // --- PluginLibrary -----------------------------------------------------------

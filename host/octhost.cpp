@@ -945,6 +945,15 @@ int runTasks(const RunOptions& options, std::vector<octhost::TaskConfiguration> 
         }
     }
 
+    // The highest trace level read here, announced to the plug-in, which
+    // then formats no trace above it: the trace output takes --level; the
+    // status page's last-error watch reads every level (a trace of any level
+    // tells which connection a thread works for), so with a status page
+    // none is announced.
+    if (options.statusWanted)
+        unsetenv("OCT_TRACE_LEVEL");
+    else
+        setenv("OCT_TRACE_LEVEL", std::to_string(options.level).c_str(), 1);
     octhost::PluginLibrary plugin;
     const std::string pluginPath = options.pluginPath.empty() ? defaultPluginPath() : options.pluginPath;
     if (!plugin.load(pluginPath, &error)) {

@@ -7,6 +7,8 @@
 // surrogate becomes U+FFFD.
 #include "platform/ProcessEnv.h"
 
+#include "platform/Utf8Text.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -18,130 +20,8 @@
 
 namespace {
 
-constexpr char16_t kReplacement = 0xFFFD;
-
-// Appends the UTF-16 form of a code point (at most U+10FFFF, no surrogate).
-void AppendCodePoint(std::u16string* out, char32_t cp)
-{
-    if (cp < 0x10000) {
-        out->push_back(static_cast<char16_t>(cp));
-    } else {
-        cp -= 0x10000;
-        out->push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-        out->push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-    }
-}
-
-// UTF-8 bytes to UTF-16. Overlong forms, encoded surrogates, values beyond
-// U+10FFFF, stray continuation bytes and cut sequences give one U+FFFD per
-// maximal subpart of an invalid sequence.
-std::u16string Utf16FromUtf8(const char* bytes, size_t size)
-{
-    std::u16string out;
-    out.reserve(size);
-    const unsigned char* s = reinterpret_cast<const unsigned char*>(bytes);
-    size_t i = 0;
-    while (i < size) {
-        const unsigned char lead = s[i];
-        if (lead < 0x80) {
-            out.push_back(lead);
-            ++i;
-            continue;
-        }
-        size_t length;
-        unsigned char low = 0x80, high = 0xBF; // allowed range of the 2nd byte
-        char32_t cp;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-            cp = lead & 0x1F;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            cp = lead & 0x0F;
-            if (lead == 0xE0)
-                low = 0xA0; // no overlong forms
-            else if (lead == 0xED)
-                high = 0x9F; // no surrogates
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            cp = lead & 0x07;
-            if (lead == 0xF0)
-                low = 0x90; // no overlong forms
-            else if (lead == 0xF4)
-                high = 0x8F; // nothing beyond U+10FFFF
-        } else {
-            out.push_back(kReplacement);
-            ++i;
-            continue;
-        }
-        size_t used = 1;
-        bool complete = true;
-        while (used < length) {
-            if (i + used >= size) {
-                complete = false;
-                break;
-            }
-            const unsigned char next = s[i + used];
-            const unsigned char lo = used == 1 ? low : 0x80;
-            const unsigned char hi = used == 1 ? high : 0xBF;
-            if (next < lo || next > hi) {
-                complete = false;
-                break;
-            }
-            cp = (cp << 6) | (next & 0x3F);
-            ++used;
-        }
-        if (complete)
-            AppendCodePoint(&out, cp);
-        else
-            out.push_back(kReplacement);
-        i += used;
-    }
-    return out;
-}
-
-// The same for a whole byte string.
-std::u16string Utf16FromUtf8(const std::string& bytes)
-{
-    return Utf16FromUtf8(bytes.data(), bytes.size());
-}
-
-// Appends the UTF-8 form of a code point.
-void AppendUtf8(std::string* out, char32_t cp)
-{
-    if (cp < 0x80) {
-        out->push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
-// A zero-terminated UTF-16 text to UTF-8; unpaired surrogates give U+FFFD.
-std::string Utf8FromUtf16(const char16_t* text)
-{
-    std::string out;
-    for (size_t i = 0; text[i] != 0; ++i) {
-        const char16_t unit = text[i];
-        if (unit >= 0xD800 && unit <= 0xDBFF && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-            AppendUtf8(&out, 0x10000 + ((char32_t(unit) - 0xD800) << 10) + (text[i + 1] - 0xDC00));
-            ++i;
-        } else if (unit >= 0xD800 && unit <= 0xDFFF) {
-            AppendUtf8(&out, kReplacement);
-        } else {
-            AppendUtf8(&out, unit);
-        }
-    }
-    return out;
-}
+using octshared::Utf16FromUtf8;
+using octshared::Utf8FromUtf16;
 
 // The whole content of a file (for /proc files, whose size is not known in
 // advance); false when it cannot be opened or read.

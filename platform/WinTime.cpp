@@ -1,10 +1,12 @@
 // Time stand-ins: FILETIME, calendar time, OLE automation dates and local
 // time.
 //
-// Calendar arithmetic is proleptic Gregorian, done here on day numbers, so
-// nothing but the local-time conversions depends on the C library. Local
-// time goes through localtime_r with the system time zone (TZ respected;
-// tzset() is called before each local conversion).
+// Calendar arithmetic is proleptic Gregorian, done on day numbers
+// (platform/Calendar.h), so nothing but the local-time conversions depends
+// on the C library. Local time goes through localtime_r with the system time zone (TZ respected).
+// The zone is read again (tzset) when TZ differs from the last reading, and
+// otherwise at most once a second, which catches a new zone file: tzset on
+// every conversion costs a stat of the zone file each time.
 //
 // Automation dates: the integral part counts days from 1899-12-30, the
 // fraction is the time of day. Below zero the integral part still names the
@@ -14,8 +16,14 @@
 // "linear" day count, which is monotonic, and converted back.
 #include "platform/WinTime.h"
 
+#include "platform/Calendar.h"
+#include "platform/Mutex.h"
+
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <type_traits>
 
 namespace {
 
@@ -24,48 +32,10 @@ constexpr int64_t kTicksPerMillisecond = 10000;
 constexpr int64_t kSecondsPerDay = 86400;
 constexpr int64_t kTicksPerDay = kTicksPerSecond * kSecondsPerDay;
 
-// Days from 1970-01-01 to the given proleptic Gregorian date.
-constexpr int64_t DaysFromCivil(int64_t year, unsigned month, unsigned day)
-{
-    year -= month <= 2 ? 1 : 0;
-    const int64_t era = (year >= 0 ? year : year - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(year - era * 400);
-    const unsigned doy = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-// The proleptic Gregorian date of a day count from 1970-01-01.
-void CivilFromDays(int64_t days, int64_t* year, unsigned* month, unsigned* day)
-{
-    days += 719468;
-    const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-    const unsigned doe = static_cast<unsigned>(days - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    *day = doy - (153 * mp + 2) / 5 + 1;
-    *month = mp < 10 ? mp + 3 : mp - 9;
-    *year = static_cast<int64_t>(yoe) + era * 400 + (*month <= 2 ? 1 : 0);
-}
-
-// 0 Sunday .. 6 Saturday; 1970-01-01 was a Thursday.
-unsigned WeekdayFromDays(int64_t days)
-{
-    int64_t w = (days + 4) % 7;
-    return static_cast<unsigned>(w < 0 ? w + 7 : w);
-}
-
-bool IsLeapYear(int64_t year)
-{
-    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-}
-
-unsigned DaysInMonth(int64_t year, unsigned month)
-{
-    static const unsigned kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    return month == 2 && IsLeapYear(year) ? 29u : kDays[month - 1];
-}
+using octshared::CivilFromDays;
+using octshared::DaysFromCivil;
+using octshared::DaysInMonth;
+using octshared::WeekdayFromDays;
 
 // Division rounding toward minus infinity, for a positive divisor.
 int64_t FloorDiv(int64_t value, int64_t divisor)
@@ -177,6 +147,58 @@ bool CalendarTimeFromLinear(double linear, SYSTEMTIME* st)
 
 // --- Local time -------------------------------------------------------------------
 
+// How often the zone is read again while TZ stays the same.
+constexpr int64_t kZoneRecheckNanoseconds = 1000000000;
+
+// The TZ text of the last reading of the zone and when the next reading is
+// due, process-wide. Trivially destructible, so that it serves until the
+// library is unloaded, whichever thread converts last.
+class ZoneReading {
+public:
+    // Reads the zone (tzset) when TZ changed since the last reading or the
+    // last reading is a second old.
+    void refresh()
+    {
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+        const int64_t nanoseconds = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+        MutexLocker locker(&m_mutex);
+        const char* zone = std::getenv("TZ");
+        if (sameZone(zone) && nanoseconds < m_nextReading)
+            return;
+        tzset();
+        m_read = true;
+        m_zoneSet = zone != nullptr;
+        m_zoneLength = zone != nullptr ? std::strlen(zone) : 0;
+        // A TZ text too long to keep is read again on every conversion.
+        m_zoneKept = m_zoneLength < sizeof m_zone;
+        if (m_zoneKept && zone != nullptr)
+            std::memcpy(m_zone, zone, m_zoneLength);
+        m_nextReading = nanoseconds + kZoneRecheckNanoseconds;
+    }
+
+private:
+    bool sameZone(const char* zone) const OCT_REQUIRES(m_mutex)
+    {
+        if (!m_read || !m_zoneKept)
+            return false;
+        if (zone == nullptr)
+            return !m_zoneSet;
+        return m_zoneSet && std::strlen(zone) == m_zoneLength && std::memcmp(zone, m_zone, m_zoneLength) == 0;
+    }
+
+    Mutex m_mutex;
+    bool m_read OCT_GUARDED_BY(m_mutex) = false;        // false until the first tzset
+    bool m_zoneSet OCT_GUARDED_BY(m_mutex) = false;     // TZ was set at the last reading
+    bool m_zoneKept OCT_GUARDED_BY(m_mutex) = false;    // and its text fits m_zone
+    char m_zone[256] OCT_GUARDED_BY(m_mutex) = {};      // that text, m_zoneLength bytes
+    size_t m_zoneLength OCT_GUARDED_BY(m_mutex) = 0;
+    int64_t m_nextReading OCT_GUARDED_BY(m_mutex) = 0;  // CLOCK_MONOTONIC_COARSE, ns
+};
+
+static_assert(std::is_trivially_destructible<ZoneReading>::value, "the zone reading outlives every user");
+ZoneReading g_zone;
+
 // The offset of local time from UTC (seconds east) at the UTC instant.
 bool UtcOffsetAt(int64_t unixSeconds, int64_t* offset)
 {
@@ -263,7 +285,7 @@ bool FileTimeToLocalFileTime(FILETIME utc, FILETIME* local)
 {
     if (!local || utc >= kFileTimeEnd)
         return false;
-    tzset();
+    g_zone.refresh();
     int64_t offset;
     if (!UtcOffsetAt(UnixSecondsOf(utc), &offset))
         return false;
@@ -274,7 +296,7 @@ bool LocalFileTimeToFileTime(FILETIME local, FILETIME* utc)
 {
     if (!utc || local >= kFileTimeEnd)
         return false;
-    tzset();
+    g_zone.refresh();
     // Find the UTC instant u with u + offset(u) == local. Try the offset at
     // `local` read as UTC, then the offset found at the first guess. A local
     // time that occurs twice (clocks set back) takes the first consistent

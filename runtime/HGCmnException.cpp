@@ -1,5 +1,7 @@
 #include "HGCmnException.h"
 
+#include "platform/Utf8Text.h"
+
 namespace {
 
 // Encodes a UTF-16 text as UTF-8 into `out` (capacity bytes, terminator
@@ -17,26 +19,7 @@ void encodeUtf8(const char16_t* text, char* out, size_t capacity)
             code = '?';
         }
         char bytes[4];
-        size_t count;
-        if (code < 0x80) {
-            bytes[0] = static_cast<char>(code);
-            count = 1;
-        } else if (code < 0x800) {
-            bytes[0] = static_cast<char>(0xC0 | (code >> 6));
-            bytes[1] = static_cast<char>(0x80 | (code & 0x3F));
-            count = 2;
-        } else if (code < 0x10000) {
-            bytes[0] = static_cast<char>(0xE0 | (code >> 12));
-            bytes[1] = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-            bytes[2] = static_cast<char>(0x80 | (code & 0x3F));
-            count = 3;
-        } else {
-            bytes[0] = static_cast<char>(0xF0 | (code >> 18));
-            bytes[1] = static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-            bytes[2] = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-            bytes[3] = static_cast<char>(0x80 | (code & 0x3F));
-            count = 4;
-        }
+        const size_t count = octshared::EncodeUtf8(code, bytes);
         if (used + count >= capacity)
             break;
         for (size_t b = 0; b < count; ++b)

@@ -41,7 +41,7 @@ private:
     size_t m_length = 0;
 };
 
-enum class Size { Default, Char, Short, Long32, Long64, Pointer, LongDouble };
+using HGCmnFormatCheck::Size;
 
 struct Directive {
     bool leftAlign = false;
@@ -159,34 +159,7 @@ int HGCmnFormatV(char16_t* buffer, size_t capacity, const char16_t* format, va_l
                     directive.precision = directive.precision * 10 + (*p++ - u'0');
             }
         }
-        if (p[0] == u'h' && p[1] == u'h') {
-            directive.size = Size::Char;
-            p += 2;
-        } else if (p[0] == u'h') {
-            directive.size = Size::Short;
-            ++p;
-        } else if (p[0] == u'l' && p[1] == u'l') {
-            directive.size = Size::Long64;
-            p += 2;
-        } else if (p[0] == u'l') {
-            directive.size = Size::Long32;
-            ++p;
-        } else if (p[0] == u'I' && p[1] == u'6' && p[2] == u'4') {
-            directive.size = Size::Long64;
-            p += 3;
-        } else if (p[0] == u'I' && p[1] == u'3' && p[2] == u'2') {
-            directive.size = Size::Long32;
-            p += 3;
-        } else if (p[0] == u'j') {
-            directive.size = Size::Long64;
-            ++p;
-        } else if (p[0] == u'z' || p[0] == u't') {
-            directive.size = Size::Pointer;
-            ++p;
-        } else if (p[0] == u'L') {
-            directive.size = Size::LongDouble;
-            ++p;
-        }
+        directive.size = HGCmnFormatCheck::ReadLengthModifier(p);
 
         char16_t conversion = *p;
         if (conversion == 0) {
@@ -267,7 +240,7 @@ int HGCmnFormatV(char16_t* buffer, size_t capacity, const char16_t* format, va_l
     return result < 0 ? -1 : length;
 }
 
-int HGCmnFormat(char16_t* buffer, size_t capacity, const char16_t* format, ...)
+int HGCmnFormatUnchecked(char16_t* buffer, size_t capacity, const char16_t* format, ...)
 {
     va_list args;
     va_start(args, format);

@@ -11,6 +11,8 @@
 // the precision is the maximum number of units taken.
 #pragma once
 
+#include "HGCmnFormatCheck.h"
+
 #include <cstdarg>
 #include <cstddef>
 
@@ -19,4 +21,8 @@
 // Returns the length the full result has (without terminator), so a caller
 // can size a buffer; -1 for an invalid format.
 int HGCmnFormatV(char16_t* buffer, size_t capacity, const char16_t* format, va_list args);
-int HGCmnFormat(char16_t* buffer, size_t capacity, const char16_t* format, ...);
+// HGCmnFormat(buffer, capacity, format, ...): the same with the format
+// checked against the arguments when compiling (HGCmnFormatCheck.h).
+#define HGCmnFormat(buffer, capacity, ...) \
+    (HGCMN_CHECK_FORMAT(__VA_ARGS__), ::HGCmnFormatUnchecked((buffer), (capacity), __VA_ARGS__))
+int HGCmnFormatUnchecked(char16_t* buffer, size_t capacity, const char16_t* format, ...);

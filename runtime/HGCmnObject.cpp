@@ -12,6 +12,7 @@
 // off by default; the mask is tested before anything is built.
 #include "HGCmnObject.h"
 
+#include "HGCmnFormatCheck.h"
 #include "HGCmnTrace.h"
 
 namespace {
@@ -39,7 +40,8 @@ HGCmnString HGCmnObject::bookkeepingId() const
     HGCmnString typeName;
     GetTypeName(&typeName);
     HGCmnString id;
-    id.format(u"[%s|%8.8lX|]", typeName.c_str(), static_cast<uint32_t>(reinterpret_cast<uintptr_t>(this)));
+    HGCMN_STRING_FORMAT(id, u"[%s|%8.8lX|]", typeName.c_str(),
+                        static_cast<uint32_t>(reinterpret_cast<uintptr_t>(this)));
     return id;
 }
 
@@ -89,7 +91,7 @@ int HGCmnObject::GetTextKey(HGCmnString* key) const
 {
     if (key == nullptr)
         return 0;
-    key->format(u"%8.8zX", reinterpret_cast<uintptr_t>(this));
+    HGCMN_STRING_FORMAT(*key, u"%8.8zX", reinterpret_cast<uintptr_t>(this));
     return 1;
 }
 
@@ -140,8 +142,8 @@ HGCmnString HGCmnObject::NamedTraceId(const char16_t* className) const
     HGCmnString typeName;
     GetTypeName(&typeName);
     HGCmnString id;
-    id.format(u"[%s|%8.8lX| %s]", typeName.c_str(), static_cast<uint32_t>(reinterpret_cast<uintptr_t>(this)),
-              className ? className : u"");
+    HGCMN_STRING_FORMAT(id, u"[%s|%8.8lX| %s]", typeName.c_str(),
+                        static_cast<uint32_t>(reinterpret_cast<uintptr_t>(this)), className ? className : u"");
     return id;
 }
 

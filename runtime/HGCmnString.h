@@ -42,6 +42,8 @@ public:
     // first try uses 100 units; a longer result is formatted again into a
     // buffer of exactly its reported length. Returns the new length, or -1
     // when the format is null or invalid or memory ran out (string empty).
+    // The format is not checked here: a literal format goes through
+    // HGCMN_STRING_FORMAT (HGCmnFormatCheck.h), which checks it when compiling.
     int format(const char16_t* format, ...);
     int formatV(const char16_t* format, va_list args);
 

@@ -137,7 +137,7 @@ bool HGCmnTraceEnabled(int level, uint32_t group)
     return trace != nullptr && trace->isEnabled(level, group);
 }
 
-void HGCmnTraceWrite(int level, uint32_t group, const char16_t* idText, const char16_t* format, ...)
+void HGCmnTraceWriteUnchecked(int level, uint32_t group, const char16_t* idText, const char16_t* format, ...)
 {
     HGCmnTrace* trace = HGCmnTrace::instance();
     if (trace == nullptr || !trace->isEnabled(level, group))

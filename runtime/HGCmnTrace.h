@@ -23,6 +23,7 @@
 // message and line buffers and the sink from expand to the end of output.
 #pragma once
 
+#include "HGCmnFormatCheck.h"
 #include "HGCmnMutex.h"
 
 #include <atomic>
@@ -60,7 +61,8 @@ public:
     // Takes the trace lock, formats (HGCmnFormat.h) into the message buffer,
     // cut at kMessageLength units, and returns it. When the format is
     // invalid the buffer holds "EXCEPTION in HGCmnTrace::expand". The lock
-    // stays held until output.
+    // stays held until output. The format is not checked here; HGCMN_TRACE
+    // checks it when compiling.
     //
     // Not checked by the lock analysis: the lock passes from expand to
     // output across the caller, and output takes it itself when expand did
@@ -112,7 +114,11 @@ private:
 bool HGCmnTraceEnabled(int level, uint32_t group);
 // Formats and writes one message through the process-wide trace, with
 // prefix, when HGCmnTraceEnabled says so; otherwise does nothing.
-void HGCmnTraceWrite(int level, uint32_t group, const char16_t* idText, const char16_t* format, ...);
+// HGCmnTraceWrite(level, group, idText, format, ...) checks the format
+// against the arguments when compiling (HGCmnFormatCheck.h).
+#define HGCmnTraceWrite(level, group, idText, ...) \
+    (HGCMN_CHECK_FORMAT(__VA_ARGS__), ::HGCmnTraceWriteUnchecked((level), (group), (idText), __VA_ARGS__))
+void HGCmnTraceWriteUnchecked(int level, uint32_t group, const char16_t* idText, const char16_t* format, ...);
 
 // HGCMN_TRACE(level, group, idText, format, ...): the mask is tested before
 // any argument is formatted.

@@ -174,6 +174,29 @@ INSTANTIATE_TEST_SUITE_P(
                  u"  Number of datachanged items: 0 - Trigger type: 1"}),
     [](const ::testing::TestParamInfo<FireCase>& info) { return std::string(info.param.name); });
 
+// A host that announces a trace level before OCTInitialize gets no trace
+// above it; the next initialization without the announcement gets all again.
+TEST_F(EntryPointTest, AnnouncedTraceLevelDropsTheLevelsAbove)
+{
+    ASSERT_EQ(plugin.terminate(), OCT_S_OK);
+    host.clearTraces();
+    setenv("OCT_TRACE_LEVEL", "2", 1);
+    ASSERT_EQ(plugin.initialize(host.callbacks()), OCT_S_OK);
+    unsetenv("OCT_TRACE_LEVEL");
+    octhost::TaskRecords records;
+    ASSERT_EQ(records.addTask(plugin, 77, u""), OCT_S_OK);
+    host.clearTraces();
+    OctTriggerData data{};
+    data.type = OCT_TRIGGER_TIMER;
+    EXPECT_EQ(plugin.fireTrigger(records.taskIndex, 0x1234ABCD, &data), OCT_S_OK);
+    EXPECT_TRUE(sameTraces(host.traces(), {{77, 2, u"  Number of datachanged items: 0 - Trigger type: 4"},
+                                           {77, 1, u"ExecuteActions: Invalid trigger key: 0x1234ABCD"}}));
+
+    ASSERT_EQ(plugin.terminate(), OCT_S_OK);
+    ASSERT_EQ(plugin.initialize(host.callbacks()), OCT_S_OK);
+    EXPECT_TRUE(host.hasTrace(u"OCTInitialize - REST Client", 3));
+}
+
 TEST_F(EntryPointTest, RemoveTaskOnlyTracesAndTheTaskKeepsRunning)
 {
     octhost::TaskRecords records;

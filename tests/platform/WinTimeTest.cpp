@@ -403,6 +403,39 @@ TEST(LocalTime, FollowsTheZoneOfTheEnvironment)
     }
 }
 
+// The conversions read the zone again as soon as TZ changes, without a
+// tzset() of the caller and within the same second: the zone read once is
+// not kept past a change.
+TEST(LocalTime, SeesEveryChangeOfTzAtOnce)
+{
+    const char* old = std::getenv("TZ");
+    const std::string oldValue = old ? old : "";
+    FILETIME utc;
+    ASSERT_TRUE(SystemTimeToFileTime(CalendarTime(2021, 7, 15, 12, 0, 0), &utc));
+    struct Case {
+        const char* zone;
+        int64_t offsetHours;
+    };
+    const Case cases[] = {{"JST-9", 9}, {"UTC0", 0}, {"JST-9", 9}, {"EST5EDT,M3.2.0,M11.1.0", -4},
+                          {"CET-1CEST,M3.5.0,M10.5.0/3", 2}, {"UTC0", 0}};
+    for (int round = 0; round < 3; ++round) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.zone);
+            setenv("TZ", c.zone, 1);
+            FILETIME local, back;
+            ASSERT_TRUE(FileTimeToLocalFileTime(utc, &local));
+            EXPECT_EQ(static_cast<int64_t>(local - utc), c.offsetHours * int64_t(kTicksPerHour));
+            ASSERT_TRUE(LocalFileTimeToFileTime(local, &back));
+            EXPECT_EQ(back, utc);
+        }
+    }
+    if (old)
+        setenv("TZ", oldValue.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
+}
+
 TEST(LocalTime, RangeLimits)
 {
     ScopedTimeZone zone("JST-9");

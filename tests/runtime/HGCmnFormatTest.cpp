@@ -67,12 +67,14 @@ TEST(HGCmnFormatTest, CutsToTheCapacityAndReportsTheFullLength)
 
 TEST(HGCmnFormatTest, InvalidFormatsReportFailure)
 {
+    // HGCmnFormat refuses these formats when compiling; the function behind
+    // it still refuses them at run time.
     char16_t buffer[32];
     int written = 0;
-    EXPECT_EQ(HGCmnFormat(buffer, 32, u"count%n", &written), -1);
-    EXPECT_EQ(HGCmnFormat(buffer, 32, u"ends with %"), -1);
-    EXPECT_EQ(HGCmnFormat(buffer, 32, u"bad %y conversion"), -1);
-    EXPECT_EQ(HGCmnFormat(buffer, 32, nullptr), -1);
+    EXPECT_EQ(HGCmnFormatUnchecked(buffer, 32, u"count%n", &written), -1);
+    EXPECT_EQ(HGCmnFormatUnchecked(buffer, 32, u"ends with %"), -1);
+    EXPECT_EQ(HGCmnFormatUnchecked(buffer, 32, u"bad %y conversion"), -1);
+    EXPECT_EQ(HGCmnFormatUnchecked(buffer, 32, nullptr), -1);
     EXPECT_EQ(buffer[0], 0);
 }
 
