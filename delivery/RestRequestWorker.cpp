@@ -62,7 +62,7 @@ RestRequestWorker::RestRequestWorker(const char16_t* traceName, const char* queu
     // The dispatcher's thread name in the system's tools.
     m_requestQueue.setObjectName(QString::fromLatin1(queueThreadName));
     // The manager and the worker share the worker's thread: direct calls.
-    connect(m_networkManager, &QNetworkAccessManager::finished, this, &RestRequestWorker::finishedSlot);
+    connect(m_networkManager, &QNetworkAccessManager::finished, this, &RestRequestWorker::replyFinishedSlot);
     // From the dispatcher thread: queued. The slots are virtual; the
     // CouchDB worker replaces them.
     connect(&m_requestQueue, &RequestQueue::processPostCommandSignal, this, &RestRequestWorker::processPostCommandSlot,
@@ -299,23 +299,19 @@ void RestRequestWorker::finishedSlot(QNetworkReply* reply)
         HostTraceF(0, 2, u"RestRequestWorker: action execution failed, message: %s", Utf16Of(message));
     }
 
-    QNetworkRequest* networkRequest = m_requestQueue.findRequestOfReply(reply);
-    const QString taskId = m_requestQueue.findTaskOfRequest(networkRequest);
+    QString taskId;
+    QNetworkRequest* networkRequest = nullptr;
+    m_requestQueue.findAttemptOfReply(reply, &taskId, &networkRequest);
     HostTraceF(0, 3, u"finishedSlot [0x%08x,0x%08x]: error code %d, status code %d", TraceAddress(networkRequest),
                TraceAddress(reply), static_cast<int>(error), statusOf(reply));
-    m_requestQueue.removePendingReply(taskId, networkRequest);
-    ITriggerAction* action = m_requestQueue.takeReplyAction(reply);
 
     ReplyOutcome outcome = classifyReply(reply);
     if (outcome == ReplyOutcome::Failed && resendsAfter(reply, error))
         outcome = ReplyOutcome::Resend;
-    if (outcome == ReplyOutcome::Resend) {
-        m_requestQueue.markForResend(taskId, networkRequest);
-    } else {
-        m_requestQueue.completeRequest(taskId, networkRequest);
-        if (action && outcome != ReplyOutcome::Completed)
-            action->countDropped();
-    }
+    // One call ends the attempt: pending reply, timer, resend or done.
+    ITriggerAction* action = m_requestQueue.finishReply(reply, outcome == ReplyOutcome::Resend).action;
+    if (action && outcome != ReplyOutcome::Resend && outcome != ReplyOutcome::Completed)
+        action->countDropped();
     if (action) {
         action->setLastExecutionTime(GetSystemTimeAsFileTime());
         if (outcome == ReplyOutcome::TimedOut)
@@ -327,10 +323,31 @@ void RestRequestWorker::finishedSlot(QNetworkReply* reply)
     disconnect(reply, nullptr, this, nullptr);
     reply->close();
     reply->deleteLater();
+}
 
-    if (!m_requestQueue.stopRequested()) {
-        m_requestQueue.moveRequestsToBuffer(taskId);
-        m_requestQueue.fillQueueFromStoreAndForward(taskId);
+void RestRequestWorker::replyFinishedSlot(QNetworkReply* reply)
+{
+    QString taskId;
+    QNetworkRequest* networkRequest = nullptr;
+    const bool known = m_requestQueue.findAttemptOfReply(reply, &taskId, &networkRequest);
+    finishedSlot(reply);
+    if (known)
+        sendNext(taskId);
+}
+
+void RestRequestWorker::sendNext(const QString& taskId)
+{
+    if (m_requestQueue.stopRequested())
+        return;
+    m_requestQueue.advance(taskId);
+    // The connection's next requests go from here, as the dispatcher's
+    // signal would have sent them, without the trip to its thread and back.
+    RequestQueue::Dispatch next;
+    while (m_requestQueue.takeNextToSend(taskId, &next)) {
+        if (next.operation == QNetworkAccessManager::PutOperation)
+            processPutCommandSlot(taskId, next.networkRequest, next.payload, next.action);
+        else
+            processPostCommandSlot(taskId, next.networkRequest, next.payload, next.action);
     }
 }
 
@@ -429,7 +446,7 @@ void RestRequestWorker::pushNetworkAccessManagerAwaySlot()
     HostTraceF(0, 3, u"RestRequestWorker in %d ms finished with and decreased the pending replies from %d to %d.",
                static_cast<int>(timer.elapsed()), static_cast<int>(before), static_cast<int>(totalPendingReplies()));
     if (m_networkManager) {
-        disconnect(m_networkManager, &QNetworkAccessManager::finished, this, &RestRequestWorker::finishedSlot);
+        disconnect(m_networkManager, &QNetworkAccessManager::finished, this, &RestRequestWorker::replyFinishedSlot);
         if (QCoreApplication::instance())
             m_networkManager->moveToThread(QCoreApplication::instance()->thread());
     }

@@ -135,7 +135,8 @@ protected Q_SLOTS:
                                         const QString& payload, ITriggerAction* action);
     virtual void processPutCommandSlot(const QString& taskId, QNetworkRequest* networkRequest,
                                        const QString& payload, ITriggerAction* action);
-    // Once per reply, through the network manager's finished().
+    // Once per reply, through replyFinishedSlot: classifies the reply,
+    // ends its attempt in the queue (finishReply) and keeps the counters.
     virtual void finishedSlot(QNetworkReply* reply);
 
 protected:
@@ -171,6 +172,9 @@ protected:
     static constexpr int kMaxKeptBodyBytes = 64 * 1024;
 
 private Q_SLOTS:
+    // The network manager's finished(): finishedSlot, then the
+    // connection's next requests (sendNext).
+    void replyFinishedSlot(QNetworkReply* reply);
     void pushNetworkAccessManagerAwaySlot();
     void errorSlot(QNetworkReply::NetworkError code);
     void sslErrorsSlot(const QList<QSslError>& sslErrors);
@@ -179,6 +183,9 @@ private Q_SLOTS:
     void applyProxySlot();
 
 private:
+    // After a reply of the connection ended (unless the queue stops):
+    // moves queued and stored requests on and sends what may go now.
+    void sendNext(const QString& taskId);
 
     const char16_t* m_traceName;
     QNetworkAccessManager* m_networkManager;  // owned until handed back; see networkManager()
