@@ -9,7 +9,6 @@
 #include <QTimer>
 #include <QUrl>
 
-#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -372,9 +371,7 @@ void LowDelayHttpReply::readPiece(bool yield)
         m_readQueued = false;
     if (!m_socket || m_state == State::Finished)
         return;
-    // Sized by what is there: a buffer of the whole piece for every small
-    // answer would cost a large allocation (and its release) per reply.
-    const QByteArray arrived = m_socket->read(std::min(kReadChunkBytes, std::max<qint64>(m_socket->bytesAvailable(), 1)));
+    const QByteArray arrived = m_socket->read(kReadChunkBytes);
     if (arrived.isEmpty())
         return;
     m_answerStarted = true;

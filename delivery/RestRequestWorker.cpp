@@ -18,7 +18,6 @@
 #include <QSslConfiguration>
 #include <QThread>
 
-#include <algorithm>
 #include <chrono>
 
 namespace {
@@ -220,9 +219,8 @@ void RestRequestWorker::readyReadSlot()
         return;
     QByteArray& kept = m_replyBodies[reply];
     const qint64 room = kMaxKeptBodyBytes - kept.size();
-    // Only what is there: read(room) would allocate the whole room first.
     if (room > 0)
-        kept.append(reply->read(std::min(room, reply->bytesAvailable())));
+        kept.append(reply->read(room));
     // Whatever is beyond the kept part is read and dropped, so that the
     // reply's own buffer does not grow either.
     while (reply->bytesAvailable() > 0) {
@@ -237,7 +235,7 @@ QByteArray RestRequestWorker::takeReplyBody(QNetworkReply* reply)
     const qint64 room = kMaxKeptBodyBytes - body.size();
     // An aborted reply is closed already: nothing more to read.
     if (room > 0 && reply->isOpen())
-        body.append(reply->read(std::min(room, reply->bytesAvailable())));
+        body.append(reply->read(room));
     return body;
 }
 
