@@ -139,7 +139,7 @@ uint32_t RestRequestWorker::totalPendingRequests() const
 void RestRequestWorker::setProxy(const QNetworkProxy& proxy)
 {
     {
-        std::lock_guard<std::mutex> lock(m_proxyMutex);
+        MutexLocker lock(&m_proxyMutex);
         m_proxy = proxy;
     }
     // The network manager belongs to the worker's thread. A request filed
@@ -151,7 +151,7 @@ void RestRequestWorker::applyProxySlot()
 {
     QNetworkProxy proxy;
     {
-        std::lock_guard<std::mutex> lock(m_proxyMutex);
+        MutexLocker lock(&m_proxyMutex);
         proxy = m_proxy;
     }
     if (!m_networkManager || isEnding())
@@ -451,7 +451,7 @@ void RestRequestWorker::pushNetworkAccessManagerAwaySlot()
             m_networkManager->moveToThread(QCoreApplication::instance()->thread());
     }
     {
-        std::lock_guard<std::mutex> lock(m_managerMutex);
+        MutexLocker lock(&m_managerMutex);
         m_managerInUse = false;
     }
     m_managerReleased.notify_all();
@@ -461,9 +461,11 @@ void RestRequestWorker::waitForNetworkManager()
 {
     QElapsedTimer timer;
     timer.start();
-    std::unique_lock<std::mutex> lock(m_managerMutex);
-    const bool released = m_managerReleased.wait_for(lock, std::chrono::milliseconds(kNetworkManagerWaitMs),
-                                                     [this] { return !m_managerInUse; });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kNetworkManagerWaitMs);
+    MutexLocker lock(&m_managerMutex);
+    while (m_managerInUse && lock.waitUntil(m_managerReleased, deadline)) {
+    }
+    const bool released = !m_managerInUse;
     lock.unlock();
     if (!released) {
         HostTraceF(0, 0, u"%s: the network manager was not handed back within %d ms!", m_traceName,

@@ -37,6 +37,8 @@
 
 #include "delivery/IRequestWorker.h"
 #include "delivery/RequestQueue.h"
+#include "platform/Mutex.h"
+#include "platform/ThreadAnnotations.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -48,7 +50,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <mutex>
 
 class QNetworkAccessManager;
 
@@ -192,9 +193,9 @@ private:
     RequestQueue m_requestQueue;
     std::atomic<bool> m_ending{false};
     QHash<QNetworkReply*, QByteArray> m_replyBodies; // worker's thread only
-    std::mutex m_proxyMutex;                   // guards m_proxy
-    QNetworkProxy m_proxy{QNetworkProxy::NoProxy}; // the latest setProxy; guarded by m_proxyMutex
-    std::mutex m_managerMutex;                 // guards m_managerInUse
+    Mutex m_proxyMutex;
+    QNetworkProxy m_proxy OCT_GUARDED_BY(m_proxyMutex) = QNetworkProxy(QNetworkProxy::NoProxy); // the latest setProxy
+    Mutex m_managerMutex;
     std::condition_variable m_managerReleased; // signalled when m_managerInUse is cleared
-    bool m_managerInUse = true;                // cleared on the worker's thread; guarded by m_managerMutex
+    bool m_managerInUse OCT_GUARDED_BY(m_managerMutex) = true; // cleared on the worker's thread
 };
