@@ -250,8 +250,9 @@ void CouchDbRequestWorker::finishedSlot(QNetworkReply* reply)
         return;
     const QUrl document = m_puts.take(reply);
     const QNetworkReply::NetworkError error = reply->error();
-    QNetworkRequest* networkRequest = requestQueue().findRequestOfReply(reply);
-    const QString taskId = requestQueue().findTaskOfRequest(networkRequest);
+    QString taskId;
+    QNetworkRequest* networkRequest = nullptr;
+    requestQueue().findAttemptOfReply(reply, &taskId, &networkRequest);
     m_finishingRequest = networkRequest;
 
     if (!document.isEmpty()) {

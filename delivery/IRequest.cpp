@@ -9,11 +9,13 @@
 #include "delivery/RestRequest.h"
 #include "delivery/ActionLookup.h"
 #include "frame/HostCallbacks.h"
+#include "platform/Mutex.h"
 #include "runtime/HGCmnConvert.h"
 #include "tasks/IConfigTask.h"
 
 #include <QDataStream>
 #include <QIODevice>
+#include <QSet>
 #include <QtEndian>
 
 #include <algorithm>
@@ -21,6 +23,22 @@
 #include <memory>
 
 namespace {
+
+// The texts that repeat from request to request (an action's name and URL,
+// its connection's id, header fields), each kept once: equal texts share
+// one buffer, so that a queued request costs little beyond its payload.
+// Bounded: a full pool starts again (texts handed out keep their buffers).
+struct TextPool {
+    static constexpr int kMaxTexts = 4096;
+    Mutex mutex;
+    QSet<QString> texts OCT_GUARDED_BY(mutex);
+};
+
+TextPool& textPool()
+{
+    static TextPool pool;
+    return pool;
+}
 
 // Whether a found action is of the class a request kind is made by; a
 // stored record whose kind and connection do not fit together is corrupt
@@ -88,21 +106,36 @@ IRequest::IRequest(int requestKind, int connectionType) : m_requestKind(requestK
 {
 }
 
+QString IRequest::SharedText(const QString& text)
+{
+    if (text.isEmpty())
+        return text;
+    TextPool& pool = textPool();
+    MutexLocker lock(&pool.mutex);
+    const auto found = pool.texts.constFind(text);
+    if (found != pool.texts.constEnd())
+        return *found;
+    if (pool.texts.size() >= TextPool::kMaxTexts)
+        pool.texts.clear();
+    pool.texts.insert(text);
+    return text;
+}
+
 IRequest::IRequest(int requestKind, ITriggerAction* action)
     : m_requestKind(requestKind), m_action(action), m_connectionType(0)
 {
     if (!action)
         return;
-    m_actionName = ToQString(action->actionName());
-    m_url = ToQString(action->urlText());
+    m_actionName = SharedText(ToQString(action->actionName()));
+    m_url = SharedText(ToQString(action->urlText()));
     m_payload = ToQString(action->workingText());
     // The connection decides; an action without one (never configured so)
     // keeps what it was made with.
     if (const IConfigTask* connection = action->GetConnection()) {
-        m_taskId = ToQString(connection->taskId());
+        m_taskId = SharedText(ToQString(connection->taskId()));
         m_connectionType = static_cast<int>(connection->kind());
     } else {
-        m_taskId = ToQString(action->taskId());
+        m_taskId = SharedText(ToQString(action->taskId()));
         m_connectionType = static_cast<int>(action->type());
     }
 }

@@ -83,6 +83,11 @@ protected:
     // A snapshot of the action, its target text, payload and connection.
     IRequest(int requestKind, ITriggerAction* action);
 
+    // `text`, or an equal text an earlier request holds (sharing its
+    // buffer): for the texts that repeat from request to request. Any
+    // thread.
+    static QString SharedText(const QString& text);
+
     // Readers of stored values that never trust the record: each checks the
     // stream's status first and leaves it at ReadPastEnd or ReadCorruptData
     // when the value is not all there. A text's byte count must be even (or

@@ -2,11 +2,14 @@
 
 #include "actions/IRestTriggerAction.h"
 #include "frame/HostCallbacks.h"
+#include "platform/Mutex.h"
 #include "runtime/HGCmnConvert.h"
 #include "tasks/IConfigTask.h"
 
 #include <QByteArray>
 #include <QDataStream>
+#include <QList>
+#include <QSslConfiguration>
 #include <QUrl>
 
 namespace {
@@ -41,6 +44,44 @@ QByteArray headerBytes(const QString& text)
     return bytes;
 }
 
+// The network requests built lately, most recent first: a new request equal
+// to one of them shares its data (QNetworkRequest is implicitly shared), so
+// that the requests of one action hold one copy of the URL, the header
+// fields and the TLS settings. Equality takes the TLS settings too, which
+// QNetworkRequest's own comparison leaves out. Every request given out has
+// its TLS settings made already (QNetworkRequest makes them on first read),
+// so the threads that share it only read.
+struct NetworkRequestPool {
+    static constexpr int kMaxRequests = 64;
+    Mutex mutex;
+    QList<QNetworkRequest> recent OCT_GUARDED_BY(mutex);
+};
+
+NetworkRequestPool& networkRequestPool()
+{
+    static NetworkRequestPool pool;
+    return pool;
+}
+
+QNetworkRequest sharedNetworkRequest(const QNetworkRequest& built)
+{
+    const QSslConfiguration tls = built.sslConfiguration();
+    NetworkRequestPool& pool = networkRequestPool();
+    MutexLocker lock(&pool.mutex);
+    for (int i = 0; i < pool.recent.size(); ++i) {
+        const QNetworkRequest& candidate = pool.recent.at(i);
+        if (candidate == built && candidate.sslConfiguration() == tls) {
+            if (i != 0)
+                pool.recent.move(i, 0);
+            return pool.recent.first();
+        }
+    }
+    pool.recent.prepend(built);
+    if (pool.recent.size() > NetworkRequestPool::kMaxRequests)
+        pool.recent.removeLast();
+    return built;
+}
+
 const QByteArray kAuthorizationHeader = QByteArrayLiteral("Authorization");
 const QByteArray kContentTypeHeader = QByteArrayLiteral("Content-Type");
 
@@ -56,7 +97,7 @@ IRestRequest::IRestRequest(int requestKind, IRestTriggerAction* action) : IReque
     if (!action)
         return;
     IConfigTask* connection = action->GetConnection();
-    m_contentType = ToQString(action->contentType());
+    m_contentType = SharedText(ToQString(action->contentType()));
 
     m_authorization = basicAuthorization(connection);
     if (!m_authorization.isEmpty())
@@ -64,10 +105,11 @@ IRestRequest::IRestRequest(int requestKind, IRestTriggerAction* action) : IReque
     m_networkRequest->setRawHeader(kContentTypeHeader, headerBytes(m_contentType));
     for (const HeaderEntry& header : action->headers()) {
         m_networkRequest->setRawHeader(headerBytes(header.name), headerBytes(header.value));
-        m_headers.append(qMakePair(header.name, header.value));
+        m_headers.append(qMakePair(header.name, header.value)); // shares the action's texts
     }
     if (connection)
         connection->context().ApplyClientCertificate(m_networkRequest.get(), *connection);
+    *m_networkRequest = sharedNetworkRequest(*m_networkRequest);
     m_operation = static_cast<int>(action->method());
 }
 

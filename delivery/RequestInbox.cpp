@@ -4,7 +4,7 @@ bool RequestInbox::put(IRequest* request)
 {
     if (!request)
         return false;
-    std::lock_guard<std::mutex> locker(m_mutex);
+    MutexLocker locker(&m_mutex);
     m_requests.emplace_back(request);
     return m_requests.size() == 1;
 }
@@ -12,13 +12,13 @@ bool RequestInbox::put(IRequest* request)
 RequestInbox::Requests RequestInbox::takeAll()
 {
     Requests taken;
-    std::lock_guard<std::mutex> locker(m_mutex);
+    MutexLocker locker(&m_mutex);
     taken.swap(m_requests);
     return taken;
 }
 
 uint32_t RequestInbox::size() const
 {
-    std::lock_guard<std::mutex> locker(m_mutex);
+    MutexLocker locker(&m_mutex);
     return static_cast<uint32_t>(m_requests.size());
 }

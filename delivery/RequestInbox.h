@@ -8,10 +8,11 @@
 #pragma once
 
 #include "delivery/IRequest.h"
+#include "platform/Mutex.h"
+#include "platform/ThreadAnnotations.h"
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 class RequestInbox {
@@ -32,7 +33,7 @@ public:
     uint32_t size() const;
 
 private:
-    // A standard mutex rather than a QMutex: the thread sanitizer sees it.
-    mutable std::mutex m_mutex; // guards m_requests
-    Requests m_requests;        // guarded by m_mutex
+    // A standard mutex underneath: the thread sanitizer sees it.
+    mutable Mutex m_mutex;
+    Requests m_requests OCT_GUARDED_BY(m_mutex);
 };

@@ -96,25 +96,19 @@ RequestQueue::~RequestQueue()
         wait();
     }
     {
-        std::lock_guard<std::mutex> lock(m_bufferMutex);
+        MutexLocker lock(&m_bufferMutex);
         m_requestBuffers.clear();
         m_sentRequests.clear();
         m_taskIds.clear();
+        m_replyTimers.clear();
+        m_replyAttempts.clear();
+        m_pendingReplies.clear();
     }
     {
-        std::lock_guard<std::mutex> lock(m_queueMutex);
+        MutexLocker lock(&m_queueMutex);
         m_requestQueues.clear();
         m_packingSettings.clear();
         m_storeAndForwardTaskIds.clear();
-    }
-    {
-        std::lock_guard<std::mutex> lock(m_replyMutex);
-        m_replyActions.clear();
-        m_replyTimers.clear();
-    }
-    {
-        std::lock_guard<std::mutex> lock(m_pendingMutex);
-        m_pendingReplies.clear();
     }
     HostTrace(0, 3, u"RequestQueue: destructed!");
 }
@@ -144,7 +138,7 @@ void RequestQueue::addRequest(IRequest* incoming)
     RequestSafTask* store = nullptr;
     bool queueFull = false;
     {
-        std::lock_guard<std::mutex> lock(m_queueMutex);
+        MutexLocker lock(&m_queueMutex);
         store = storeOfLocked(taskId);
         if (store && store->storedCount() > 0 && !queueFullLocked(taskId))
             fillFromStoreLocked(taskId, store);
@@ -180,7 +174,7 @@ void RequestQueue::addRequest(IRequest* incoming)
             }
             if (!handedBack.empty()) {
                 removeRequests(taskId, handedBack.size());
-                std::lock_guard<std::mutex> lock(m_queueMutex);
+                MutexLocker lock(&m_queueMutex);
                 RequestFifo& queue = m_requestQueues[taskId];
                 for (auto& back : handedBack)
                     queue.push_back(std::move(back));
@@ -188,7 +182,10 @@ void RequestQueue::addRequest(IRequest* incoming)
         }
     }
 
-    moveRequestsToBuffer(taskId);
+    // The dispatcher is woken only when the buffer took a request: a full
+    // buffer leaves it nothing new to do.
+    if (moveToBuffer(taskId))
+        wakeDispatcher();
     fillQueueFromStoreAndForward(taskId);
     HostTraceF(0, 3, u"addRequest task %s results: requests in SAF file %d, in queue %d, in buffer %d, pending replies %d",
                taskText, static_cast<int>(storedCount(taskId)), static_cast<int>(queueSize(taskId)),
@@ -206,7 +203,7 @@ void RequestQueue::dropRequest(std::unique_ptr<IRequest> request)
 void RequestQueue::addTask(const QString& taskId)
 {
     {
-        std::lock_guard<std::mutex> lock(m_bufferMutex);
+        MutexLocker lock(&m_bufferMutex);
         m_taskIds.insert(taskId);
     }
     // Requests buffered before the connection was known can go now.
@@ -226,7 +223,7 @@ void RequestQueue::setMaxQueueSize(uint32_t maxQueueSize)
 
 void RequestQueue::registerStoreAndForward(const QString& taskId, bool packDataChanges, uint32_t maxPackedChanges)
 {
-    std::lock_guard<std::mutex> lock(m_queueMutex);
+    MutexLocker lock(&m_queueMutex);
     m_packingSettings[taskId] = PackingSetting{packDataChanges, maxPackedChanges};
     if (!m_storeAndForwardTaskIds.contains(taskId))
         m_storeAndForwardTaskIds.append(taskId);
@@ -235,7 +232,7 @@ void RequestQueue::registerStoreAndForward(const QString& taskId, bool packDataC
 void RequestQueue::takeUpStoredRequests(const QString& taskId)
 {
     {
-        std::lock_guard<std::mutex> lock(m_queueMutex);
+        MutexLocker lock(&m_queueMutex);
         const RequestSafTask* store = storeOfLocked(taskId);
         if (!store || store->storedCount() == 0)
             return;
@@ -251,7 +248,7 @@ void RequestQueue::removeStoreAndForward()
 {
     QList<QString> taskIds;
     {
-        std::lock_guard<std::mutex> lock(m_queueMutex);
+        MutexLocker lock(&m_queueMutex);
         taskIds.swap(m_storeAndForwardTaskIds);
     }
     for (const QString& taskId : taskIds)
@@ -275,7 +272,7 @@ size_t RequestQueue::roomLocked(const QString& taskId) const
 {
     size_t sent = 0;
     {
-        std::lock_guard<std::mutex> lock(m_bufferMutex);
+        MutexLocker lock(&m_bufferMutex);
         const auto it = m_sentRequests.find(taskId);
         if (it != m_sentRequests.end())
             sent = static_cast<size_t>(it->second.size());
@@ -320,7 +317,7 @@ void RequestQueue::removeRequests(const QString& taskId, size_t n)
 {
     std::vector<std::unique_ptr<IRequest>> dropped;
     {
-        std::lock_guard<std::mutex> lock(m_bufferMutex);
+        MutexLocker lock(&m_bufferMutex);
         auto buffer = m_requestBuffers.find(taskId);
         if (buffer != m_requestBuffers.end()) {
             const auto sent = m_sentRequests.find(taskId);
@@ -338,7 +335,7 @@ void RequestQueue::removeRequests(const QString& taskId, size_t n)
     }
     const size_t fromBuffer = dropped.size();
     {
-        std::lock_guard<std::mutex> lock(m_queueMutex);
+        MutexLocker lock(&m_queueMutex);
         auto queue = m_requestQueues.find(taskId);
         while (queue != m_requestQueues.end() && dropped.size() < n && !queue->second.empty()) {
             dropped.push_back(std::move(queue->second.front()));
@@ -353,69 +350,89 @@ void RequestQueue::removeRequests(const QString& taskId, size_t n)
 
 void RequestQueue::moveRequestsToBuffer(const QString& taskId)
 {
-    std::vector<std::unique_ptr<IRequest>> merged; // destroyed after the locks
-    {
-        std::lock_guard<std::mutex> lock(m_queueMutex);
-        const PackingSetting setting = m_packingSettings[taskId];
-        RequestFifo& queue = m_requestQueues[taskId];
-        const size_t maxBuffer = maxPendingReplies();
-        while (!queue.empty()) {
-            {
-                std::lock_guard<std::mutex> bufferLock(m_bufferMutex);
-                if (m_requestBuffers[taskId].size() >= maxBuffer)
-                    break;
-            }
-            std::unique_ptr<IRequest> taken = std::move(queue.front());
-            queue.pop_front();
-            if (setting.packDataChanges && setting.maxPackedChanges != 1) {
-                // Later requests of the same action join the taken one; the
-                // others keep their places.
-                uint32_t count = 1;
-                RequestFifo kept;
-                for (auto& candidate : queue) {
-                    const bool limitReached = setting.maxPackedChanges != 0 && count >= setting.maxPackedChanges;
-                    if (!limitReached && candidate->actionName() == taken->actionName()) {
-                        taken->appendPayload(candidate->payload());
-                        merged.push_back(std::move(candidate));
-                        ++count;
-                    } else {
-                        kept.push_back(std::move(candidate));
-                    }
-                }
-                queue.swap(kept);
-            }
-            std::lock_guard<std::mutex> bufferLock(m_bufferMutex);
-            m_requestBuffers[taskId].push_back(std::move(taken));
-        }
-    }
+    // Also when nothing moved: a caller that marked a resend relies on the
+    // pass that follows.
+    moveToBuffer(taskId);
     wakeDispatcher();
+}
+
+bool RequestQueue::moveToBuffer(const QString& taskId)
+{
+    std::vector<std::unique_ptr<IRequest>> merged; // destroyed after the locks
+    bool moved = false;
+    MutexLocker lock(&m_queueMutex);
+    const auto queueIt = m_requestQueues.find(taskId);
+    if (queueIt == m_requestQueues.end() || queueIt->second.empty())
+        return false;
+    const PackingSetting setting = m_packingSettings[taskId];
+    RequestFifo& queue = queueIt->second;
+    const size_t maxBuffer = maxPendingReplies();
+    MutexLocker bufferLock(&m_bufferMutex);
+    RequestFifo& buffer = m_requestBuffers[taskId];
+    while (!queue.empty() && buffer.size() < maxBuffer) {
+        std::unique_ptr<IRequest> taken = std::move(queue.front());
+        queue.pop_front();
+        if (setting.packDataChanges && setting.maxPackedChanges != 1) {
+            // Later requests of the same action join the taken one; the
+            // others keep their places.
+            uint32_t count = 1;
+            RequestFifo kept;
+            for (auto& candidate : queue) {
+                const bool limitReached = setting.maxPackedChanges != 0 && count >= setting.maxPackedChanges;
+                if (!limitReached && candidate->actionName() == taken->actionName()) {
+                    taken->appendPayload(candidate->payload());
+                    merged.push_back(std::move(candidate));
+                    ++count;
+                } else {
+                    kept.push_back(std::move(candidate));
+                }
+            }
+            queue.swap(kept);
+        }
+        buffer.push_back(std::move(taken));
+        moved = true;
+    }
+    bufferLock.unlock();
+    lock.unlock();
+    return moved;
 }
 
 void RequestQueue::fillQueueFromStoreAndForward(const QString& taskId)
 {
-    size_t before = 0;
-    size_t after = 0;
-    {
-        std::lock_guard<std::mutex> lock(m_queueMutex);
-        RequestSafTask* store = storeOfLocked(taskId);
-        if (!store || store->storedCount() == 0)
-            return;
-        before = m_requestQueues[taskId].size();
-        fillFromStoreLocked(taskId, store);
-        after = m_requestQueues[taskId].size();
-    }
     // Requests read back move on at once: no later reply may come to move
     // them (the queue may have been empty with every slot free).
-    if (after > before)
-        moveRequestsToBuffer(taskId);
+    if (fillFromStore(taskId) && moveToBuffer(taskId))
+        wakeDispatcher();
+}
+
+bool RequestQueue::fillFromStore(const QString& taskId)
+{
+    MutexLocker lock(&m_queueMutex);
+    RequestSafTask* store = storeOfLocked(taskId);
+    if (!store || store->storedCount() == 0)
+        return false;
+    const size_t before = m_requestQueues[taskId].size();
+    fillFromStoreLocked(taskId, store);
+    return m_requestQueues[taskId].size() > before;
+}
+
+void RequestQueue::advance(const QString& taskId)
+{
+    if (m_stopRequested.load())
+        return;
+    moveToBuffer(taskId);
+    if (fillFromStore(taskId))
+        moveToBuffer(taskId);
 }
 
 // --- Dispatcher
 
 void RequestQueue::wakeDispatcher()
 {
-    std::lock_guard<std::mutex> lock(m_bufferMutex);
-    m_wakePending = true;
+    m_wakePending.store(true);
+    if (!m_dispatcherSleeping.load())
+        return; // the dispatcher is in a pass, or about to test m_wakePending
+    MutexLocker lock(&m_bufferMutex);
     m_wakeCondition.notify_one();
 }
 
@@ -428,22 +445,21 @@ void RequestQueue::stop()
 void RequestQueue::run()
 {
     while (!m_stopRequested.load()) {
-        {
-            std::lock_guard<std::mutex> lock(m_bufferMutex);
-            m_wakePending = false; // a wake-up from now on starts another pass
-        }
+        m_wakePending.store(false); // a wake-up from now on starts another pass
         const PassResult pass = runPass(sequential() ? 1 : static_cast<int>(kParallelPendingReplies));
         if (pass.sentAny)
             continue; // a pass sends one request per connection: more may be waiting
         const Clock::time_point nextDue = pass.nextDue;
-        std::unique_lock<std::mutex> lock(m_bufferMutex);
-        while (!m_wakePending && !m_stopRequested.load()) {
+        MutexLocker lock(&m_bufferMutex);
+        m_dispatcherSleeping.store(true);
+        while (!m_wakePending.load() && !m_stopRequested.load()) {
             if (nextDue == Clock::time_point::max()) {
-                m_wakeCondition.wait(lock);
-            } else if (m_wakeCondition.wait_until(lock, nextDue) == std::cv_status::timeout) {
+                lock.wait(m_wakeCondition);
+            } else if (!lock.waitUntil(m_wakeCondition, nextDue)) {
                 break; // a resend is due
             }
         }
+        m_dispatcherSleeping.store(false);
     }
     blockSignals(true);
     abortManagerPendingRequestsAndReplies();
@@ -461,13 +477,12 @@ RequestQueue::PassResult RequestQueue::runPass(int limit)
     }
     QList<QString> taskIds;
     {
-        std::lock_guard<std::mutex> lock(m_bufferMutex);
+        MutexLocker lock(&m_bufferMutex);
         taskIds = m_taskIds.values();
     }
     PassResult result;
     for (const QString& taskId : taskIds) {
-        const int slots = limit - static_cast<int>(pendingReplyCount(taskId));
-        if (sendRequestsFromRequestBuffer(taskId, slots, &result.nextDue))
+        if (sendRequestsFromRequestBuffer(taskId, limit, &result.nextDue))
             result.sentAny = true;
         if (m_stopRequested.load())
             break;
@@ -475,17 +490,57 @@ RequestQueue::PassResult RequestQueue::runPass(int limit)
     return result;
 }
 
-bool RequestQueue::sendRequestsFromRequestBuffer(const QString& taskId, int slots, Clock::time_point* nextDue)
+bool RequestQueue::sendRequestsFromRequestBuffer(const QString& taskId, int limit, Clock::time_point* nextDue)
 {
-    Pick pick;
+    Dispatch pick;
     {
-        std::lock_guard<std::mutex> lock(m_bufferMutex);
-        if (!pickLocked(taskId, slots, &pick, nextDue))
+        MutexLocker lock(&m_bufferMutex);
+        if (!takeLocked(taskId, limit, &pick, nextDue))
             return false;
     }
+    tracePick(pick);
+    if (pick.operation == kPutOperation)
+        Q_EMIT processPutCommandSignal(taskId, pick.networkRequest, pick.payload, pick.action);
+    else
+        Q_EMIT processPostCommandSignal(taskId, pick.networkRequest, pick.payload, pick.action);
+    return true;
+}
+
+bool RequestQueue::takeNextToSend(const QString& taskId, Dispatch* dispatch)
+{
+    if (m_stopRequested.load())
+        return false;
+    const int limit = sequential() ? 1 : static_cast<int>(kParallelPendingReplies);
+    Clock::time_point nextDue = Clock::time_point::max();
+    bool taken = false;
+    {
+        MutexLocker lock(&m_bufferMutex);
+        taken = m_taskIds.contains(taskId) && takeLocked(taskId, limit, dispatch, &nextDue);
+    }
+    if (taken) {
+        tracePick(*dispatch);
+    } else if (nextDue != Clock::time_point::max()) {
+        wakeDispatcher(); // it sleeps until the resend is due
+    }
+    return taken;
+}
+
+bool RequestQueue::takeLocked(const QString& taskId, int limit, Dispatch* dispatch, Clock::time_point* nextDue)
+{
+    const int slots = limit - static_cast<int>(pendingCountLocked(taskId));
+    if (!pickLocked(taskId, slots, dispatch, nextDue))
+        return false;
+    // The totals the pick's traces give are those after the pick, before
+    // the pending entry: as the dispatcher has always traced them.
+    m_pendingReplies[taskId][dispatch->networkRequest] = nullptr;
+    return true;
+}
+
+void RequestQueue::tracePick(const Dispatch& pick)
+{
     const int queued = static_cast<int>(totalQueueSize());
     const int buffered = static_cast<int>(totalBufferSize());
-    const int pending = static_cast<int>(totalPendingReplies());
+    const int pending = static_cast<int>(totalPendingReplies()) - 1; // without the pick's own entry
     HostTraceF(0, 3, u"sendRequestsFromRequestBuffer remove, queue size: %d, buffer size: %d, pending replies size: %d",
                queued, buffered, pending);
     if (pick.operation == kPutOperation) {
@@ -499,18 +554,9 @@ bool RequestQueue::sendRequestsFromRequestBuffer(const QString& taskId, int slot
                    u"pending replies size: %d, command: %s",
                    TraceAddress(pick.networkRequest), queued, buffered, pending, Utf16Of(pick.payload));
     }
-    {
-        std::lock_guard<std::mutex> lock(m_pendingMutex);
-        m_pendingReplies[taskId][pick.networkRequest] = nullptr;
-    }
-    if (pick.operation == kPutOperation)
-        Q_EMIT processPutCommandSignal(taskId, pick.networkRequest, pick.payload, pick.action);
-    else
-        Q_EMIT processPostCommandSignal(taskId, pick.networkRequest, pick.payload, pick.action);
-    return true;
 }
 
-bool RequestQueue::pickLocked(const QString& taskId, int slots, Pick* pick, Clock::time_point* nextDue)
+bool RequestQueue::pickLocked(const QString& taskId, int slots, Dispatch* pick, Clock::time_point* nextDue)
 {
     const auto buffer = m_requestBuffers.find(taskId);
     if (buffer == m_requestBuffers.end() || buffer->second.empty())
@@ -546,13 +592,9 @@ bool RequestQueue::pickLocked(const QString& taskId, int slots, Pick* pick, Cloc
 
 void RequestQueue::abortManagerPendingRequestsAndReplies()
 {
-    QList<QString> taskIds;
-    {
-        std::lock_guard<std::mutex> lock(m_bufferMutex);
-        taskIds = m_taskIds.values();
-    }
     std::vector<uint32_t> aborted; // traced once the lock is released
-    std::unique_lock<std::mutex> lock(m_pendingMutex);
+    MutexLocker lock(&m_bufferMutex);
+    const QList<QString> taskIds = m_taskIds.values();
     for (const QString& taskId : taskIds) {
         const auto pending = m_pendingReplies.find(taskId);
         if (pending == m_pendingReplies.end())
@@ -564,7 +606,7 @@ void RequestQueue::abortManagerPendingRequestsAndReplies()
                 continue;
             }
             // Replies are touched only on their own thread. The worker
-            // removes a reply's entry (under m_pendingMutex, held here)
+            // removes a reply's entry (under m_bufferMutex, held here)
             // before it deletes the reply, so the reply exists while the
             // call is posted; that is why it is posted under the lock. A
             // reply deleted before the call runs takes the call with it,
@@ -586,8 +628,13 @@ void RequestQueue::abortManagerPendingRequestsAndReplies()
 
 void RequestQueue::setPendingReply(const QString& taskId, QNetworkRequest* networkRequest, QNetworkReply* reply)
 {
-    std::lock_guard<std::mutex> lock(m_pendingMutex);
-    m_pendingReplies[taskId][networkRequest] = reply;
+    MutexLocker lock(&m_bufferMutex);
+    QNetworkReply*& held = m_pendingReplies[taskId][networkRequest];
+    if (held && held != reply)
+        m_replyAttempts.erase(held);
+    held = reply;
+    if (reply)
+        m_replyAttempts[reply] = ReplyAttempt{taskId, networkRequest};
 }
 
 void RequestQueue::startReplyTimer(QNetworkReply* reply, ITriggerAction* action)
@@ -601,9 +648,12 @@ void RequestQueue::startReplyTimer(QNetworkReply* reply, ITriggerAction* action)
     QObject::connect(timer.get(), &QTimer::timeout, reply, &QNetworkReply::abort);
     if (timeoutMs != 0)
         timer->start();
-    std::lock_guard<std::mutex> lock(m_replyMutex);
-    m_replyActions.insert(reply, action);
-    m_replyTimers[reply] = std::move(timer);
+    std::unique_ptr<QTimer> replaced; // destroyed after the lock
+    MutexLocker lock(&m_bufferMutex);
+    ReplyTimer& entry = m_replyTimers[reply];
+    replaced = std::move(entry.timer);
+    entry.action = action;
+    entry.timer = std::move(timer);
 }
 
 ITriggerAction* RequestQueue::takeReplyAction(QNetworkReply* reply)
@@ -611,13 +661,13 @@ ITriggerAction* RequestQueue::takeReplyAction(QNetworkReply* reply)
     std::unique_ptr<QTimer> timer;
     ITriggerAction* action = nullptr;
     {
-        std::lock_guard<std::mutex> lock(m_replyMutex);
+        MutexLocker lock(&m_bufferMutex);
         const auto it = m_replyTimers.find(reply);
         if (it != m_replyTimers.end()) {
-            timer = std::move(it->second);
+            timer = std::move(it->second.timer);
+            action = it->second.action;
             m_replyTimers.erase(it);
         }
-        action = m_replyActions.take(reply);
     }
     if (timer)
         timer->stop();
@@ -626,25 +676,21 @@ ITriggerAction* RequestQueue::takeReplyAction(QNetworkReply* reply)
 
 ITriggerAction* RequestQueue::replyAction(QNetworkReply* reply)
 {
-    std::lock_guard<std::mutex> lock(m_replyMutex);
-    return m_replyActions.value(reply, nullptr);
+    MutexLocker lock(&m_bufferMutex);
+    const auto it = m_replyTimers.find(reply);
+    return it == m_replyTimers.end() ? nullptr : it->second.action;
 }
 
 QNetworkRequest* RequestQueue::findRequestOfReply(QNetworkReply* reply)
 {
-    std::lock_guard<std::mutex> lock(m_pendingMutex);
-    for (const auto& connection : m_pendingReplies) {
-        for (auto it = connection.second.begin(); it != connection.second.end(); ++it) {
-            if (it.value() == reply)
-                return it.key();
-        }
-    }
-    return nullptr;
+    MutexLocker lock(&m_bufferMutex);
+    const auto it = m_replyAttempts.find(reply);
+    return it == m_replyAttempts.end() ? nullptr : it->second.networkRequest;
 }
 
 QString RequestQueue::findTaskOfRequest(QNetworkRequest* networkRequest)
 {
-    std::lock_guard<std::mutex> lock(m_pendingMutex);
+    MutexLocker lock(&m_bufferMutex);
     QString found;
     for (const auto& connection : m_pendingReplies) {
         if (connection.second.contains(networkRequest))
@@ -653,17 +699,44 @@ QString RequestQueue::findTaskOfRequest(QNetworkRequest* networkRequest)
     return found;
 }
 
+bool RequestQueue::findAttemptOfReply(QNetworkReply* reply, QString* taskId, QNetworkRequest** networkRequest)
+{
+    MutexLocker lock(&m_bufferMutex);
+    const auto it = m_replyAttempts.find(reply);
+    if (it == m_replyAttempts.end())
+        return false;
+    *taskId = it->second.taskId;
+    *networkRequest = it->second.networkRequest;
+    return true;
+}
+
 void RequestQueue::removePendingReply(const QString& taskId, QNetworkRequest* networkRequest)
 {
-    std::lock_guard<std::mutex> lock(m_pendingMutex);
+    MutexLocker lock(&m_bufferMutex);
+    removePendingLocked(taskId, networkRequest);
+}
+
+void RequestQueue::removePendingLocked(const QString& taskId, QNetworkRequest* networkRequest)
+{
     const auto it = m_pendingReplies.find(taskId);
-    if (it != m_pendingReplies.end())
-        it->second.remove(networkRequest);
+    if (it == m_pendingReplies.end())
+        return;
+    const auto entry = it->second.find(networkRequest);
+    if (entry == it->second.end())
+        return;
+    if (QNetworkReply* reply = entry.value())
+        m_replyAttempts.erase(reply);
+    it->second.erase(entry);
 }
 
 void RequestQueue::markForResend(const QString& taskId, QNetworkRequest* networkRequest)
 {
-    std::lock_guard<std::mutex> lock(m_bufferMutex);
+    MutexLocker lock(&m_bufferMutex);
+    markForResendLocked(taskId, networkRequest);
+}
+
+void RequestQueue::markForResendLocked(const QString& taskId, QNetworkRequest* networkRequest)
+{
     const auto sent = m_sentRequests.find(taskId);
     if (sent == m_sentRequests.end())
         return;
@@ -682,7 +755,7 @@ void RequestQueue::markForResend(const QString& taskId, QNetworkRequest* network
 
 bool RequestQueue::awaitsResend(const QString& taskId, const QNetworkRequest* networkRequest) const
 {
-    std::lock_guard<std::mutex> lock(m_bufferMutex);
+    MutexLocker lock(&m_bufferMutex);
     const auto sent = m_sentRequests.find(taskId);
     if (sent == m_sentRequests.end())
         return false;
@@ -693,35 +766,69 @@ bool RequestQueue::awaitsResend(const QString& taskId, const QNetworkRequest* ne
 void RequestQueue::completeRequest(const QString& taskId, QNetworkRequest* networkRequest)
 {
     std::unique_ptr<IRequest> done; // destroyed after the lock
-    std::lock_guard<std::mutex> lock(m_bufferMutex);
+    MutexLocker lock(&m_bufferMutex);
+    done = completeLocked(taskId, networkRequest);
+}
+
+std::unique_ptr<IRequest> RequestQueue::completeLocked(const QString& taskId, QNetworkRequest* networkRequest)
+{
     const auto sent = m_sentRequests.find(taskId);
     if (sent == m_sentRequests.end())
-        return;
+        return nullptr;
     const SentEntry entry = sent->second.take(networkRequest);
     if (!entry.request)
-        return;
+        return nullptr;
     const auto buffer = m_requestBuffers.find(entry.request->taskId());
     if (buffer == m_requestBuffers.end())
-        return;
+        return nullptr;
+    // The buffer holds at most maxPendingReplies requests.
     RequestFifo& fifo = buffer->second;
     const auto it = std::find_if(fifo.begin(), fifo.end(),
                                  [&](const std::unique_ptr<IRequest>& held) { return held.get() == entry.request; });
-    if (it != fifo.end()) {
-        done = std::move(*it);
-        fifo.erase(it);
+    if (it == fifo.end())
+        return nullptr;
+    std::unique_ptr<IRequest> done = std::move(*it);
+    fifo.erase(it);
+    return done;
+}
+
+RequestQueue::EndedReply RequestQueue::finishReply(QNetworkReply* reply, bool resend)
+{
+    EndedReply ended;
+    std::unique_ptr<QTimer> timer;   // stopped and destroyed after the lock
+    std::unique_ptr<IRequest> done;  // destroyed after the lock
+    {
+        MutexLocker lock(&m_bufferMutex);
+        const auto timed = m_replyTimers.find(reply);
+        if (timed != m_replyTimers.end()) {
+            ended.action = timed->second.action;
+            timer = std::move(timed->second.timer);
+            m_replyTimers.erase(timed);
+        }
+        const auto attempt = m_replyAttempts.find(reply);
+        if (attempt != m_replyAttempts.end()) {
+            ended.taskId = attempt->second.taskId;
+            ended.networkRequest = attempt->second.networkRequest;
+            m_replyAttempts.erase(attempt);
+            const auto pending = m_pendingReplies.find(ended.taskId);
+            if (pending != m_pendingReplies.end())
+                pending->second.remove(ended.networkRequest);
+            if (resend)
+                markForResendLocked(ended.taskId, ended.networkRequest);
+            else
+                done = completeLocked(ended.taskId, ended.networkRequest);
+        }
     }
+    if (timer)
+        timer->stop();
+    return ended;
 }
 
 QList<QNetworkReply*> RequestQueue::takeAllPendingReplies()
 {
-    QList<QString> taskIds;
-    {
-        std::lock_guard<std::mutex> lock(m_bufferMutex);
-        taskIds = m_taskIds.values();
-    }
     QList<QNetworkReply*> replies;
-    std::lock_guard<std::mutex> lock(m_pendingMutex);
-    for (const QString& taskId : taskIds) {
+    MutexLocker lock(&m_bufferMutex);
+    for (const QString& taskId : m_taskIds) {
         const auto it = m_pendingReplies.find(taskId);
         if (it != m_pendingReplies.end())
             replies.append(it->second.values());
@@ -733,45 +840,55 @@ QList<QNetworkReply*> RequestQueue::takeAllPendingReplies()
 
 uint32_t RequestQueue::queueSize(const QString& taskId) const
 {
-    std::lock_guard<std::mutex> lock(m_queueMutex);
+    MutexLocker lock(&m_queueMutex);
     return sizeOf(m_requestQueues, taskId);
 }
 
 uint32_t RequestQueue::bufferSize(const QString& taskId) const
 {
-    std::lock_guard<std::mutex> lock(m_bufferMutex);
+    MutexLocker lock(&m_bufferMutex);
     return sizeOf(m_requestBuffers, taskId);
 }
 
 uint32_t RequestQueue::pendingReplyCount(const QString& taskId) const
 {
-    std::lock_guard<std::mutex> lock(m_pendingMutex);
+    MutexLocker lock(&m_bufferMutex);
+    return pendingCountLocked(taskId);
+}
+
+uint32_t RequestQueue::pendingCountLocked(const QString& taskId) const
+{
     const auto it = m_pendingReplies.find(taskId);
     return it == m_pendingReplies.end() ? 0u : static_cast<uint32_t>(it->second.size());
 }
 
 uint32_t RequestQueue::storedCount(const QString& taskId) const
 {
-    std::lock_guard<std::mutex> lock(m_queueMutex);
+    MutexLocker lock(&m_queueMutex);
     const RequestSafTask* store = storeOfLocked(taskId);
     return store ? store->storedCount() : 0u;
 }
 
 uint32_t RequestQueue::totalQueueSize() const
 {
-    std::lock_guard<std::mutex> lock(m_queueMutex);
+    MutexLocker lock(&m_queueMutex);
     return totalOf(m_requestQueues);
 }
 
 uint32_t RequestQueue::totalBufferSize() const
 {
-    std::lock_guard<std::mutex> lock(m_bufferMutex);
+    MutexLocker lock(&m_bufferMutex);
     return totalOf(m_requestBuffers);
 }
 
 uint32_t RequestQueue::totalPendingReplies() const
 {
-    std::lock_guard<std::mutex> lock(m_pendingMutex);
+    MutexLocker lock(&m_bufferMutex);
+    return totalPendingLocked();
+}
+
+uint32_t RequestQueue::totalPendingLocked() const
+{
     size_t total = 0;
     for (const auto& connection : m_pendingReplies)
         total += static_cast<size_t>(connection.second.size());
@@ -780,7 +897,7 @@ uint32_t RequestQueue::totalPendingReplies() const
 
 uint32_t RequestQueue::totalStoredCount() const
 {
-    std::lock_guard<std::mutex> lock(m_queueMutex);
+    MutexLocker lock(&m_queueMutex);
     uint32_t total = 0;
     for (const QString& taskId : m_storeAndForwardTaskIds) {
         if (const RequestSafTask* store = RequestSafTask::find(taskId))

@@ -38,12 +38,23 @@
 // the dispatcher runs run(); the worker's thread calls the worker
 // operations; configuration and system-item threads call the registration
 // and count operations. Lock order: m_queueMutex before m_bufferMutex, and
-// m_queueMutex before the store-and-forward lock. m_pendingMutex and
-// m_replyMutex are taken alone. No lock is held while a signal is emitted.
-// Standard mutexes are used so that the thread sanitizer sees them.
+// m_queueMutex before the store-and-forward lock. m_bufferMutex guards the
+// buffer, the sending attempts, the pending replies and the reply timers
+// together, so that ending a reply takes it once. No lock is held while a
+// signal is emitted.
+//
+// The worker's fast path: the worker ends a reply with finishReply (one
+// hold of m_bufferMutex, no scan), then advance() moves queued and stored
+// requests on and hands the worker the connection's next requests at once
+// (takeNextToSend), so a reply does not travel to the dispatcher and back.
+// The dispatcher is woken only while it sleeps and only when it has work:
+// a request entered the buffer, a connection was registered, a resend
+// waits for its time, or the queue stops.
 #pragma once
 
 #include "delivery/IRequest.h"
+#include "platform/Mutex.h"
+#include "platform/ThreadAnnotations.h"
 
 #include <QElapsedTimer>
 #include <QHash>
@@ -60,7 +71,7 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
+#include <unordered_map>
 
 class ITriggerAction;
 class QNetworkReply;
@@ -130,6 +141,10 @@ public:
     QNetworkRequest* findRequestOfReply(QNetworkReply* reply);
     // The task id whose pending replies hold networkRequest; empty if none.
     QString findTaskOfRequest(QNetworkRequest* networkRequest);
+    // The connection and network request of a pending reply, found by the
+    // reply's address; false (nothing set) for a reply the queue does not
+    // hold.
+    bool findAttemptOfReply(QNetworkReply* reply, QString* taskId, QNetworkRequest** networkRequest);
     void removePendingReply(const QString& taskId, QNetworkRequest* networkRequest);
     // The last attempt failed with a retryable error: send it again, after
     // the request's resend pause.
@@ -144,6 +159,40 @@ public:
     void fillQueueFromStoreAndForward(const QString& taskId);
     // Every reply of every registered connection, nulls included.
     QList<QNetworkReply*> takeAllPendingReplies();
+
+    // What a finished reply leaves of its attempt.
+    struct EndedReply {
+        QString taskId;                           // empty for a reply the queue did not hold
+        QNetworkRequest* networkRequest = nullptr;
+        ITriggerAction* action = nullptr;         // the action startReplyTimer remembered
+    };
+    // Ends a reply in one call, under one hold of m_bufferMutex: forgets
+    // the pending reply, stops and destroys its timer, and either marks the
+    // request for resend (`resend`) or completes it (out of the buffer,
+    // destroyed after the lock). What removePendingReply, takeReplyAction
+    // and markForResend or completeRequest do together.
+    EndedReply finishReply(QNetworkReply* reply, bool resend);
+
+    // A request the worker sends itself (takeNextToSend): the pointers stay
+    // valid until the worker ends the attempt's reply.
+    struct Dispatch {
+        QNetworkRequest* networkRequest = nullptr;
+        QString payload;
+        ITriggerAction* action = nullptr;
+        int operation = 0; // QNetworkAccessManager::Operation: 3 PUT, 4 POST
+    };
+    // After a reply of the connection was ended (unless the queue stops):
+    // moves queued and stored requests on, as moveRequestsToBuffer and
+    // fillQueueFromStoreAndForward do, without waking the dispatcher for
+    // them: the worker then takes the connection's next requests with
+    // takeNextToSend.
+    void advance(const QString& taskId);
+    // The connection's next request to send, picked and traced as the
+    // dispatcher's pass picks it (one connection, the mode's slots) and
+    // recorded as pending; false when none may go now. A request left
+    // waiting for its resend time wakes the dispatcher, which keeps the
+    // time. Registered connections only.
+    bool takeNextToSend(const QString& taskId, Dispatch* dispatch);
 
     // Ends the dispatcher: pending replies are aborted on their own thread.
     void stop();
@@ -192,28 +241,34 @@ private:
         bool packDataChanges = false;
         uint32_t maxPackedChanges = 0;
     };
-    // What a pick hands to the sending: copied under m_bufferMutex.
-    struct Pick {
+    // Where a pending reply belongs: its connection and network request.
+    struct ReplyAttempt {
+        QString taskId;
         QNetworkRequest* networkRequest = nullptr;
-        QString payload;
+    };
+    // The action and the time-out timer of a reply (startReplyTimer).
+    struct ReplyTimer {
         ITriggerAction* action = nullptr;
-        int operation = 0;
+        std::unique_ptr<QTimer> timer; // lives on the worker's thread
     };
 
     // The file of a connection with store-and-forward, or null.
-    // Expects m_queueMutex held.
-    RequestSafTask* storeOfLocked(const QString& taskId) const;
+    RequestSafTask* storeOfLocked(const QString& taskId) const OCT_REQUIRES(m_queueMutex);
     // maxQueueSize less the connection's requests in flight (0 when they
-    // exceed it); expects m_queueMutex held.
-    size_t roomLocked(const QString& taskId) const;
-    // The queue is full when it holds roomLocked() requests; expects
-    // m_queueMutex held.
-    bool queueFullLocked(const QString& taskId) const;
-    // Moves up to `room` stored requests into the queue; expects
-    // m_queueMutex held.
-    void fillFromStoreLocked(const QString& taskId, RequestSafTask* store);
+    // exceed it).
+    size_t roomLocked(const QString& taskId) const OCT_REQUIRES(m_queueMutex);
+    // The queue is full when it holds roomLocked() requests.
+    bool queueFullLocked(const QString& taskId) const OCT_REQUIRES(m_queueMutex);
+    // Moves up to `room` stored requests into the queue.
+    void fillFromStoreLocked(const QString& taskId, RequestSafTask* store) OCT_REQUIRES(m_queueMutex);
     // Drops the n oldest requests that are not in flight (buffer first).
     void removeRequests(const QString& taskId, size_t n);
+    // Moves queued requests into the buffer; true when any moved.
+    bool moveToBuffer(const QString& taskId);
+    // Reads stored requests back into the queue; true when any came.
+    bool fillFromStore(const QString& taskId);
+    // Starts another pass: sets the wake-up and, only while the dispatcher
+    // sleeps, signals it.
     void wakeDispatcher();
     struct PassResult {
         bool sentAny = false;                              // another pass may send more
@@ -223,8 +278,21 @@ private:
     PassResult runPass(int limit);
     // Sends the connection's pick, if any; true when it sent one.
     bool sendRequestsFromRequestBuffer(const QString& taskId, int slots, Clock::time_point* nextDue);
-    // Expects m_bufferMutex held.
-    bool pickLocked(const QString& taskId, int slots, Pick* pick, Clock::time_point* nextDue);
+    // Picks, traces and records as pending the connection's next request;
+    // false when none may go now.
+    bool takeLocked(const QString& taskId, int slots, Dispatch* dispatch, Clock::time_point* nextDue)
+        OCT_REQUIRES(m_bufferMutex);
+    bool pickLocked(const QString& taskId, int slots, Dispatch* pick, Clock::time_point* nextDue)
+        OCT_REQUIRES(m_bufferMutex);
+    // Traces a pick as sendRequestsFromRequestBuffer does.
+    void tracePick(const Dispatch& pick);
+    void markForResendLocked(const QString& taskId, QNetworkRequest* networkRequest) OCT_REQUIRES(m_bufferMutex);
+    // Takes the request out of the buffer; null when it is not there.
+    std::unique_ptr<IRequest> completeLocked(const QString& taskId, QNetworkRequest* networkRequest)
+        OCT_REQUIRES(m_bufferMutex);
+    void removePendingLocked(const QString& taskId, QNetworkRequest* networkRequest) OCT_REQUIRES(m_bufferMutex);
+    uint32_t pendingCountLocked(const QString& taskId) const OCT_REQUIRES(m_bufferMutex);
+    uint32_t totalPendingLocked() const OCT_REQUIRES(m_bufferMutex);
     void abortManagerPendingRequestsAndReplies();
     static void dropRequest(std::unique_ptr<IRequest> request);
 
@@ -234,23 +302,28 @@ private:
     std::atomic<bool> m_sequential{false};
     std::atomic<uint32_t> m_resendDelayMs;
     std::atomic<uint32_t> m_maxResendDelayMs;
+    // The wake-up protocol without a lock on the way in: a waker sets
+    // m_wakePending and then reads m_dispatcherSleeping; the dispatcher
+    // sets m_dispatcherSleeping (holding m_bufferMutex) and then reads
+    // m_wakePending before it waits. With sequentially consistent order at
+    // least one of the two sees the other's store, so no wake-up is lost;
+    // a waker that sees the dispatcher asleep signals it under
+    // m_bufferMutex, which the dispatcher holds until it waits.
+    std::atomic<bool> m_wakePending{false};
+    std::atomic<bool> m_dispatcherSleeping{false};
 
-    mutable std::mutex m_queueMutex;
-    QList<QString> m_storeAndForwardTaskIds;             // guarded by m_queueMutex
-    QHash<QString, PackingSetting> m_packingSettings;    // guarded by m_queueMutex
-    std::map<QString, RequestFifo> m_requestQueues;      // guarded by m_queueMutex
+    mutable Mutex m_queueMutex OCT_ACQUIRED_BEFORE(m_bufferMutex);
+    QList<QString> m_storeAndForwardTaskIds OCT_GUARDED_BY(m_queueMutex);
+    QHash<QString, PackingSetting> m_packingSettings OCT_GUARDED_BY(m_queueMutex);
+    std::map<QString, RequestFifo> m_requestQueues OCT_GUARDED_BY(m_queueMutex);
 
-    mutable std::mutex m_bufferMutex;
-    std::condition_variable m_wakeCondition;             // waits with m_bufferMutex
-    bool m_wakePending = false;                          // guarded by m_bufferMutex
-    QSet<QString> m_taskIds;                             // guarded by m_bufferMutex
-    std::map<QString, RequestFifo> m_requestBuffers;     // guarded by m_bufferMutex
-    std::map<QString, QHash<QNetworkRequest*, SentEntry>> m_sentRequests; // guarded by m_bufferMutex
-
-    mutable std::mutex m_replyMutex;
-    QHash<QNetworkReply*, ITriggerAction*> m_replyActions;       // guarded by m_replyMutex
-    std::map<QNetworkReply*, std::unique_ptr<QTimer>> m_replyTimers; // guarded by m_replyMutex
-
-    mutable std::mutex m_pendingMutex;
-    std::map<QString, QMap<QNetworkRequest*, QNetworkReply*>> m_pendingReplies; // guarded by m_pendingMutex
+    mutable Mutex m_bufferMutex;
+    std::condition_variable m_wakeCondition; // waits with m_bufferMutex
+    QSet<QString> m_taskIds OCT_GUARDED_BY(m_bufferMutex);
+    std::map<QString, RequestFifo> m_requestBuffers OCT_GUARDED_BY(m_bufferMutex);
+    std::map<QString, QHash<QNetworkRequest*, SentEntry>> m_sentRequests OCT_GUARDED_BY(m_bufferMutex);
+    std::map<QString, QMap<QNetworkRequest*, QNetworkReply*>> m_pendingReplies OCT_GUARDED_BY(m_bufferMutex);
+    // Every non-null reply of m_pendingReplies, by its address.
+    std::unordered_map<QNetworkReply*, ReplyAttempt> m_replyAttempts OCT_GUARDED_BY(m_bufferMutex);
+    std::unordered_map<QNetworkReply*, ReplyTimer> m_replyTimers OCT_GUARDED_BY(m_bufferMutex);
 };

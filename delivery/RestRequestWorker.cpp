@@ -62,7 +62,7 @@ RestRequestWorker::RestRequestWorker(const char16_t* traceName, const char* queu
     // The dispatcher's thread name in the system's tools.
     m_requestQueue.setObjectName(QString::fromLatin1(queueThreadName));
     // The manager and the worker share the worker's thread: direct calls.
-    connect(m_networkManager, &QNetworkAccessManager::finished, this, &RestRequestWorker::finishedSlot);
+    connect(m_networkManager, &QNetworkAccessManager::finished, this, &RestRequestWorker::replyFinishedSlot);
     // From the dispatcher thread: queued. The slots are virtual; the
     // CouchDB worker replaces them.
     connect(&m_requestQueue, &RequestQueue::processPostCommandSignal, this, &RestRequestWorker::processPostCommandSlot,
@@ -139,7 +139,7 @@ uint32_t RestRequestWorker::totalPendingRequests() const
 void RestRequestWorker::setProxy(const QNetworkProxy& proxy)
 {
     {
-        std::lock_guard<std::mutex> lock(m_proxyMutex);
+        MutexLocker lock(&m_proxyMutex);
         m_proxy = proxy;
     }
     // The network manager belongs to the worker's thread. A request filed
@@ -151,7 +151,7 @@ void RestRequestWorker::applyProxySlot()
 {
     QNetworkProxy proxy;
     {
-        std::lock_guard<std::mutex> lock(m_proxyMutex);
+        MutexLocker lock(&m_proxyMutex);
         proxy = m_proxy;
     }
     if (!m_networkManager || isEnding())
@@ -299,23 +299,19 @@ void RestRequestWorker::finishedSlot(QNetworkReply* reply)
         HostTraceF(0, 2, u"RestRequestWorker: action execution failed, message: %s", Utf16Of(message));
     }
 
-    QNetworkRequest* networkRequest = m_requestQueue.findRequestOfReply(reply);
-    const QString taskId = m_requestQueue.findTaskOfRequest(networkRequest);
+    QString taskId;
+    QNetworkRequest* networkRequest = nullptr;
+    m_requestQueue.findAttemptOfReply(reply, &taskId, &networkRequest);
     HostTraceF(0, 3, u"finishedSlot [0x%08x,0x%08x]: error code %d, status code %d", TraceAddress(networkRequest),
                TraceAddress(reply), static_cast<int>(error), statusOf(reply));
-    m_requestQueue.removePendingReply(taskId, networkRequest);
-    ITriggerAction* action = m_requestQueue.takeReplyAction(reply);
 
     ReplyOutcome outcome = classifyReply(reply);
     if (outcome == ReplyOutcome::Failed && resendsAfter(reply, error))
         outcome = ReplyOutcome::Resend;
-    if (outcome == ReplyOutcome::Resend) {
-        m_requestQueue.markForResend(taskId, networkRequest);
-    } else {
-        m_requestQueue.completeRequest(taskId, networkRequest);
-        if (action && outcome != ReplyOutcome::Completed)
-            action->countDropped();
-    }
+    // One call ends the attempt: pending reply, timer, resend or done.
+    ITriggerAction* action = m_requestQueue.finishReply(reply, outcome == ReplyOutcome::Resend).action;
+    if (action && outcome != ReplyOutcome::Resend && outcome != ReplyOutcome::Completed)
+        action->countDropped();
     if (action) {
         action->setLastExecutionTime(GetSystemTimeAsFileTime());
         if (outcome == ReplyOutcome::TimedOut)
@@ -327,10 +323,31 @@ void RestRequestWorker::finishedSlot(QNetworkReply* reply)
     disconnect(reply, nullptr, this, nullptr);
     reply->close();
     reply->deleteLater();
+}
 
-    if (!m_requestQueue.stopRequested()) {
-        m_requestQueue.moveRequestsToBuffer(taskId);
-        m_requestQueue.fillQueueFromStoreAndForward(taskId);
+void RestRequestWorker::replyFinishedSlot(QNetworkReply* reply)
+{
+    QString taskId;
+    QNetworkRequest* networkRequest = nullptr;
+    const bool known = m_requestQueue.findAttemptOfReply(reply, &taskId, &networkRequest);
+    finishedSlot(reply);
+    if (known)
+        sendNext(taskId);
+}
+
+void RestRequestWorker::sendNext(const QString& taskId)
+{
+    if (m_requestQueue.stopRequested())
+        return;
+    m_requestQueue.advance(taskId);
+    // The connection's next requests go from here, as the dispatcher's
+    // signal would have sent them, without the trip to its thread and back.
+    RequestQueue::Dispatch next;
+    while (m_requestQueue.takeNextToSend(taskId, &next)) {
+        if (next.operation == QNetworkAccessManager::PutOperation)
+            processPutCommandSlot(taskId, next.networkRequest, next.payload, next.action);
+        else
+            processPostCommandSlot(taskId, next.networkRequest, next.payload, next.action);
     }
 }
 
@@ -429,12 +446,12 @@ void RestRequestWorker::pushNetworkAccessManagerAwaySlot()
     HostTraceF(0, 3, u"RestRequestWorker in %d ms finished with and decreased the pending replies from %d to %d.",
                static_cast<int>(timer.elapsed()), static_cast<int>(before), static_cast<int>(totalPendingReplies()));
     if (m_networkManager) {
-        disconnect(m_networkManager, &QNetworkAccessManager::finished, this, &RestRequestWorker::finishedSlot);
+        disconnect(m_networkManager, &QNetworkAccessManager::finished, this, &RestRequestWorker::replyFinishedSlot);
         if (QCoreApplication::instance())
             m_networkManager->moveToThread(QCoreApplication::instance()->thread());
     }
     {
-        std::lock_guard<std::mutex> lock(m_managerMutex);
+        MutexLocker lock(&m_managerMutex);
         m_managerInUse = false;
     }
     m_managerReleased.notify_all();
@@ -444,9 +461,11 @@ void RestRequestWorker::waitForNetworkManager()
 {
     QElapsedTimer timer;
     timer.start();
-    std::unique_lock<std::mutex> lock(m_managerMutex);
-    const bool released = m_managerReleased.wait_for(lock, std::chrono::milliseconds(kNetworkManagerWaitMs),
-                                                     [this] { return !m_managerInUse; });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kNetworkManagerWaitMs);
+    MutexLocker lock(&m_managerMutex);
+    while (m_managerInUse && lock.waitUntil(m_managerReleased, deadline)) {
+    }
+    const bool released = !m_managerInUse;
     lock.unlock();
     if (!released) {
         HostTraceF(0, 0, u"%s: the network manager was not handed back within %d ms!", m_traceName,

@@ -37,6 +37,8 @@
 
 #include "delivery/IRequestWorker.h"
 #include "delivery/RequestQueue.h"
+#include "platform/Mutex.h"
+#include "platform/ThreadAnnotations.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -48,7 +50,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <mutex>
 
 class QNetworkAccessManager;
 
@@ -135,7 +136,8 @@ protected Q_SLOTS:
                                         const QString& payload, ITriggerAction* action);
     virtual void processPutCommandSlot(const QString& taskId, QNetworkRequest* networkRequest,
                                        const QString& payload, ITriggerAction* action);
-    // Once per reply, through the network manager's finished().
+    // Once per reply, through replyFinishedSlot: classifies the reply,
+    // ends its attempt in the queue (finishReply) and keeps the counters.
     virtual void finishedSlot(QNetworkReply* reply);
 
 protected:
@@ -171,6 +173,9 @@ protected:
     static constexpr int kMaxKeptBodyBytes = 64 * 1024;
 
 private Q_SLOTS:
+    // The network manager's finished(): finishedSlot, then the
+    // connection's next requests (sendNext).
+    void replyFinishedSlot(QNetworkReply* reply);
     void pushNetworkAccessManagerAwaySlot();
     void errorSlot(QNetworkReply::NetworkError code);
     void sslErrorsSlot(const QList<QSslError>& sslErrors);
@@ -179,15 +184,18 @@ private Q_SLOTS:
     void applyProxySlot();
 
 private:
+    // After a reply of the connection ended (unless the queue stops):
+    // moves queued and stored requests on and sends what may go now.
+    void sendNext(const QString& taskId);
 
     const char16_t* m_traceName;
     QNetworkAccessManager* m_networkManager;  // owned until handed back; see networkManager()
     RequestQueue m_requestQueue;
     std::atomic<bool> m_ending{false};
     QHash<QNetworkReply*, QByteArray> m_replyBodies; // worker's thread only
-    std::mutex m_proxyMutex;                   // guards m_proxy
-    QNetworkProxy m_proxy{QNetworkProxy::NoProxy}; // the latest setProxy; guarded by m_proxyMutex
-    std::mutex m_managerMutex;                 // guards m_managerInUse
+    Mutex m_proxyMutex;
+    QNetworkProxy m_proxy OCT_GUARDED_BY(m_proxyMutex) = QNetworkProxy(QNetworkProxy::NoProxy); // the latest setProxy
+    Mutex m_managerMutex;
     std::condition_variable m_managerReleased; // signalled when m_managerInUse is cleared
-    bool m_managerInUse = true;                // cleared on the worker's thread; guarded by m_managerMutex
+    bool m_managerInUse OCT_GUARDED_BY(m_managerMutex) = true; // cleared on the worker's thread
 };

@@ -287,6 +287,99 @@ TEST_F(HttpDeliveryTest, TriggersFiredFromSeveralHostThreadsAllArrive)
     EXPECT_EQ(server.requestCount(), static_cast<size_t>(kThreads * kFires));
 }
 
+// --- The worker's own sending: after a reply it sends the connection's next
+// requests itself; order, pacing, bounds and time-outs stay those of the queue.
+
+// Sequential: every request goes only after the reply of the one before;
+// a request refused with 404 is sent again (after its pause) before any
+// later one, so the arrivals are the firing order with the resent ones
+// repeated in place.
+TEST_F(HttpDeliveryTest, SequentialSendsInFiringOrderAndResendsBeforeTheNext)
+{
+    RecordingServer server;
+    ASSERT_TRUE(server.start()) << server.error();
+    Answer ok;
+    Answer notFound;
+    notFound.status = 404;
+    // The 2nd and the 5th request are refused twice and once.
+    server.queueAnswers({ok, notFound, notFound, ok, ok, ok, notFound});
+    RestConnection connection;
+    connection.address = addressOf(server);
+    const uintptr_t key =
+        addTask(line({u"REST_REQ_PROC", u"100", u"Sequential"}) + connection.text(),
+                requestLine(u"A1", u"in", u"POST", u"{}", u"{\"n\":" + std::u16string(kTank) + u"}"));
+    constexpr int kFires = 20;
+    for (int n = 0; n < kFires; ++n)
+        fire(key, n);
+    EXPECT_TRUE(settlesAt({kFires + 3, 3, 0, 0})) << counters();
+    std::vector<std::string> expected;
+    for (int n = 0; n < kFires; ++n) {
+        const int times = n == 1 ? 3 : n == 4 ? 2 : 1;
+        for (int t = 0; t < times; ++t)
+            expected.push_back("{\"n\":" + std::to_string(n) + "}");
+    }
+    EXPECT_EQ(bodies(server.requests()), expected);
+}
+
+// Parallel: at most six replies pending while replies keep ending (here by
+// the connection's time-out, the server never answers), and every request
+// ends in its outcome: sent, timed out and dropped once each.
+TEST_F(HttpDeliveryTest, ParallelKeepsSixInFlightWhileTimedOutRepliesMakeRoom)
+{
+    RecordingServer server;
+    ASSERT_TRUE(server.start()) << server.error();
+    server.setDefaultAnswer(answerOf(Answer::Mode::Hold));
+    RestConnection connection;
+    connection.address = addressOf(server);
+    connection.timeoutSeconds = 1;
+    const uintptr_t key = addTask(line({u"REST_REQ_PROC", u"100", u"Parallel"}) + connection.text(),
+                                  requestLine(u"A1", u"in", u"POST", u"{}", u"x"));
+    constexpr int kFires = 10;
+    for (int n = 0; n < kFires; ++n)
+        fire(key, n);
+    int64_t mostPending = 0;
+    const bool settled = testsupport::waitUntil(
+        [&] {
+            mostPending = std::max(mostPending, count(item.pluginPendingReplies, u"_System"));
+            return counters() == Counters{kFires, 0, kFires, kFires};
+        },
+        std::chrono::milliseconds(20000));
+    EXPECT_TRUE(settled) << counters();
+    EXPECT_LE(mostPending, 6);
+    EXPECT_EQ(server.requestCount(), static_cast<size_t>(kFires));
+    EXPECT_EQ(count(item.connectionTotalPending, connectionNode()), 0);
+}
+
+// Shutdown while a sequential connection has one reply pending and more
+// requests queued behind it: the pending reply is aborted and handled, and
+// nothing queued is sent any more.
+TEST_F(HttpDeliveryTest, ShutdownSendsNothingQueuedBehindAPendingReply)
+{
+    RecordingServer server;
+    ASSERT_TRUE(server.start()) << server.error();
+    server.setDefaultAnswer(answerOf(Answer::Mode::Hold));
+    RestConnection connection;
+    connection.address = addressOf(server);
+    connection.timeoutSeconds = 0;
+    const uintptr_t key = addTask(line({u"REST_REQ_PROC", u"100", u"Sequential"}) + connection.text(),
+                                  requestLine(u"A1", u"in", u"POST", u"{}", u"x"));
+    for (int n = 0; n < 4; ++n)
+        fire(key, n);
+    ASSERT_TRUE(server.waitForRequests(1));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return count(item.pluginPendingReplies, u"_System") == 1; }));
+    host.clearTraces();
+    ASSERT_EQ(plugin.terminate(), OCT_S_OK);
+    m_initialized = false;
+    size_t aborted = 0;
+    for (const auto& trace : host.traces()) {
+        const std::string text = octhost::ToUtf8(trace.text);
+        if (text.rfind("finishedSlot [", 0) == 0 && text.find("]: error code 5, status code 0") != std::string::npos)
+            ++aborted;
+    }
+    EXPECT_EQ(aborted, 1u);
+    EXPECT_EQ(server.requestCount(), 1u);
+}
+
 // --- Outcomes of replies --------------------------------------------------------------
 
 // How each kind of failed reply ends: never a resend without end, never a
