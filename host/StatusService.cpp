@@ -846,6 +846,10 @@ std::string StatusService::connectionExtras(const std::string& key, const Connec
     out += ",\"storeAndForward\":" + std::to_string(figures.storeAndForward);
     out += ",\"queue\":" + std::to_string(figures.queue);
     out += ",\"replies\":" + std::to_string(figures.replies);
+    const auto limits = m_limits.find(key);
+    auto limitText = [](uint64_t limit) { return limit ? std::to_string(limit) : std::string("null"); };
+    out += ",\"queueLimit\":" + limitText(limits == m_limits.end() ? 0 : limits->second.queue);
+    out += ",\"storeAndForwardLimit\":" + limitText(limits == m_limits.end() ? 0 : limits->second.storeAndForward);
     const auto error = m_lastErrors.find(key);
     if (error == m_lastErrors.end()) {
         out += ",\"lastError\":null";
@@ -1084,6 +1088,22 @@ std::string StatusService::metricsText() const
         }
     }
 
+    AppendFamily(&out, "oct_queue_limit", "gauge", "Requests a connection's queue holds (its request limit)");
+    for (const ConnectionEntry& connection : connections) {
+        const auto limits = m_limits.find(KeyOf(connection));
+        if (limits != m_limits.end() && limits->second.queue)
+            AppendSample(&out, "oct_queue_limit", {{"kind", connection.kindText}, {"connection", connection.name}},
+                         std::to_string(limits->second.queue));
+    }
+    AppendFamily(&out, "oct_store_limit", "gauge",
+                 "Requests a connection's store-and-forward files hold (its maximum stored requests)");
+    for (const ConnectionEntry& connection : connections) {
+        const auto limits = m_limits.find(KeyOf(connection));
+        if (limits != m_limits.end() && limits->second.storeAndForward)
+            AppendSample(&out, "oct_store_limit", {{"kind", connection.kindText}, {"connection", connection.name}},
+                         std::to_string(limits->second.storeAndForward));
+    }
+
     AppendFamily(&out, "oct_build_info", "gauge", "The host's version");
     AppendSample(&out, "oct_build_info", {{"version", m_version.empty() ? std::string("unknown") : m_version}}, "1");
     if (m_firings) {
@@ -1162,7 +1182,8 @@ namespace {
 //   #overview       a card per connection: div.card#card-<kind>-<encoded name>
 //                     [data-kind][data-connection][data-state] with span.badge (the state),
 //                     table.figures (Delivered, Attempts, Failed or timed out, Pending,
-//                     In memory, Store-and-forward, Awaiting a reply, Last error) and
+//                     In memory, Store-and-forward (both "depth / limit" where the
+//                     configuration gives the limit), Awaiting a reply, Last error) and
 //                     svg.chart elements (data-series="delivered-rate", "failure-rate",
 //                     "queue", "store-and-forward") drawn from the history
 //   #plugin         a table per kind: table#plugin-REST / table#plugin-NoSQL [data-kind]
@@ -1388,6 +1409,11 @@ svg.chart text { font-size: 10px; fill: #555; }
     return figure;
   }
 
+  // "depth / limit" where the limit is known.
+  function againstLimit(depth, limit) {
+    return typeof limit === 'number' ? String(depth) + ' / ' + String(limit) : depth;
+  }
+
   function figureRow(body, name, value, className) {
     var row = element('tr');
     row.appendChild(element('th', name, { scope: 'row' }));
@@ -1416,8 +1442,9 @@ svg.chart text { font-size: 10px; fill: #555; }
     figureRow(body, 'Attempts', health.attempts);
     figureRow(body, 'Failed or timed out', health.unsuccessful);
     figureRow(body, 'Pending', health.pending);
-    figureRow(body, 'In memory', health.queue);
-    figureRow(body, 'Store-and-forward', health.storeAndForward);
+    figureRow(body, 'In memory', againstLimit(health.queue, health.queueLimit), 'number');
+    figureRow(body, 'Store-and-forward', againstLimit(health.storeAndForward, health.storeAndForwardLimit),
+              'number');
     figureRow(body, 'Awaiting a reply', health.replies);
     var error = isObject(health.lastError) ? health.lastError : null;
     figureRow(body, 'Last error', error ? error.time + '  ' + error.text : null, error ? 'error' : 'none');

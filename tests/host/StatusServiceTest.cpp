@@ -942,6 +942,7 @@ TEST(StatusServiceMetrics, PassesPromtool)
     plugin.table.set(44, u"", [] { return Ui4(3); });
     plugin.service.setVersion("1.2.3");
     plugin.service.setFiringCount([] { return uint64_t{7}; });
+    plugin.service.setLimits({{"REST/C1", {500, 2000}}});
     plugin.sampleFor(1);
     const std::string metrics = plugin.service.metricsText();
     testsupport::ProcessOptions options;
@@ -954,7 +955,15 @@ TEST(StatusServiceMetrics, PassesPromtool)
                              "# TYPE oct_action_last_execution_timestamp_seconds gauge\n",
                              "oct_connection_info{connection=\"C1\",kind=\"REST\",address=\"https://rest-host.example:8443/api\"",
                              "oct_build_info{version=\"1.2.3\"} 1\n", "oct_host_trigger_firings_total 7\n",
-                             "oct_connection_delivered_requests_total{kind=\"REST\",connection=\"C1\"} 7\n"})
+                             "oct_connection_delivered_requests_total{kind=\"REST\",connection=\"C1\"} 7\n",
+                             "# TYPE oct_queue_limit gauge\n", "oct_queue_limit{kind=\"REST\",connection=\"C1\"} 500\n",
+                             "# TYPE oct_store_limit gauge\n", "oct_store_limit{kind=\"REST\",connection=\"C1\"} 2000\n"})
         EXPECT_NE(metrics.find(line), std::string::npos) << line << metrics;
+    // The same limits in the status document, beside the depths.
+    const QJsonObject health = ParseObject(plugin.service.statusJson())["connections"].toArray()[0].toObject()["health"].toObject();
+    EXPECT_EQ(health["queueLimit"].toInt(), 500);
+    EXPECT_EQ(health["storeAndForwardLimit"].toInt(), 2000);
+    EXPECT_TRUE(health.contains("queue"));
+    EXPECT_TRUE(health.contains("storeAndForward"));
     EXPECT_EQ(metrics.find("number_of_"), std::string::npos) << metrics;
 }
