@@ -117,6 +117,11 @@ std::string JsonText(const Json& value)
     return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+std::string JsonText(const OrderedJson& value)
+{
+    return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+}
+
 std::string JsonQuote(const std::string& text)
 {
     return JsonText(Json(text));

@@ -14,6 +14,9 @@ namespace octhost {
 // duplicate replaces an earlier one); strings are UTF-8; integers that fit
 // 64 bits (signed or unsigned) are kept exactly, other numbers as doubles.
 using Json = nlohmann::json;
+// The same with members in the order they were added, for the documents the
+// host writes.
+using OrderedJson = nlohmann::ordered_json;
 
 // Nesting of arrays and objects ParseJson accepts.
 constexpr int kJsonMaxDepth = 64;
@@ -36,6 +39,7 @@ std::string JsonNumberText(const Json& number);
 // A JSON text of `value` on one line; texts that are not valid UTF-8 have
 // each bad byte replaced by U+FFFD, so that the result is always valid.
 std::string JsonText(const Json& value);
+std::string JsonText(const OrderedJson& value);
 
 // `text` (UTF-8) as a JSON string literal, quotes included; control
 // characters, quotes and backslashes escaped, bytes that are not valid UTF-8

@@ -837,28 +837,26 @@ StatusService::Health StatusService::healthOf(const std::string& key, const Conn
 std::string StatusService::connectionExtras(const std::string& key, const ConnectionFigures& figures) const
 {
     const Health health = healthOf(key, figures);
-    std::string out = ",\"health\":{\"state\":" + JsonQuote(health.state);
-    out += ",\"reason\":" + (health.reason.empty() ? std::string("null") : JsonQuote(health.reason));
-    out += ",\"attempts\":" + std::to_string(figures.attempts);
-    out += ",\"unsuccessful\":" + std::to_string(figures.unsuccessful);
-    out += ",\"delivered\":" + std::to_string(figures.delivered);
-    out += ",\"pending\":" + std::to_string(figures.pending);
-    out += ",\"storeAndForward\":" + std::to_string(figures.storeAndForward);
-    out += ",\"queue\":" + std::to_string(figures.queue);
-    out += ",\"replies\":" + std::to_string(figures.replies);
+    auto textOrNull = [](const std::string& text) { return text.empty() ? OrderedJson() : OrderedJson(text); };
+    auto limitOrNull = [](uint64_t limit) { return limit ? OrderedJson(limit) : OrderedJson(); };
     const auto limits = m_limits.find(key);
-    auto limitText = [](uint64_t limit) { return limit ? std::to_string(limit) : std::string("null"); };
-    out += ",\"queueLimit\":" + limitText(limits == m_limits.end() ? 0 : limits->second.queue);
-    out += ",\"storeAndForwardLimit\":" + limitText(limits == m_limits.end() ? 0 : limits->second.storeAndForward);
+    const ConnectionLimits known = limits == m_limits.end() ? ConnectionLimits() : limits->second;
+    OrderedJson out = {{"state", health.state},
+                       {"reason", textOrNull(health.reason)},
+                       {"attempts", figures.attempts},
+                       {"unsuccessful", figures.unsuccessful},
+                       {"delivered", figures.delivered},
+                       {"pending", figures.pending},
+                       {"storeAndForward", figures.storeAndForward},
+                       {"queue", figures.queue},
+                       {"replies", figures.replies},
+                       {"queueLimit", limitOrNull(known.queue)},
+                       {"storeAndForwardLimit", limitOrNull(known.storeAndForward)},
+                       {"lastError", nullptr}};
     const auto error = m_lastErrors.find(key);
-    if (error == m_lastErrors.end()) {
-        out += ",\"lastError\":null";
-    } else {
-        out += ",\"lastError\":{\"text\":" + JsonQuote(error->second.text) + ",\"time\":" +
-               JsonQuote(error->second.time) + ",\"level\":" + std::to_string(error->second.level) + "}";
-    }
-    out += '}';
-    return out;
+    if (error != m_lastErrors.end())
+        out["lastError"] = {{"text", error->second.text}, {"time", error->second.time}, {"level", error->second.level}};
+    return ",\"health\":" + JsonText(out);
 }
 
 // {"interval": 1, "times": [unix seconds...], "connections": {"REST/C1":
@@ -911,16 +909,17 @@ std::string StatusService::healthJson(int* status) const
     }
     std::lock_guard<std::mutex> lock(m_lock);
     bool healthy = true;
-    std::string list;
+    OrderedJson list = OrderedJson::array();
     for (const auto& entry : figures) {
         const Health health = healthOf(KeyOf(entry.first), entry.second);
         healthy = healthy && health.state == "delivering";
-        list += (list.empty() ? "" : ",") + std::string("{\"kind\":") + JsonQuote(entry.first.kindText) +
-                ",\"name\":" + JsonQuote(entry.first.name) + ",\"state\":" + JsonQuote(health.state) +
-                ",\"reason\":" + (health.reason.empty() ? std::string("null") : JsonQuote(health.reason)) + "}";
+        list.push_back({{"kind", entry.first.kindText},
+                        {"name", entry.first.name},
+                        {"state", health.state},
+                        {"reason", health.reason.empty() ? OrderedJson() : OrderedJson(health.reason)}});
     }
     *status = healthy ? 200 : 503;
-    return std::string("{\"status\":") + (healthy ? "\"ok\"" : "\"failing\"") + ",\"connections\":[" + list + "]}";
+    return JsonText(OrderedJson{{"status", healthy ? "ok" : "failing"}, {"connections", std::move(list)}});
 }
 
 std::string StatusService::statusJson() const
@@ -1409,7 +1408,6 @@ svg.chart text { font-size: 10px; fill: #555; }
     return figure;
   }
 
-  // "depth / limit" where the limit is known.
   function againstLimit(depth, limit) {
     return typeof limit === 'number' ? String(depth) + ' / ' + String(limit) : depth;
   }

@@ -499,6 +499,13 @@ oct_connection_state{kind="NoSQL",connection="N",state="delivering"} 1
 oct_connection_state{kind="NoSQL",connection="N",state="retrying"} 0
 oct_connection_state{kind="NoSQL",connection="N",state="down"} 0
 oct_connection_state{kind="NoSQL",connection="N",state="certificate refused"} 0
+# HELP oct_queue_limit Requests a connection's queue holds (its request limit)
+# TYPE oct_queue_limit gauge
+oct_queue_limit{kind="REST",connection="C\"1\\x"} 7
+oct_queue_limit{kind="NoSQL",connection="N"} 8
+# HELP oct_store_limit Requests a connection's store-and-forward files hold (its maximum stored requests)
+# TYPE oct_store_limit gauge
+oct_store_limit{kind="NoSQL",connection="N"} 9
 # HELP oct_build_info The host's version
 # TYPE oct_build_info gauge
 oct_build_info{version="9.8.7"} 1
@@ -508,6 +515,8 @@ oct_host_trigger_firings_total 42
 )";
     service.setVersion("9.8.7");
     service.setFiringCount([] { return uint64_t{42}; });
+    // Limits of known connections only; a store limit only where one is set.
+    service.setLimits({{"REST/C\"1\\x", {7, 0}}, {"NoSQL/N", {8, 9}}, {"REST/Gone", {1, 1}}});
     // The process figures follow; they change from one reading to the next.
     const std::string metrics = service.metricsText();
     EXPECT_EQ(metrics.substr(0, metrics.find("# HELP process_")), expected);
