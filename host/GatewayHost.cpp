@@ -644,35 +644,36 @@ bool GatewayHost::handleInputLine(const std::string& line, std::string* error)
         return false;
     };
     if (text[0] == '{') {
-        JsonValue json;
-        if (!JsonValue::parse(text, &json, error))
+        Json json;
+        if (!ParseJson(text, &json, error))
             return false;
-        const JsonValue* nameField = json.member("item");
+        const Json* nameField = JsonMember(json, "item");
         if (!nameField)
-            nameField = json.member("name");
-        if (!nameField || nameField->kind() != JsonValue::Kind::String) {
+            nameField = JsonMember(json, "name");
+        if (!nameField || !nameField->is_string()) {
             *error = "a value line needs \"item\": the name of an item or variable";
             return false;
         }
-        if (!findStdinValue(nameField->string()))
+        if (!findStdinValue(nameField->get<std::string>()))
             return false;
-        const JsonValue* valueField = json.member("value");
+        const Json* valueField = JsonMember(json, "value");
         if (!valueField) {
             *error = "a value line needs \"value\"";
             return false;
         }
         if (!VariantFromJson(*valueField, target->declaration->type, &variant, error))
             return false;
-        if (const JsonValue* q = json.member("quality")) {
-            const std::string qualityText = q->kind() == JsonValue::Kind::Number ? q->numberText() : q->string();
+        if (const Json* q = JsonMember(json, "quality")) {
+            const std::string qualityText =
+                q->is_number() ? JsonNumberText(*q) : q->is_string() ? q->get<std::string>() : JsonText(*q);
             if (!ParseQuality(qualityText, &quality, error)) {
                 OctVariantClear(&variant);
                 return false;
             }
         }
-        if (const JsonValue* t = json.member("timestamp")) {
-            if (t->kind() != JsonValue::Kind::String || !ParseTimestamp(t->string(), &timestamp, error)) {
-                if (t->kind() != JsonValue::Kind::String)
+        if (const Json* t = JsonMember(json, "timestamp")) {
+            if (!t->is_string() || !ParseTimestamp(t->get<std::string>(), &timestamp, error)) {
+                if (!t->is_string())
                     *error = "\"timestamp\" must be a text";
                 OctVariantClear(&variant);
                 return false;

@@ -400,30 +400,30 @@ private:
 
     bool readJsonRow(const std::string& line, int number, std::string* reason)
     {
-        JsonValue row;
-        if (!JsonValue::parse(line, &row, reason))
+        Json row;
+        if (!ParseJson(line, &row, reason))
             return false;
-        if (row.kind() != JsonValue::Kind::Object) {
+        if (!row.is_object()) {
             *reason = "expected a JSON object {\"timestamp\": ..., \"value\": ..., \"quality\": ...}";
             return false;
         }
         static const char* const kLong[] = {"timestamp", "value", "quality"};
         static const char* const kShort[] = {"t", "v", "q"};
-        const JsonValue* members[3] = {nullptr, nullptr, nullptr};
-        for (const auto& member : row.object()) {
+        const Json* members[3] = {nullptr, nullptr, nullptr};
+        for (const auto& member : row.items()) {
             int slot = -1;
             for (int i = 0; i < 3; ++i)
-                if (member.first == kLong[i] || member.first == kShort[i])
+                if (member.key() == kLong[i] || member.key() == kShort[i])
                     slot = i;
             if (slot < 0) {
-                *reason = "unknown member " + Quoted(member.first) + " (timestamp, value, quality, or t, v, q)";
+                *reason = "unknown member " + Quoted(member.key()) + " (timestamp, value, quality, or t, v, q)";
                 return false;
             }
             if (members[slot]) {
                 *reason = std::string("both \"") + kLong[slot] + "\" and \"" + kShort[slot] + "\"";
                 return false;
             }
-            members[slot] = &member.second;
+            members[slot] = &member.value();
         }
         for (int i = 0; i < 2; ++i) {
             if (!members[i]) {
@@ -434,9 +434,9 @@ private:
         bool isOffset = false;
         int64_t offsetMs = 0;
         OctFileTime time = 0;
-        const JsonValue& stamp = *members[0];
-        if (stamp.kind() == JsonValue::Kind::Number || stamp.kind() == JsonValue::Kind::String) {
-            const std::string& text = stamp.kind() == JsonValue::Kind::Number ? stamp.numberText() : stamp.string();
+        const Json& stamp = *members[0];
+        if (stamp.is_number() || stamp.is_string()) {
+            const std::string text = stamp.is_number() ? JsonNumberText(stamp) : stamp.get<std::string>();
             if (!ParseReplayStamp(text, &isOffset, &offsetMs, &time, reason))
                 return false;
         } else {
@@ -444,12 +444,12 @@ private:
             return false;
         }
         uint16_t quality = 0xC0;
-        if (const JsonValue* q = members[2]) {
-            if (q->kind() != JsonValue::Kind::Number && q->kind() != JsonValue::Kind::String) {
+        if (const Json* q = members[2]) {
+            if (!q->is_number() && !q->is_string()) {
                 *reason = "\"quality\" must be a number or good, bad or uncertain";
                 return false;
             }
-            if (!ParseQuality(q->kind() == JsonValue::Kind::Number ? q->numberText() : q->string(), &quality, reason))
+            if (!ParseQuality(q->is_number() ? JsonNumberText(*q) : q->get<std::string>(), &quality, reason))
                 return false;
         }
         OctVariant value{};

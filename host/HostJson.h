@@ -1,53 +1,49 @@
-// A small JSON reader and the escaping of JSON strings, for the reference
-// host's own files and outputs (replay rows, lines on standard input, the
-// status document). The host sees only the public header, so it carries
-// its own.
+// JSON for the reference host's own files and outputs (replay rows, lines on
+// standard input, the status and health documents), through the JSON library
+// (nlohmann::json): the reading rules the host adds to it (a nesting limit,
+// messages that name the column) and the one way the host quotes a text.
 #pragma once
 
-#include <map>
-#include <memory>
+#include <nlohmann/json.hpp>
+
 #include <string>
-#include <vector>
 
 namespace octhost {
 
-// One parsed JSON value. Objects keep their members by name (a later
-// duplicate replaces an earlier one); strings are UTF-8.
-class JsonValue {
-public:
-    enum class Kind { Null, Bool, Number, String, Array, Object };
+// A parsed or built JSON value. Objects keep their members by name (a later
+// duplicate replaces an earlier one); strings are UTF-8; integers that fit
+// 64 bits (signed or unsigned) are kept exactly, other numbers as doubles.
+using Json = nlohmann::json;
+// The same with members in the order they were added, for the documents the
+// host writes.
+using OrderedJson = nlohmann::ordered_json;
 
-    Kind kind() const { return m_kind; }
-    bool isNull() const { return m_kind == Kind::Null; }
-    bool boolean() const { return m_bool; }
-    double number() const { return m_number; }
-    // The number exactly as written ("12", "1.5e3"), so that 64-bit
-    // integers keep every digit.
-    const std::string& numberText() const { return m_text; }
-    const std::string& string() const { return m_text; }
-    const std::vector<JsonValue>& array() const { return m_array; }
-    const std::map<std::string, JsonValue>& object() const { return m_object; }
-    // The member of an object, or null when absent or not an object.
-    const JsonValue* member(const std::string& name) const;
+// Nesting of arrays and objects ParseJson accepts.
+constexpr int kJsonMaxDepth = 64;
 
-    // Parses one complete JSON text (surrounding white space allowed).
-    // Nesting deeper than 64 levels is refused. False, with the reason and
-    // the byte offset in `error` ("at 7: expected ':'").
-    static bool parse(const std::string& text, JsonValue* value, std::string* error);
+// Parses one complete JSON text (surrounding white space allowed). Nesting
+// deeper than kJsonMaxDepth levels, invalid UTF-8 and numbers beyond the
+// doubles are refused. False, with what is wrong and where in `error`
+// ("column 6: syntax error while parsing object separator - unexpected
+// number literal; expected ':'"); `value` is left alone then. `error` may be
+// null.
+bool ParseJson(const std::string& text, Json* value, std::string* error);
 
-private:
-    friend class JsonParser;
-    Kind m_kind = Kind::Null;
-    bool m_bool = false;
-    double m_number = 0;
-    std::string m_text;
-    std::vector<JsonValue> m_array;
-    std::map<std::string, JsonValue> m_object;
-};
+// The member of an object, or null when absent or `value` is no object.
+const Json* JsonMember(const Json& value, const char* name);
+
+// A number as text: integers with every digit, other numbers in the
+// shortest form that reads back as the same double ("1.5", "1e+300").
+std::string JsonNumberText(const Json& number);
+
+// A JSON text of `value` on one line; texts that are not valid UTF-8 have
+// each bad byte replaced by U+FFFD, so that the result is always valid.
+std::string JsonText(const Json& value);
+std::string JsonText(const OrderedJson& value);
 
 // `text` (UTF-8) as a JSON string literal, quotes included; control
-// characters, quotes and backslashes escaped. Bytes that are not valid
-// UTF-8 become U+FFFD, so that the result is always a valid JSON text.
+// characters, quotes and backslashes escaped, bytes that are not valid UTF-8
+// replaced by U+FFFD.
 std::string JsonQuote(const std::string& text);
 
 // The offset of the first byte of `text` that is not part of a valid UTF-8

@@ -183,7 +183,7 @@ IntegerText ReadIntegerText(const std::string& text, bool* negative, uint64_t* m
 
 // A decimal number text ("1.5", "-2e3", "+7"; the grammar of JSON numbers
 // with an optional "+" in front) as a parsed number; false when it is none.
-bool ReadDecimal(const std::string& text, JsonValue* number)
+bool ReadDecimal(const std::string& text, Json* number)
 {
     std::string plain = text;
     if (!plain.empty() && plain[0] == '+') {
@@ -193,10 +193,17 @@ bool ReadDecimal(const std::string& text, JsonValue* number)
     }
     if (plain.empty() || plain.find_first_of(" \t\r\n") != std::string::npos)
         return false;
-    JsonValue parsed;
-    if (!JsonValue::parse(plain, &parsed, nullptr) || parsed.kind() != JsonValue::Kind::Number)
+    Json parsed;
+    std::string reason;
+    if (!ParseJson(plain, &parsed, &reason)) {
+        // A number beyond the doubles is one: the nearest double is infinity.
+        if (reason.find("number overflow") == std::string::npos)
+            return false;
+        parsed = plain[0] == '-' ? -HUGE_VAL : HUGE_VAL;
+    }
+    if (!parsed.is_number())
         return false;
-    *number = parsed;
+    *number = std::move(parsed);
     return true;
 }
 
@@ -428,13 +435,13 @@ bool ParseArrayText(const std::string& text, OctVarType elementType, OctVariant*
                     *error = where + "the text in double quotes has no closing quote";
                     return false;
                 }
-                JsonValue quoted;
+                Json quoted;
                 std::string reason;
-                if (!JsonValue::parse(inner.substr(pos, end + 1 - pos), &quoted, &reason)) {
+                if (!ParseJson(inner.substr(pos, end + 1 - pos), &quoted, &reason)) {
                     *error = where + reason;
                     return false;
                 }
-                elementText = quoted.string();
+                elementText = quoted.get<std::string>();
                 pos = end + 1;
                 while (pos < inner.size() && (inner[pos] == ' ' || inner[pos] == '\t'))
                     ++pos;
@@ -477,7 +484,7 @@ bool ParseScalarText(const std::string& text, OctVarType type, OctVariant* value
         uint64_t magnitude = 0;
         const IntegerText read = ReadIntegerText(trimmed, &negative, &magnitude);
         if (read == IntegerText::NotInteger) {
-            JsonValue number;
+            Json number;
             const bool decimal = ReadDecimal(trimmed, &number);
             *error = Quoted(trimmed) + (decimal ? " is not an integer for " : " is not a number for ") + typeName;
             return false;
@@ -504,18 +511,18 @@ bool ParseScalarText(const std::string& text, OctVarType type, OctVariant* value
     case OCT_VT_R4:
     case OCT_VT_R8:
     case OCT_VT_CY: {
-        JsonValue number;
+        Json number;
         if (!ReadDecimal(trimmed, &number)) {
             *error = Quoted(trimmed) + " is not a number for " + typeName;
             return false;
         }
-        const double x = number.number();
+        const double x = number.get<double>();
         bool fits = std::isfinite(x);
         if (type == OCT_VT_R4)
             fits = fits && std::fabs(x) <= FLT_MAX;
         int64_t scaled = 0;
         if (type == OCT_VT_CY)
-            fits = ScaleDecimal(number.numberText(), 4, &scaled);
+            fits = ScaleDecimal(trimmed[0] == '+' ? trimmed.substr(1) : trimmed, 4, &scaled);
         if (!fits) {
             *error = trimmed + " is out of range for " + typeName;
             return false;
@@ -558,25 +565,20 @@ bool ParseScalarText(const std::string& text, OctVarType type, OctVariant* value
 }
 
 // A JSON value that is no array as a scalar of `type`.
-bool ScalarFromJson(const JsonValue& json, OctVarType type, OctVariant* value, std::string* error)
+bool ScalarFromJson(const Json& json, OctVarType type, OctVariant* value, std::string* error)
 {
-    switch (json.kind()) {
-    case JsonValue::Kind::Null:
+    if (json.is_null()) {
         *error = "null is not a value for " + ValueTypeName(type);
         return false;
-    case JsonValue::Kind::Bool:
-        return ParseScalarText(json.boolean() ? "true" : "false", type, value, error);
-    case JsonValue::Kind::Number:
-        return ParseScalarText(json.numberText(), type, value, error);
-    case JsonValue::Kind::String:
-        return ParseScalarText(json.string(), type, value, error);
-    case JsonValue::Kind::Array:
-        *error = "a JSON array is not a value for " + ValueTypeName(type);
-        return false;
-    case JsonValue::Kind::Object:
-        break;
     }
-    *error = "a JSON object is not a value for " + ValueTypeName(type);
+    if (json.is_boolean())
+        return ParseScalarText(json.get<bool>() ? "true" : "false", type, value, error);
+    if (json.is_number())
+        return ParseScalarText(JsonNumberText(json), type, value, error);
+    if (json.is_string())
+        return ParseScalarText(json.get<std::string>(), type, value, error);
+    *error = std::string(json.is_array() ? "a JSON array" : "a JSON object") + " is not a value for " +
+             ValueTypeName(type);
     return false;
 }
 
@@ -720,7 +722,7 @@ bool ParseValueText(const std::string& text, OctVarType type, OctVariant* value,
     return ok;
 }
 
-bool VariantFromJson(const JsonValue& json, OctVarType type, OctVariant* value, std::string* error)
+bool VariantFromJson(const Json& json, OctVarType type, OctVariant* value, std::string* error)
 {
     std::string ignored;
     std::string& reason = error ? *error : ignored;
@@ -736,16 +738,16 @@ bool VariantFromJson(const JsonValue& json, OctVarType type, OctVariant* value, 
         *value = result;
         return true;
     }
-    if (json.kind() == JsonValue::Kind::String)
-        return ParseValueText(json.string(), type, value, &reason);
-    if (json.kind() != JsonValue::Kind::Array) {
+    if (json.is_string())
+        return ParseValueText(json.get<std::string>(), type, value, &reason);
+    if (!json.is_array()) {
         reason = "expected a JSON array for " + ValueTypeName(type);
         return false;
     }
     const OctVarType elementType = static_cast<OctVarType>(type & ~OCT_VT_ARRAY);
     VariantList elements;
     size_t number = 0;
-    for (const JsonValue& item : json.array()) {
+    for (const Json& item : json) {
         ++number;
         OctVariant element{};
         std::string why;

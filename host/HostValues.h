@@ -10,12 +10,12 @@
 
 #include "octrestclient.h"
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <chrono>
 #include <string>
 
 namespace octhost {
-
-class JsonValue;
 
 // A type name of a configuration file, without regard to letter case:
 // "I1" "I2" "I4" "I8" "UI1" "UI2" "UI4" "UI8" "INT" "UINT" "R4" "R8" "CY"
@@ -47,7 +47,7 @@ bool ParseValueText(const std::string& text, OctVarType type, OctVariant* value,
 // `type`: numbers, booleans and strings convert as ParseValueText does
 // (a string for a number type is parsed as a number text); an array for an
 // array type element by element. False, with the reason in `error`.
-bool VariantFromJson(const JsonValue& json, OctVarType type, OctVariant* value, std::string* error);
+bool VariantFromJson(const nlohmann::json& json, OctVarType type, OctVariant* value, std::string* error);
 
 // A number of a simulated source as a value of a scalar `type`: integer
 // types round to the nearest integer and clamp to their range, BOOL is true

@@ -1,15 +1,14 @@
-// A small HTTP/1.1 server on POSIX sockets for the reference host: the
-// status port and the demo's receiver. One thread of its own serves every
-// connection (poll); the handler runs on that thread, one request at a
-// time.
+// The reference host's HTTP/1.1 server (the status port and the demo's
+// receiver), on libmicrohttpd. One thread of the library's own serves every
+// connection; the handler runs on that thread, one request at a time.
 //
-// It reads request heads up to 64 KiB and bodies (Content-Length or
-// chunked) up to 16 MiB, answers "100 Continue" when asked, keeps
-// connections alive unless the client says "Connection: close" or speaks
-// HTTP/1.0 without keep-alive, and closes connections idle for 30 s. A
-// malformed request gets 400, a too large one 413 or 431, and the
-// connection is closed. At most 256 connections are open at once; further
-// ones are closed at once.
+// The library reads request heads (up to the connection's memory limit,
+// 128 KiB; beyond it 431 or 414) and answers "100 Continue"; bodies
+// (Content-Length or chunked) are taken up to 16 MiB: a larger announced
+// length gets 413, a chunked body that grows beyond it closes the
+// connection. Connections stay alive unless the client says otherwise and
+// are closed when idle for 30 s; a malformed request gets 400. At most 256
+// connections are open at once; further ones are closed at once.
 #pragma once
 
 #include <atomic>
@@ -17,9 +16,10 @@
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
+
+struct MHD_Daemon;
 
 namespace octhost {
 
@@ -53,6 +53,12 @@ public:
     // Runs on the server's thread for every complete request.
     using Handler = std::function<HttpResponse(const HttpRequest&)>;
 
+    // The limits the server keeps.
+    static constexpr size_t kMaxBody = 16u << 20;
+    static constexpr size_t kConnectionMemory = 128u << 10;
+    static constexpr unsigned kMaxConnections = 256;
+    static constexpr unsigned kIdleSeconds = 30;
+
     HttpServer() = default;
     ~HttpServer(); // stop()
     HttpServer(const HttpServer&) = delete;
@@ -69,26 +75,18 @@ public:
     uint16_t port() const { return m_port.load(); }
 
     // Closes the listening socket and every connection and joins the
-    // thread. A request being handled finishes first. Idempotent.
+    // thread. A request being handled finishes first. Idempotent; not from
+    // the handler.
     void stop();
 
+    // For the library's callbacks only.
+    const Handler& handler() const { return m_handler; }
+
 private:
-    void run();
-
     std::atomic<uint16_t> m_port{0};
-    int m_listenFd = -1;      // owned by the server's thread once started
-    int m_wakeFds[2] = {-1, -1}; // stop() writes to [1]; the thread polls [0]
-    Handler m_handler;        // read only by the server's thread once started
-    std::thread m_thread;
-    std::mutex m_stopLock;    // serialises stop()
+    Handler m_handler;             // read only by the server's thread once started
+    std::mutex m_stopLock;         // serialises start() and stop()
+    MHD_Daemon* m_daemon = nullptr; // under m_stopLock
 };
-
-// The server's request reader and answering without a socket, for tests
-// and fuzzing: `pieces` arrive one after the other as a client sends them
-// (a fast reader: output never holds input back), then the client shuts
-// its side. Returns every byte the server would write; `closes` (may be
-// null) tells whether the server would close the connection on its own.
-std::string HttpServerConversation(const std::vector<std::string>& pieces, const HttpServer::Handler& handler,
-                                   bool* closes);
 
 } // namespace octhost

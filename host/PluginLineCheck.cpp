@@ -2,6 +2,7 @@
 
 #include "actions/ConfigTriggerItem.h"
 #include "config/ConfigClientParser.h"
+#include "config/ConfigFieldNames.h"
 #include "config/ConfigParser.h"
 #include "frame/HostCallbacks.h"
 #include "host/HostText.h"
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <strings.h>
 #include <map>
 #include <set>
 
@@ -288,6 +290,93 @@ bool CheckPluginLines(const TaskConfiguration& task, PluginLineReport* report)
     s_collector = nullptr;
     HostCallbacks::clear();
     return report->errors.size() == errorsBefore;
+}
+
+namespace {
+
+// A decimal field as a count; `fallback` when it is none.
+uint64_t CountField(const std::string& text, uint64_t fallback)
+{
+    if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos)
+        return fallback;
+    return std::stoull(text);
+}
+
+std::vector<std::string> TabFields(const std::string& line)
+{
+    std::vector<std::string> fields;
+    size_t start = 0;
+    for (;;) {
+        const size_t tab = line.find('\t', start);
+        fields.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+        if (tab == std::string::npos)
+            return fields;
+        start = tab + 1;
+    }
+}
+
+// The number (1-based) of `field` in the form of `keyword` whose variant is
+// `variant`; 0 when there is none.
+size_t FieldNumber(const char* keyword, const std::string& variant, const char* field)
+{
+    for (const ConfigFieldNames::LineFields& line : ConfigFieldNames::Lines()) {
+        if (std::strcmp(line.keyword, keyword) != 0 || strcasecmp(variant.c_str(), line.variant) != 0)
+            continue;
+        for (size_t i = 0; i < line.fields.size(); ++i)
+            if (std::strcmp(line.fields[i], field) == 0)
+                return i + 1;
+    }
+    return 0;
+}
+
+} // namespace
+
+std::vector<ConfiguredConnection> ConfiguredConnections(const TaskConfiguration& task)
+{
+    constexpr uint64_t kDefaultQueueLimit = 10000;
+    uint64_t restQueue = kDefaultQueueLimit;
+    uint64_t noSqlQueue = kDefaultQueueLimit;
+    std::vector<ConfiguredConnection> connections;
+    std::vector<bool> isRest;
+    size_t begin = 0;
+    const std::string& text = task.pluginText;
+    while (begin < text.size()) {
+        const size_t end = std::min(text.find('\n', begin), text.size());
+        std::string line = text.substr(begin, end - begin);
+        begin = end + 1;
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        line.erase(0, line.find_first_not_of('\t'));
+        const std::vector<std::string> fields = TabFields(line);
+        auto field = [&fields](size_t number) { return number < fields.size() ? fields[number] : std::string(); };
+        const std::string& keyword = fields[0];
+        if (keyword == "REST_REQ_PROC" || keyword == "NOSQL_REQ_PROC") {
+            (keyword == "REST_REQ_PROC" ? restQueue : noSqlQueue) = CountField(field(1), kDefaultQueueLimit);
+            continue;
+        }
+        const bool rest = keyword == "REST";
+        // (the reader takes its keywords in any letter case)
+        if ((!rest && keyword != "NOSQL") || strcasecmp(field(3).c_str(), "Active") != 0)
+            continue;
+        // The form of the line: REST by its authentication, NOSQL by its
+        // database kind and authentication.
+        const std::string variant = rest ? field(6) : field(4) + ", " + field(7);
+        const char* kind = rest ? "REST" : "NOSQL";
+        ConfiguredConnection connection;
+        connection.kindText = rest ? "REST" : "NoSQL";
+        connection.name = field(2);
+        const size_t storeField = FieldNumber(kind, variant, ConfigFieldNames::kStoreAndForward);
+        const size_t maximumField = FieldNumber(kind, variant, ConfigFieldNames::kMaxStoredRequests);
+        if (storeField != 0 && strcasecmp(field(storeField).c_str(), "Active") == 0)
+            connection.storedLimit = CountField(field(maximumField), 0);
+        connections.push_back(connection);
+        isRest.push_back(rest);
+    }
+    // The request limit holds for every connection of its kind, wherever
+    // its line stands.
+    for (size_t i = 0; i < connections.size(); ++i)
+        connections[i].queueLimit = isRest[i] ? restQueue : noSqlQueue;
+    return connections;
 }
 
 } // namespace octhost

@@ -19,6 +19,7 @@
 
 #include "host/HostConfig.h"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,21 @@ struct PluginLineReport {
 // Appends the faults of the task's plug-in lines to `report`; true when it
 // found no error. Thread-safe (serialised).
 bool CheckPluginLines(const TaskConfiguration& task, PluginLineReport* report);
+
+// A connection of the task's lines with what it may hold: its queue (the
+// request limit of REST_REQ_PROC or NOSQL_REQ_PROC, 10000 without one) and,
+// with store-and-forward active, its stored requests (the line's "maximum
+// stored requests"; 0 when store-and-forward is off).
+struct ConfiguredConnection {
+    std::string kindText; // "REST" or "NoSQL", as the status names kinds
+    std::string name;     // the line's connection name
+    uint64_t queueLimit = 0;
+    uint64_t storedLimit = 0;
+};
+
+// The active connection lines of the task, in file order. Lines the check
+// refuses give what can be read of them.
+std::vector<ConfiguredConnection> ConfiguredConnections(const TaskConfiguration& task);
 
 // The known keyword nearest to `word` when it is close enough to be a slip
 // of the pen ("REST_REQ_PROCS" -> "REST_REQ_PROC"); empty when none is.

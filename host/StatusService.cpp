@@ -840,24 +840,26 @@ StatusService::Health StatusService::healthOf(const std::string& key, const Conn
 std::string StatusService::connectionExtras(const std::string& key, const ConnectionFigures& figures) const
 {
     const Health health = healthOf(key, figures);
-    std::string out = ",\"health\":{\"state\":" + JsonQuote(health.state);
-    out += ",\"reason\":" + (health.reason.empty() ? std::string("null") : JsonQuote(health.reason));
-    out += ",\"attempts\":" + std::to_string(figures.attempts);
-    out += ",\"unsuccessful\":" + std::to_string(figures.unsuccessful);
-    out += ",\"delivered\":" + std::to_string(figures.delivered);
-    out += ",\"pending\":" + std::to_string(figures.pending);
-    out += ",\"storeAndForward\":" + std::to_string(figures.storeAndForward);
-    out += ",\"queue\":" + std::to_string(figures.queue);
-    out += ",\"replies\":" + std::to_string(figures.replies);
+    auto textOrNull = [](const std::string& text) { return text.empty() ? OrderedJson() : OrderedJson(text); };
+    auto limitOrNull = [](uint64_t limit) { return limit ? OrderedJson(limit) : OrderedJson(); };
+    const auto limits = m_limits.find(key);
+    const ConnectionLimits known = limits == m_limits.end() ? ConnectionLimits() : limits->second;
+    OrderedJson out = {{"state", health.state},
+                       {"reason", textOrNull(health.reason)},
+                       {"attempts", figures.attempts},
+                       {"unsuccessful", figures.unsuccessful},
+                       {"delivered", figures.delivered},
+                       {"pending", figures.pending},
+                       {"storeAndForward", figures.storeAndForward},
+                       {"queue", figures.queue},
+                       {"replies", figures.replies},
+                       {"queueLimit", limitOrNull(known.queue)},
+                       {"storeAndForwardLimit", limitOrNull(known.storeAndForward)},
+                       {"lastError", nullptr}};
     const auto error = m_lastErrors.find(key);
-    if (error == m_lastErrors.end()) {
-        out += ",\"lastError\":null";
-    } else {
-        out += ",\"lastError\":{\"text\":" + JsonQuote(error->second.text) + ",\"time\":" +
-               JsonQuote(error->second.time) + ",\"level\":" + std::to_string(error->second.level) + "}";
-    }
-    out += '}';
-    return out;
+    if (error != m_lastErrors.end())
+        out["lastError"] = {{"text", error->second.text}, {"time", error->second.time}, {"level", error->second.level}};
+    return ",\"health\":" + JsonText(out);
 }
 
 // {"interval": 1, "times": [unix seconds...], "connections": {"REST/C1":
@@ -910,16 +912,17 @@ std::string StatusService::healthJson(int* status) const
     }
     MutexLocker lock(&m_lock);
     bool healthy = true;
-    std::string list;
+    OrderedJson list = OrderedJson::array();
     for (const auto& entry : figures) {
         const Health health = healthOf(KeyOf(entry.first), entry.second);
         healthy = healthy && health.state == "delivering";
-        list += (list.empty() ? "" : ",") + std::string("{\"kind\":") + JsonQuote(entry.first.kindText) +
-                ",\"name\":" + JsonQuote(entry.first.name) + ",\"state\":" + JsonQuote(health.state) +
-                ",\"reason\":" + (health.reason.empty() ? std::string("null") : JsonQuote(health.reason)) + "}";
+        list.push_back({{"kind", entry.first.kindText},
+                        {"name", entry.first.name},
+                        {"state", health.state},
+                        {"reason", health.reason.empty() ? OrderedJson() : OrderedJson(health.reason)}});
     }
     *status = healthy ? 200 : 503;
-    return std::string("{\"status\":") + (healthy ? "\"ok\"" : "\"failing\"") + ",\"connections\":[" + list + "]}";
+    return JsonText(OrderedJson{{"status", healthy ? "ok" : "failing"}, {"connections", std::move(list)}});
 }
 
 std::string StatusService::statusJson() const
@@ -1087,6 +1090,22 @@ std::string StatusService::metricsText() const
         }
     }
 
+    AppendFamily(&out, "oct_queue_limit", "gauge", "Requests a connection's queue holds (its request limit)");
+    for (const ConnectionEntry& connection : connections) {
+        const auto limits = m_limits.find(KeyOf(connection));
+        if (limits != m_limits.end() && limits->second.queue)
+            AppendSample(&out, "oct_queue_limit", {{"kind", connection.kindText}, {"connection", connection.name}},
+                         std::to_string(limits->second.queue));
+    }
+    AppendFamily(&out, "oct_store_limit", "gauge",
+                 "Requests a connection's store-and-forward files hold (its maximum stored requests)");
+    for (const ConnectionEntry& connection : connections) {
+        const auto limits = m_limits.find(KeyOf(connection));
+        if (limits != m_limits.end() && limits->second.storeAndForward)
+            AppendSample(&out, "oct_store_limit", {{"kind", connection.kindText}, {"connection", connection.name}},
+                         std::to_string(limits->second.storeAndForward));
+    }
+
     AppendFamily(&out, "oct_build_info", "gauge", "The host's version");
     AppendSample(&out, "oct_build_info", {{"version", m_version.empty() ? std::string("unknown") : m_version}}, "1");
     if (m_firings) {
@@ -1165,7 +1184,8 @@ namespace {
 //   #overview       a card per connection: div.card#card-<kind>-<encoded name>
 //                     [data-kind][data-connection][data-state] with span.badge (the state),
 //                     table.figures (Delivered, Attempts, Failed or timed out, Pending,
-//                     In memory, Store-and-forward, Awaiting a reply, Last error) and
+//                     In memory, Store-and-forward (both "depth / limit" where the
+//                     configuration gives the limit), Awaiting a reply, Last error) and
 //                     svg.chart elements (data-series="delivered-rate", "failure-rate",
 //                     "queue", "store-and-forward") drawn from the history
 //   #plugin         a table per kind: table#plugin-REST / table#plugin-NoSQL [data-kind]
@@ -1391,6 +1411,10 @@ svg.chart text { font-size: 10px; fill: #555; }
     return figure;
   }
 
+  function againstLimit(depth, limit) {
+    return typeof limit === 'number' ? String(depth) + ' / ' + String(limit) : depth;
+  }
+
   function figureRow(body, name, value, className) {
     var row = element('tr');
     row.appendChild(element('th', name, { scope: 'row' }));
@@ -1419,8 +1443,9 @@ svg.chart text { font-size: 10px; fill: #555; }
     figureRow(body, 'Attempts', health.attempts);
     figureRow(body, 'Failed or timed out', health.unsuccessful);
     figureRow(body, 'Pending', health.pending);
-    figureRow(body, 'In memory', health.queue);
-    figureRow(body, 'Store-and-forward', health.storeAndForward);
+    figureRow(body, 'In memory', againstLimit(health.queue, health.queueLimit), 'number');
+    figureRow(body, 'Store-and-forward', againstLimit(health.storeAndForward, health.storeAndForwardLimit),
+              'number');
     figureRow(body, 'Awaiting a reply', health.replies);
     var error = isObject(health.lastError) ? health.lastError : null;
     figureRow(body, 'Last error', error ? error.time + '  ' + error.text : null, error ? 'error' : 'none');

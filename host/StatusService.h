@@ -67,6 +67,13 @@ struct ConnectionFigures {
     uint64_t replies = 0;         // "Number Of Pending Replies"
 };
 
+// What the configuration lets a connection hold; 0 where nothing is known
+// (or, for the store, store-and-forward is off).
+struct ConnectionLimits {
+    uint64_t queue = 0;           // the request limit of its kind's REST_REQ_PROC / NOSQL_REQ_PROC line
+    uint64_t storeAndForward = 0; // the "maximum stored requests" of its line
+};
+
 // What a connection left undelivered, for the report at shutdown.
 struct UndeliveredRequests {
     std::string kind;
@@ -105,6 +112,9 @@ public:
     // Set before the service is shared with other threads.
     void setVersion(std::string version) { m_version = std::move(version); }
     void setFiringCount(FiringCount firings) { m_firings = std::move(firings); }
+    // The limits of the connections, by "kind/name" ("REST/Receiver"): shown
+    // beside the queue and store-and-forward depths.
+    void setLimits(std::map<std::string, ConnectionLimits> limits) { m_limits = std::move(limits); }
     // The clock samples, errors and states are timed by (tests move it).
     void setClock(std::function<std::chrono::steady_clock::time_point()> clock) { m_clock = std::move(clock); }
 
@@ -197,6 +207,7 @@ private:
     FiringCount m_firings;
     std::function<std::chrono::steady_clock::time_point()> m_clock = [] { return std::chrono::steady_clock::now(); };
     std::string m_version;
+    std::map<std::string, ConnectionLimits> m_limits; // set before sharing, then read only
     const std::chrono::steady_clock::time_point m_startedSteady = std::chrono::steady_clock::now();
     const std::chrono::system_clock::time_point m_started = std::chrono::system_clock::now();
 

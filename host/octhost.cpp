@@ -784,6 +784,10 @@ int startTasks(const RunOptions& options, octhost::PluginLibrary& plugin,
                std::vector<octhost::TaskConfiguration> tasks, RunningTasks* run)
 {
     octhost::Host& host = octhost::Host::instance();
+    std::map<std::string, octhost::ConnectionLimits> limits;
+    for (const octhost::TaskConfiguration& task : tasks)
+        for (const octhost::ConfiguredConnection& connection : octhost::ConfiguredConnections(task))
+            limits[connection.kindText + "/" + connection.name] = {connection.queueLimit, connection.storedLimit};
     run->gateway = std::make_unique<octhost::GatewayHost>(plugin, std::move(tasks),
                                                           octhost::GatewayHost::Options{
                                                               static_cast<uint32_t>(options.taskHandle)});
@@ -811,6 +815,7 @@ int startTasks(const RunOptions& options, octhost::PluginLibrary& plugin,
         },
         [&host] { return host.registrations(); }, [gateway] { return gateway->statusJson(); });
     run->service->setVersion(OCT_VERSION);
+    run->service->setLimits(std::move(limits));
     run->service->setFiringCount([gateway] { return gateway->firings(); });
     run->traceWatcher.store(run->service.get());
     run->service->startSampling();

@@ -17,12 +17,12 @@ jobs="$(nproc 2>/dev/null || echo 2)"
 # the fuzzers from being built.
 CC=clang CXX=clang++ cmake -S "$root" -B "$build_dir" -DOCT_FUZZ=ON -DOCT_SANITIZE=address -DOCT_WERROR=OFF \
   -DOCT_BUILD_TESTS=OFF -DOCT_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build_dir" -j "$jobs" --target fuzz_decrypt fuzz_parse fuzz_record fuzz_ring fuzz_resume fuzz_reply fuzz_revision fuzz_http
+cmake --build "$build_dir" -j "$jobs" --target fuzz_decrypt fuzz_parse fuzz_record fuzz_ring fuzz_resume fuzz_reply fuzz_revision
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 status=0
-for target in fuzz_decrypt fuzz_parse fuzz_record fuzz_ring fuzz_resume fuzz_reply fuzz_revision fuzz_http; do
+for target in fuzz_decrypt fuzz_parse fuzz_record fuzz_ring fuzz_resume fuzz_reply fuzz_revision; do
   name="${target#fuzz_}"
   run_dir="$build_dir/fuzz-run/$target"
   rm -rf "$run_dir"

@@ -16,6 +16,7 @@ packages=(
   chromium
   prometheus
   dpkg-dev groff-base
+  nlohmann-json3-dev libmicrohttpd-dev
 )
 # Node.js and npm run the CouchDB test server. A machine that already has
 # them (from another package source, whose nodejs carries npm) keeps its own:

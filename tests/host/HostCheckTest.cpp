@@ -256,6 +256,43 @@ TEST(HostCheckKeywords, NearestKeywordOnlyForSlips)
     EXPECT_EQ(octhost::NearestKeyword("FROBNICATE"), "");  // nothing near
 }
 
+// The limits the status shows come from the connection lines of every form
+// and from the request-limit lines, wherever these stand.
+TEST(HostCheckLimits, ConnectionsWithTheirQueueAndStoreLimits)
+{
+    const std::string text =
+        "REST\tr1\tPlain\tActive\tHTTP\th:1/p\tAnonymous\tx\tx\t5\tActive\t./s\t1\t750\tOff\tFALSE\t100\tutc\t\tFALSE\tx\n"
+        "REST\tr2\tWithUser\tActive\tHTTP\th:1/p\tusernameandpassword\tu\tpw\tx\tx\t5\tactive\t./s\t1\t30\tOff\tFALSE"
+        "\t100\tutc\t\tFALSE\tx\n"
+        "REST\tr3\tOff\tInactive\tHTTP\th:1/p\tAnonymous\tx\tx\t5\tActive\t./s\t1\t750\tOff\tFALSE\t100\tutc\t\tFALSE\tx\n"
+        "REST\tr4\tNoStore\tActive\tHTTP\th:1/p\tAnonymous\tx\tx\t5\tInactive\t./s\t1\t750\tOff\tFALSE\t100\tutc\t\tFALSE"
+        "\tx\n"
+        "NOSQL\tn1\tDocs\tActive\tCouchDB\tHTTP\th:5984\tAnonymous\t10\tActive\t./s\t4\t9000\tOff\tFALSE\t100\tutc\t\tFALSE"
+        "\tx\n"
+        "REST_REQ_PROC\t200\tSequential\n";
+    octhost::TaskConfiguration task;
+    std::string error;
+    ASSERT_TRUE(octhost::ParseTaskConfiguration(text, "limits.conf", &task, &error)) << error;
+    const std::vector<octhost::ConfiguredConnection> connections = octhost::ConfiguredConnections(task);
+    ASSERT_EQ(connections.size(), 4u);
+    const struct {
+        const char* kind;
+        const char* name;
+        uint64_t queue;
+        uint64_t stored;
+    } expected[] = {{"REST", "Plain", 200, 750},
+                    {"REST", "WithUser", 200, 30},
+                    {"REST", "NoStore", 200, 0},
+                    {"NoSQL", "Docs", 10000, 9000}}; // no NOSQL_REQ_PROC: the default
+    for (size_t i = 0; i < connections.size(); ++i) {
+        SCOPED_TRACE(expected[i].name);
+        EXPECT_EQ(connections[i].kindText, expected[i].kind);
+        EXPECT_EQ(connections[i].name, expected[i].name);
+        EXPECT_EQ(connections[i].queueLimit, expected[i].queue);
+        EXPECT_EQ(connections[i].storedLimit, expected[i].stored);
+    }
+}
+
 // The reference numbers every field of every line kind with the names the
 // reader reports: each line kind's table lists them in the reader's order.
 TEST(HostCheckReference, TheReferenceListsTheReadersFieldNames)

@@ -585,7 +585,7 @@ INSTANTIATE_TEST_SUITE_P(HostConfigCsv, HostConfigBadReplay, ::testing::Values(
 
 INSTANTIATE_TEST_SUITE_P(HostConfigJsonLines, HostConfigBadReplay, ::testing::Values(
     BadReplay{"BadJson", "rows.jsonl", "{\"t\": 0, \"v\": 1}\n{\"t\": 1, \"value\": }\n", "R8",
-              ":2: at 18: expected a value"},
+              ":2: column 19: syntax error while parsing value - unexpected '}'; expected '[', '{', or a literal"},
     BadReplay{"NotAnObject", "rows.jsonl", "[0, 1]\n", "R8",
               ":1: expected a JSON object {\"timestamp\": ..., \"value\": ..., \"quality\": ...}"},
     BadReplay{"UnknownMember", "rows.jsonl", "{\"t\": 0, \"v\": 1, \"vlaue\": 2}\n", "R8",

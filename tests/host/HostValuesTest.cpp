@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-using octhost::JsonValue;
+using octhost::Json;
 
 namespace {
 
@@ -43,28 +43,6 @@ void Occupy(OctVariant* v)
     OctVariantClear(v);
     v->vt = OCT_VT_BSTR;
     v->u.bstrVal = OctBstrAlloc(u"held before");
-}
-
-// Canonical JSON of a parsed value, to compare structures in one string.
-std::string Dump(const JsonValue& value)
-{
-    switch (value.kind()) {
-    case JsonValue::Kind::Null: return "null";
-    case JsonValue::Kind::Bool: return value.boolean() ? "true" : "false";
-    case JsonValue::Kind::Number: return value.numberText();
-    case JsonValue::Kind::String: return octhost::JsonQuote(value.string());
-    case JsonValue::Kind::Array: {
-        std::string text = "[";
-        for (const JsonValue& element : value.array())
-            text += (text.size() > 1 ? "," : "") + Dump(element);
-        return text + "]";
-    }
-    case JsonValue::Kind::Object: break;
-    }
-    std::string text = "{";
-    for (const auto& member : value.object())
-        text += (text.size() > 1 ? "," : "") + octhost::JsonQuote(member.first) + ":" + Dump(member.second);
-    return text + "}";
 }
 
 // --- type names --------------------------------------------------------------
@@ -235,7 +213,9 @@ INSTANTIATE_TEST_SUITE_P(HostValuesArrays, HostValuesText, ::testing::Values(
     TextCase{"[1,2", "I4[]", nullptr, "is not an array for I4[]"},
     TextCase{"[\"open]", "BSTR[]", nullptr, "element 1: the text in double quotes has no closing quote"},
     TextCase{"[\"a\" b]", "BSTR[]", nullptr, "element 1: text after the closing quote"},
-    TextCase{"[\"\\q\"]", "BSTR[]", nullptr, "element 1: at 1: unknown escape \\q"}));
+    TextCase{"[\"\\q\"]", "BSTR[]", nullptr,
+             "element 1: column 3: syntax error while parsing value - invalid string: forbidden character after "
+             "backslash"}));
 
 TEST(HostValuesText, ExactIntegersAndCurrencyReachTheVariant)
 {
@@ -281,134 +261,138 @@ TEST(HostValuesJson, ParsesEveryKindOfValue)
         const char* dump;
     } cases[] = {
         {" {\"a\": [1, -2.5e3, true, false, null], \"b\": {}, \"c\": \"x\"} ",
-         "{\"a\":[1,-2.5e3,true,false,null],\"b\":{},\"c\":\"x\"}"},
+         "{\"a\":[1,-2500.0,true,false,null],\"b\":{},\"c\":\"x\"}"},
         {"[]", "[]"},
         {"\t\r\n0\n", "0"},
-        {"-0", "-0"},
         {"\"\"", "\"\""},
         {"{\"k\":1,\"k\":2}", "{\"k\":2}"}, // a later duplicate replaces an earlier one
         {"[[[]], {\"\": [{}]}]", "[[[]],{\"\":[{}]}]"},
-        {"12345678901234567890123", "12345678901234567890123"},
+        // 64-bit integers keep every digit, signed and unsigned.
+        {"[-9223372036854775808, 9223372036854775807, 18446744073709551615]",
+         "[-9223372036854775808,9223372036854775807,18446744073709551615]"},
     };
     for (const auto& c : cases) {
-        JsonValue value;
+        Json value;
         std::string error;
-        ASSERT_TRUE(JsonValue::parse(c.text, &value, &error)) << c.text << ": " << error;
-        EXPECT_EQ(Dump(value), c.dump) << c.text;
+        ASSERT_TRUE(octhost::ParseJson(c.text, &value, &error)) << c.text << ": " << error;
+        EXPECT_EQ(octhost::JsonText(value), c.dump) << c.text;
     }
 }
 
 TEST(HostValuesJson, EscapesBecomeUtf8)
 {
-    JsonValue value;
+    Json value;
     std::string error;
-    ASSERT_TRUE(JsonValue::parse("\"\\u00e9\\ud83d\\ude00\\n\\t\\/\\\\\\\"\\u0000.\"", &value, &error)) << error;
-    ASSERT_EQ(value.kind(), JsonValue::Kind::String);
-    EXPECT_EQ(value.string(), std::string("\xC3\xA9\xF0\x9F\x98\x80\n\t/\\\"\0.", 13));
+    ASSERT_TRUE(octhost::ParseJson("\"\\u00e9\\ud83d\\ude00\\n\\t\\/\\\\\\\"\\u0000.\"", &value, &error)) << error;
+    ASSERT_TRUE(value.is_string());
+    EXPECT_EQ(value.get<std::string>(), std::string("\xC3\xA9\xF0\x9F\x98\x80\n\t/\\\"\0.", 13));
 }
 
-TEST(HostValuesJson, NumbersKeepTheirTextAndNearestDouble)
+TEST(HostValuesJson, NumberTextsKeepIntegersAndRoundTripDoubles)
 {
     const struct {
         const char* text;
-        double number;
+        const char* numberText;
     } cases[] = {
-        {"12", 12},
-        {"-1.5e3", -1500},
-        {"1E2", 100},
-        {"1e400", std::numeric_limits<double>::infinity()},
-        {"-1e400", -std::numeric_limits<double>::infinity()},
-        {"1e-400", 0},
-        {"0.0000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
-         "0000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
-         "0000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
-         "00000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000001",
-         0},
+        {"12", "12"},
+        {"-0", "0"},
+        {"-9223372036854775808", "-9223372036854775808"},
+        {"18446744073709551615", "18446744073709551615"},
+        {"-1.5e3", "-1500.0"},
+        {"1E2", "100.0"},
+        {"0.1", "0.1"},
+        {"1e300", "1e+300"},
+        {"1e-400", "0.0"},
+        // Beyond 64 bits an integer is the nearest double.
+        {"18446744073709551616", "1.8446744073709552e+19"},
     };
     for (const auto& c : cases) {
-        JsonValue value;
+        Json value;
         std::string error;
-        ASSERT_TRUE(JsonValue::parse(c.text, &value, &error)) << c.text << ": " << error;
-        EXPECT_EQ(value.number(), c.number) << c.text;
-        EXPECT_EQ(value.numberText(), c.text);
+        ASSERT_TRUE(octhost::ParseJson(c.text, &value, &error)) << c.text << ": " << error;
+        EXPECT_EQ(octhost::JsonNumberText(value), c.numberText) << c.text;
     }
 }
 
-TEST(HostValuesJson, RefusesBadTextsWithTheOffset)
+TEST(HostValuesJson, RefusesBadTextsWithTheColumn)
 {
     const struct {
         const char* text;
         const char* error;
     } cases[] = {
-        {"", "at 0: expected a value"},
-        {"   ", "at 3: expected a value"},
-        {"{\"a\" 1}", "at 5: expected ':'"},
-        {"{\"a\":1 \"b\":2}", "at 7: expected ',' or '}'"},
-        {"{1:2}", "at 1: expected a member name in double quotes"},
-        {"{\"a\":1,}", "at 7: expected a member name"},
-        {"[1,]", "at 3: expected a value"},
-        {"[1 2]", "at 3: expected ',' or ']'"},
-        {"[1", "at 2: expected ',' or ']'"},
-        {"01", "at 0: a number must not start with 0"},
-        {"1.", "at 0: a number needs digits after its '.'"},
-        {"1e+", "at 0: a number needs digits in its exponent"},
-        {"-", "at 0: a number needs digits"},
-        {"+1", "at 0: expected a value"},
-        {".5", "at 0: expected a value"},
-        {"\"abc", "at 0: unterminated string"},
-        {"\"a\tb\"", "at 2: control character in a string"},
-        {"\"\\x\"", "at 1: unknown escape \\x"},
-        {"\"\\u12G4\"", "at 1: \\u needs four hexadecimal digits"},
-        {"\"\\ud800\"", "at 1: a high surrogate \\u escape without a low one"},
-        {"\"\\ud800\\u0041\"", "at 1: a high surrogate"},
-        {"\"\\udc00\"", "at 1: a low surrogate \\u escape without a high one"},
-        {"tru", "at 0: expected a value"},
-        {"nul", "at 0: expected a value"},
-        {"[1] x", "at 4: unexpected text after the value"},
-        {"\"\xC3\x28\"", "at 1: invalid UTF-8"},
-        {"\"\xED\xA0\x80\"", "at 1: invalid UTF-8"}, // a surrogate written in UTF-8
-        {"\"\xC0\xAF\"", "at 1: invalid UTF-8"},     // an overlong form
-        {"\"\xF4\x90\x80\x80\"", "at 1: invalid UTF-8"}, // beyond U+10FFFF
+        {"", "column 1: syntax error while parsing value - unexpected end of input"},
+        {"   ", "column 4: syntax error while parsing value - unexpected end of input"},
+        {"{\"a\" 1}", "column 6: syntax error while parsing object separator"},
+        {"{\"a\":1 \"b\":2}", "column 10: syntax error while parsing object - unexpected string literal"},
+        {"{1:2}", "column 2: syntax error while parsing object key"},
+        {"[1,]", "column 4: syntax error while parsing value - unexpected ']'"},
+        {"[1 2]", "column 4: syntax error while parsing array"},
+        {"[1", "column 3: syntax error while parsing array - unexpected end of input"},
+        {"01", "expected end of input"},
+        {"1.", "invalid number"},
+        {"1e+", "invalid number"},
+        {"+1", "invalid literal"},
+        {"\"abc", "missing closing quote"},
+        {"\"a\tb\"", "control character U+0009 (HT) must be escaped"},
+        {"\"\\x\"", "forbidden character after backslash"},
+        {"\"\\u12G4\"", "'\\u' must be followed by 4 hex digits"},
+        {"\"\\ud800\"", "surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF"},
+        {"\"\\udc00\"", "surrogate U+DC00..U+DFFF must follow U+D800..U+DBFF"},
+        {"tru", "invalid literal"},
+        {"[1] x", "column 5: syntax error while parsing value - invalid literal"},
+        {"1e400", "number overflow parsing '1e400'"},
+        {"\"\xC3\x28\"", "column 3: syntax error while parsing value - invalid string: ill-formed UTF-8 byte"},
+        {"\"\xED\xA0\x80\"", "ill-formed UTF-8 byte"}, // a surrogate written in UTF-8
+        {"\"\xC0\xAF\"", "ill-formed UTF-8 byte"},     // an overlong form
+        {"\"\xF4\x90\x80\x80\"", "ill-formed UTF-8 byte"}, // beyond U+10FFFF
     };
     for (const auto& c : cases) {
-        JsonValue value;
+        Json value = "untouched";
         std::string error;
-        EXPECT_FALSE(JsonValue::parse(c.text, &value, &error)) << c.text;
+        EXPECT_FALSE(octhost::ParseJson(c.text, &value, &error)) << c.text;
         EXPECT_NE(error.find(c.error), std::string::npos) << c.text << ": " << error;
+        EXPECT_EQ(error.find("json.exception"), std::string::npos) << error;
+        EXPECT_EQ(octhost::FindInvalidUtf8(error), std::string::npos) << error; // the message is printable
+        EXPECT_EQ(value, "untouched") << c.text;
     }
 }
 
 TEST(HostValuesJson, NestingStopsAt64Levels)
 {
     const std::string arrays64 = std::string(64, '[') + std::string(64, ']');
-    JsonValue value;
+    Json value;
     std::string error;
-    EXPECT_TRUE(JsonValue::parse(arrays64, &value, &error)) << error;
+    EXPECT_TRUE(octhost::ParseJson(arrays64, &value, &error)) << error;
 
     // 63 objects around an array: 64 levels.
     std::string objects64;
     for (int i = 0; i < 63; ++i)
         objects64 += "{\"a\":";
     objects64 += "[]" + std::string(63, '}');
-    EXPECT_TRUE(JsonValue::parse(objects64, &value, &error)) << error;
-    EXPECT_FALSE(JsonValue::parse("[" + objects64 + "]", &value, &error));
+    EXPECT_TRUE(octhost::ParseJson(objects64, &value, &error)) << error;
+    EXPECT_FALSE(octhost::ParseJson("[" + objects64 + "]", &value, &error));
     EXPECT_NE(error.find("nesting deeper than 64 levels"), std::string::npos) << error;
 
-    EXPECT_FALSE(JsonValue::parse(std::string(65, '[') + std::string(65, ']'), &value, &error));
-    EXPECT_NE(error.find("at 64: nesting deeper than 64 levels"), std::string::npos) << error;
+    EXPECT_FALSE(octhost::ParseJson(std::string(65, '[') + std::string(65, ']'), &value, &error));
+    EXPECT_NE(error.find("nesting deeper than 64 levels"), std::string::npos) << error;
+    // Siblings do not add up: 64 levels, many times over.
+    std::string wide = "[";
+    for (int i = 0; i < 100; ++i)
+        wide += (i ? "," : "") + std::string(63, '[') + std::string(63, ']');
+    EXPECT_TRUE(octhost::ParseJson(wide + "]", &value, &error)) << error;
     // A very deep text ends with the same message, not with the stack.
-    EXPECT_FALSE(JsonValue::parse(std::string(100000, '['), &value, &error));
+    EXPECT_FALSE(octhost::ParseJson(std::string(100000, '['), &value, &error));
     EXPECT_NE(error.find("nesting deeper than 64 levels"), std::string::npos) << error;
 }
 
 TEST(HostValuesJson, MemberLooksUpObjectsOnly)
 {
-    JsonValue value;
-    ASSERT_TRUE(JsonValue::parse("{\"t\": 5, \"v\": [1]}", &value, nullptr));
-    ASSERT_NE(value.member("t"), nullptr);
-    EXPECT_EQ(value.member("t")->number(), 5);
-    EXPECT_EQ(value.member("missing"), nullptr);
-    EXPECT_EQ(value.member("v")->member("x"), nullptr);
+    Json value;
+    ASSERT_TRUE(octhost::ParseJson("{\"t\": 5, \"v\": [1]}", &value, nullptr));
+    ASSERT_NE(octhost::JsonMember(value, "t"), nullptr);
+    EXPECT_EQ(*octhost::JsonMember(value, "t"), 5);
+    EXPECT_EQ(octhost::JsonMember(value, "missing"), nullptr);
+    EXPECT_EQ(octhost::JsonMember(*octhost::JsonMember(value, "v"), "x"), nullptr);
 }
 
 TEST(HostValuesJson, QuoteEscapesAndKeepsUtf8)
@@ -427,11 +411,11 @@ TEST(HostValuesJson, QuoteEscapesAndKeepsUtf8)
     };
     for (const auto& c : cases) {
         EXPECT_EQ(octhost::JsonQuote(c.text), c.quoted);
-        JsonValue back;
+        Json back;
         std::string error;
-        ASSERT_TRUE(JsonValue::parse(octhost::JsonQuote(c.text), &back, &error)) << error;
+        ASSERT_TRUE(octhost::ParseJson(octhost::JsonQuote(c.text), &back, &error)) << error;
         if (octhost::FindInvalidUtf8(c.text) == std::string::npos) {
-            EXPECT_EQ(back.string(), c.text);
+            EXPECT_EQ(back.get<std::string>(), c.text);
         }
     }
 }
@@ -464,9 +448,9 @@ class HostValuesFromJson : public ::testing::TestWithParam<JsonCase> {};
 TEST_P(HostValuesFromJson, ConvertsAsTextsDo)
 {
     const JsonCase& c = GetParam();
-    JsonValue json;
+    Json json;
     std::string error;
-    ASSERT_TRUE(JsonValue::parse(c.json, &json, &error)) << error;
+    ASSERT_TRUE(octhost::ParseJson(c.json, &json, &error)) << error;
     ScopedValue value;
     Occupy(&value.v);
     const bool ok = octhost::VariantFromJson(json, TypeOf(c.type), &value.v, &error);
@@ -560,10 +544,10 @@ TEST(HostValuesToJson, DoublesAreShortestAndReadBackExactly)
         value.vt = OCT_VT_R8;
         value.u.dblVal = x;
         const std::string text = octhost::VariantToJson(value);
-        JsonValue back;
+        Json back;
         std::string error;
-        ASSERT_TRUE(JsonValue::parse(text, &back, &error)) << text << ": " << error;
-        EXPECT_EQ(back.number(), x) << text;
+        ASSERT_TRUE(octhost::ParseJson(text, &back, &error)) << text << ": " << error;
+        EXPECT_EQ(back.get<double>(), x) << text;
         EXPECT_LE(text.size(), 24u) << text;
     }
     OctVariant value{};

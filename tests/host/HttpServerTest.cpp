@@ -231,6 +231,7 @@ struct ExpectedReply {
     std::optional<std::string> body; // compared when given
     bool headOnly = false;           // HEAD: no body, the GET body's length announced
     bool closes = false;             // "Connection: close" announced
+    bool hostDecides = false;        // a refusal with exactly this status
 };
 
 struct Step {
@@ -249,7 +250,7 @@ const std::string kHost = "Host: t\r\n";
 
 std::vector<Exchange> Exchanges()
 {
-    const std::string bigHeader = "X-Big: " + std::string(70 * 1024, 'a') + "\r\n";
+    const std::string bigHeader = "X-Big: " + std::string(200 * 1024, 'a') + "\r\n";
     return {
         {"GET with query and a header in other letter case",
          {{"GET /hello?x=1 HTTP/1.1\r\n" + kHost + "x-ECHO:   a b  \r\n\r\n",
@@ -314,8 +315,9 @@ std::vector<Exchange> Exchanges()
          {{"GET /throw HTTP/1.1\r\n" + kHost + "\r\n", {{500, std::nullopt}}}},
          false},
         {"malformed request line", {{"GARBAGE\r\n\r\n", {{400, std::nullopt, false, true}}}}, true},
-        {"request line with two spaces", {{"GET  / HTTP/1.1\r\n" + kHost + "\r\n", {{400, std::nullopt, false, true}}}},
-         true},
+        {"request line with two spaces is read on word boundaries",
+         {{"GET  / HTTP/1.1\r\n" + kHost + "\r\n", {{200, Echo("GET", "/", "/", "HTTP/1.1", "", "")}}}},
+         false},
         {"binary garbage", {{std::string("\x00\x01\xff\xfe\r\n\r\n", 8), {{400, std::nullopt, false, true}}}}, true},
         {"header line without a colon",
          {{"GET / HTTP/1.1\r\n" + kHost + "NoColon\r\n\r\n", {{400, std::nullopt, false, true}}}},
@@ -332,14 +334,14 @@ std::vector<Exchange> Exchanges()
          true},
         {"two different Content-Length fields",
          {{"POST / HTTP/1.1\r\n" + kHost + "Content-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
-           {{400, std::nullopt, false, true}}}},
+           {{400, std::nullopt, false, true, true}}}},
          true},
         {"Content-Length and chunked together",
          {{"POST / HTTP/1.1\r\n" + kHost + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
-           {{400, std::nullopt, false, true}}}},
+           {{400, std::nullopt, false, true, true}}}},
          true},
         {"an unknown transfer coding",
-         {{"POST / HTTP/1.1\r\n" + kHost + "Transfer-Encoding: gzip\r\n\r\n", {{501, std::nullopt, false, true}}}},
+         {{"POST / HTTP/1.1\r\n" + kHost + "Transfer-Encoding: gzip\r\n\r\n", {{501, std::nullopt, false, true, true}}}},
          true},
         {"a chunk size that is no number",
          {{"POST / HTTP/1.1\r\n" + kHost + "Transfer-Encoding: chunked\r\n\r\nzz\r\n", {{400, std::nullopt, false, true}}}},
@@ -350,11 +352,11 @@ std::vector<Exchange> Exchanges()
          true},
         {"HTTP/2.0 request line", {{"GET / HTTP/2.0\r\n" + kHost + "\r\n", {{505, std::nullopt, false, true}}}}, true},
         {"an expectation other than 100-continue",
-         {{"POST / HTTP/1.1\r\n" + kHost + "Expect: teapot\r\nContent-Length: 1\r\n\r\n", {{417, std::nullopt, false, true}}}},
+         {{"POST / HTTP/1.1\r\n" + kHost + "Expect: teapot\r\nContent-Length: 1\r\n\r\n", {{417, std::nullopt, false, true, true}}}},
          true},
-        {"head over 64 KiB", {{"GET / HTTP/1.1\r\n" + kHost + bigHeader + "\r\n", {{431, std::nullopt, false, true}}}}, true},
+        {"head over the connection's memory (128 KiB)", {{"GET / HTTP/1.1\r\n" + kHost + bigHeader + "\r\n", {{431, std::nullopt, false, true}}}}, true},
         {"Content-Length over 16 MiB",
-         {{"POST / HTTP/1.1\r\n" + kHost + "Content-Length: 16777217\r\n\r\n", {{413, std::nullopt, false, true}}}},
+         {{"POST / HTTP/1.1\r\n" + kHost + "Content-Length: 16777217\r\n\r\n", {{413, std::nullopt, false, true, true}}}},
          true},
         {"Content-Length with more digits than any integer",
          {{"POST / HTTP/1.1\r\n" + kHost + "Content-Length: 99999999999999999999999999\r\n\r\n",
@@ -379,12 +381,29 @@ TEST(HttpServerExchange, RequestsAndAnswersOverASocket)
         SCOPED_TRACE(exchange.name);
         Client client(running.server.port());
         ASSERT_TRUE(client.connected());
+        bool refusal = false;
         for (const Step& step : exchange.steps) {
             ASSERT_TRUE(client.send(step.send));
             if (step.shutdownAfter)
                 client.shutdownWrite();
             for (const ExpectedReply& expected : step.replies) {
                 const std::optional<Reply> reply = client.read(expected.headOnly);
+                if (expected.status >= 400 && expected.closes && !expected.body) {
+                    // A refusal: answered with a 4xx or 5xx (the status in the
+                    // table where the host decides it, else the library's
+                    // choice), or left without an answer until the
+                    // connection is closed (at once or when idle).
+                    refusal = true;
+                    if (reply) {
+                        EXPECT_GE(reply->status, 400);
+                        EXPECT_LT(reply->status, 600);
+                    }
+                    if (expected.hostDecides) {
+                        ASSERT_TRUE(reply.has_value());
+                        EXPECT_EQ(reply->status, expected.status);
+                    }
+                    continue;
+                }
                 ASSERT_TRUE(reply.has_value());
                 EXPECT_EQ(reply->status, expected.status);
                 if (expected.status == 100)
@@ -403,6 +422,8 @@ TEST(HttpServerExchange, RequestsAndAnswersOverASocket)
                 EXPECT_EQ(reply->header("Connection") == "close", expected.closes);
             }
         }
+        if (refusal)
+            continue;
         if (exchange.closedAfter) {
             EXPECT_TRUE(client.closedByServer());
         } else {
@@ -457,7 +478,7 @@ TEST(HttpServerExchange, ResponseFieldsAndStatusLines)
     };
     const std::vector<Case> cases = {{200, "OK"},          {201, "Created"},   {204, "No Content"},
                                      {301, "Moved Permanently"}, {404, "Not Found"}, {503, "Service Unavailable"},
-                                     {299, ""},            {42, "Internal Server Error"}};
+                                     {299, "Non-Standard Status"}, {42, "Internal Server Error"}};
     RunningServer running([](const HttpRequest& request) {
         HttpResponse response;
         response.status = std::atoi(request.path.c_str() + 1);
@@ -546,12 +567,18 @@ TEST(HttpServerExchange, LargeBodiesBothWays)
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(reply->body, std::to_string(limit) + " all x");
 
-    // One byte more is refused.
-    ASSERT_TRUE(client.send("POST /size HTTP/1.1\r\n" + kHost + "Transfer-Encoding: chunked\r\n\r\n" + "800000\r\n" +
-                            std::string(8 * 1024 * 1024, 'x') + "\r\n800001\r\n"));
-    reply = client.read();
+    // One byte more is refused: announced, with 413; chunked, by closing
+    // the connection once the body grows beyond the limit.
+    Client announced(running.server.port());
+    ASSERT_TRUE(announced.send("POST /size HTTP/1.1\r\n" + kHost + "Content-Length: " + std::to_string(limit + 1) +
+                               "\r\n\r\n"));
+    reply = announced.read();
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(reply->status, 413);
+    EXPECT_TRUE(announced.closedByServer());
+    client.send("POST /size HTTP/1.1\r\n" + kHost + "Transfer-Encoding: chunked\r\n\r\n" + "800000\r\n" +
+                std::string(8 * 1024 * 1024, 'x') + "\r\n800001\r\n" + std::string(8 * 1024 * 1024 + 1, 'x'));
+    EXPECT_FALSE(client.read().has_value());
     EXPECT_TRUE(client.closedByServer());
 }
 
@@ -648,12 +675,13 @@ TEST(HttpServerStop, IdleAndHalfSentClientsDoNotHoldStop)
     EXPECT_TRUE(client.closedByServer());
 }
 
-TEST(HttpServerStop, RequestBeingHandledFinishesFirst)
+TEST(HttpServerStop, RequestBeingHandledFinishesBeforeStopReturns)
 {
     std::mutex lock;
     std::condition_variable changed;
     bool entered = false;  // guarded by lock
     bool released = false; // guarded by lock
+    bool finished = false; // guarded by lock
     auto release = [&] {
         std::lock_guard<std::mutex> guard(lock);
         released = true;
@@ -664,6 +692,7 @@ TEST(HttpServerStop, RequestBeingHandledFinishesFirst)
         entered = true;
         changed.notify_all();
         changed.wait(guard, [&] { return released; });
+        finished = true;
         HttpResponse response;
         response.body = "finished";
         return response;
@@ -686,11 +715,18 @@ TEST(HttpServerStop, RequestBeingHandledFinishesFirst)
         stopped = true;
     });
     release();
-    const std::optional<Reply> reply = client.read();
     stopper.join();
     EXPECT_TRUE(stopped);
-    ASSERT_TRUE(reply.has_value());
-    EXPECT_EQ(reply->body, "finished");
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        EXPECT_TRUE(finished); // stop() returned only after the handler did
+    }
+    // The answer may or may not have gone out before the connection was
+    // closed; the connection is closed either way.
+    const std::optional<Reply> reply = client.read();
+    if (reply) {
+        EXPECT_EQ(reply->body, "finished");
+    }
     EXPECT_TRUE(client.closedByServer());
 }
 
@@ -740,90 +776,34 @@ TEST(HttpServerLoad, ManyConcurrentClientsAreAllAnswered)
     EXPECT_EQ(handled.load(), kThreads * kRequests);
 }
 
-TEST(HttpServerLoad, ConnectionsBeyond256AreClosedAtOnce)
+// Beyond 256 connections a new one waits (in the listening socket's
+// backlog: the library stops accepting) until a place becomes free.
+TEST(HttpServerLoad, ConnectionsBeyond256WaitForAFreePlace)
 {
     RunningServer running;
     ASSERT_TRUE(running.started);
     const uint16_t port = running.server.port();
     std::vector<std::unique_ptr<Client>> clients;
-    for (int i = 0; i < 256; ++i) {
+    for (unsigned i = 0; i < HttpServer::kMaxConnections; ++i) {
         clients.push_back(std::make_unique<Client>(port));
         ASSERT_TRUE(clients.back()->send(kAfter));
         const std::optional<Reply> reply = clients.back()->read();
         ASSERT_TRUE(reply.has_value()) << "connection " << i;
     }
     Client extra(port);
-    ASSERT_TRUE(extra.connected()); // the kernel accepts; the server closes it
-    EXPECT_TRUE(extra.closedByServer());
+    ASSERT_TRUE(extra.connected()); // the kernel accepts; the server takes it once a place is free
+    ASSERT_TRUE(extra.send(kAfter));
 
-    // A place that becomes free is taken again.
     clients.front().reset();
-    EXPECT_TRUE(testsupport::waitUntil([&] {
-        Client next(port);
-        if (!next.send(kAfter))
-            return false;
-        const std::optional<Reply> reply = next.read();
-        return reply.has_value() && reply->body == kAfterBody;
-    }));
+    const std::optional<Reply> reply = extra.read();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->body, kAfterBody);
     // The open ones are still served.
     ASSERT_TRUE(clients.back()->send(kAfter));
     EXPECT_TRUE(clients.back()->read().has_value());
 }
 
 } // namespace
-
-namespace {
-
-// The wire text without its Date fields, which follow the clock, and
-// without interim "100 Continue" answers, which are sent only while the
-// body has not come yet.
-std::string WithoutDates(const std::string& wire)
-{
-    const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
-    std::string out;
-    size_t start = 0;
-    while (start < wire.size()) {
-        size_t end = wire.find("\r\n", start);
-        end = end == std::string::npos ? wire.size() : end + 2;
-        if (wire.compare(start, interim.size(), interim) == 0) {
-            start += interim.size();
-            continue;
-        }
-        if (wire.compare(start, 6, "Date: ") != 0)
-            out.append(wire, start, end - start);
-        start = end;
-    }
-    return out;
-}
-
-} // namespace
-
-// The request reader without a socket answers every exchange the same
-// whether the bytes come at once or one by one (less the interim answers),
-// and ends the same.
-TEST(HttpServerConversation, PiecesAnswerAsTheWhole)
-{
-    for (const Exchange& exchange : Exchanges()) {
-        SCOPED_TRACE(exchange.name);
-        std::string input;
-        for (const Step& step : exchange.steps)
-            input += step.send;
-        std::vector<std::string> bytes;
-        for (const char c : input)
-            bytes.emplace_back(1, c);
-        bool wholeCloses = false;
-        bool piecesCloses = false;
-        const std::string whole = octhost::HttpServerConversation({input}, EchoHandler, &wholeCloses);
-        const std::string pieces = octhost::HttpServerConversation(bytes, EchoHandler, &piecesCloses);
-        EXPECT_EQ(WithoutDates(pieces), WithoutDates(whole));
-        EXPECT_EQ(piecesCloses, wholeCloses);
-        EXPECT_EQ(whole.rfind("HTTP/1.1 ", 0), 0u) << whole;
-        // Every exchange that the server ends ends here too.
-        if (exchange.closedAfter) {
-            EXPECT_TRUE(wholeCloses);
-        }
-    }
-}
 
 // Hostile clients of the status port: one that sends half a request line
 // and waits, one with a 1 MB request line, many with garbage. Each gets a
@@ -844,7 +824,7 @@ TEST(HttpServerHostile, SlowHugeAndGarbageClientsDoNotHoldOthers)
     const std::optional<Reply> hugeReply = huge.read();
     hugeSender.join();
     ASSERT_TRUE(hugeReply.has_value());
-    EXPECT_EQ(hugeReply->status, 431);
+    EXPECT_TRUE(hugeReply->status == 414 || hugeReply->status == 431) << hugeReply->status;
     EXPECT_EQ(hugeReply->header("Connection"), "close");
 
     uint32_t seed = 12345;

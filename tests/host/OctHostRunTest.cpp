@@ -242,6 +242,15 @@ TEST_F(OctHostRunTest, RunsTriggersOfEveryKindAndServesTheirCounters)
               std::string::npos)
         << metrics.body;
     EXPECT_NE(metrics.body.find("\noct_build_info{version=\""), std::string::npos) << metrics.body;
+    // The queue's limit without a REST_REQ_PROC line; no store limit, as
+    // store-and-forward is off.
+    EXPECT_NE(metrics.body.find("\noct_queue_limit{kind=\"REST\",connection=\"Receiver\"} 10000\n"),
+              std::string::npos)
+        << metrics.body;
+    EXPECT_EQ(metrics.body.find("\noct_store_limit{"), std::string::npos) << metrics.body;
+    const QJsonObject connectionHealth = connection.value("health").toObject();
+    EXPECT_EQ(connectionHealth.value("queueLimit").toInt(), 10000) << status.body;
+    EXPECT_TRUE(connectionHealth.value("storeAndForwardLimit").isNull()) << status.body;
     EXPECT_NE(metrics.body.find("\noct_host_trigger_firings_total "), std::string::npos) << metrics.body;
     const std::string resident = digitsAfter(metrics.body, "\nprocess_resident_memory_bytes ");
     EXPECT_GT(resident.size(), 5u) << metrics.body; // at least some 100 kB
@@ -275,8 +284,11 @@ TEST_F(OctHostRunTest, StatusPageShowsTheCountersInABrowser)
     ASSERT_TRUE(gone.start()) << gone.error();
     const std::string goneAddress = "127.0.0.1:" + std::to_string(gone.port()) + "/api";
     gone.stop();
-    std::string config;
-    config += restConnection("HTTP", m_address);
+    // The receiver keeps a store-and-forward file (it never needs it): its
+    // card shows both depths against their limits.
+    std::string config = line({"REST_REQ_PROC", "200", "Sequential"});
+    config += line({"REST", "t1", "Receiver", "Active", "HTTP", m_address, "Anonymous", "x", "x", "5", "Active",
+                    path("saf"), "1", "750", "Off", "FALSE", "100", "utc", "", "FALSE", "0"});
     config += line({"REST", "t2", "Unreachable", "Active", "HTTP", goneAddress, "Anonymous", "x", "x", "5", "Inactive",
                     "saf", "1", "1000", "Off", "FALSE", "100", "utc", "", "FALSE", "0"});
     config += line({"ITEM", "Speed", "UI4", "counter", "every=100ms"});
@@ -366,6 +378,16 @@ TEST_F(OctHostRunTest, StatusPageShowsTheCountersInABrowser)
     ASSERT_NE(delivered, std::string::npos) << dom;
     const std::string deliveredShown = digitsAfter(dom.substr(delivered), ">");
     EXPECT_FALSE(deliveredShown.empty() || deliveredShown == "0") << dom.substr(delivered, 200);
+    // Depths against the limits of the configuration: the request limit for
+    // both, the stored requests only where store-and-forward is on.
+    const size_t inMemory = dom.find("<td data-item=\"In memory\" class=\"number\">", receiverCard);
+    ASSERT_NE(inMemory, std::string::npos) << dom;
+    EXPECT_NE(dom.substr(inMemory, dom.find("</td>", inMemory) - inMemory).find(" / 200"), std::string::npos)
+        << dom.substr(inMemory, 200);
+    const size_t stored = dom.find("<td data-item=\"Store-and-forward\" class=\"number\">", receiverCard);
+    ASSERT_NE(stored, std::string::npos) << dom;
+    EXPECT_NE(dom.substr(stored, dom.find("</td>", stored) - stored).find("0 / 750"), std::string::npos)
+        << dom.substr(stored, 200);
     const size_t lostCard = dom.find("id=\"card-REST-Unreachable\"");
     ASSERT_NE(lostCard, std::string::npos) << dom;
     // Its last error is the worker's trace of the refused connection.
@@ -374,6 +396,10 @@ TEST_F(OctHostRunTest, StatusPageShowsTheCountersInABrowser)
     EXPECT_NE(dom.substr(lostError, dom.find("</td>", lostError) - lostError).find("Connection refused"),
               std::string::npos)
         << dom.substr(lostError, 300);
+    const size_t lostStored = dom.find("<td data-item=\"Store-and-forward\" class=\"number\">", lostCard);
+    ASSERT_NE(lostStored, std::string::npos) << dom;
+    EXPECT_EQ(dom.substr(lostStored, dom.find("</td>", lostStored) - lostStored).find(" / "), std::string::npos)
+        << dom.substr(lostStored, 200);
     for (const char* series : {"delivered-rate", "failure-rate", "queue", "store-and-forward"})
         EXPECT_NE(dom.find(std::string("data-series=\"") + series + "\"", receiverCard), std::string::npos) << series;
     EXPECT_NE(dom.find("<polyline points=\""), std::string::npos) << dom;

@@ -499,6 +499,13 @@ oct_connection_state{kind="NoSQL",connection="N",state="delivering"} 1
 oct_connection_state{kind="NoSQL",connection="N",state="retrying"} 0
 oct_connection_state{kind="NoSQL",connection="N",state="down"} 0
 oct_connection_state{kind="NoSQL",connection="N",state="certificate refused"} 0
+# HELP oct_queue_limit Requests a connection's queue holds (its request limit)
+# TYPE oct_queue_limit gauge
+oct_queue_limit{kind="REST",connection="C\"1\\x"} 7
+oct_queue_limit{kind="NoSQL",connection="N"} 8
+# HELP oct_store_limit Requests a connection's store-and-forward files hold (its maximum stored requests)
+# TYPE oct_store_limit gauge
+oct_store_limit{kind="NoSQL",connection="N"} 9
 # HELP oct_build_info The host's version
 # TYPE oct_build_info gauge
 oct_build_info{version="9.8.7"} 1
@@ -508,6 +515,8 @@ oct_host_trigger_firings_total 42
 )";
     service.setVersion("9.8.7");
     service.setFiringCount([] { return uint64_t{42}; });
+    // Limits of known connections only; a store limit only where one is set.
+    service.setLimits({{"REST/C\"1\\x", {7, 0}}, {"NoSQL/N", {8, 9}}, {"REST/Gone", {1, 1}}});
     // The process figures follow; they change from one reading to the next.
     const std::string metrics = service.metricsText();
     EXPECT_EQ(metrics.substr(0, metrics.find("# HELP process_")), expected);
@@ -942,6 +951,7 @@ TEST(StatusServiceMetrics, PassesPromtool)
     plugin.table.set(44, u"", [] { return Ui4(3); });
     plugin.service.setVersion("1.2.3");
     plugin.service.setFiringCount([] { return uint64_t{7}; });
+    plugin.service.setLimits({{"REST/C1", {500, 2000}}});
     plugin.sampleFor(1);
     const std::string metrics = plugin.service.metricsText();
     testsupport::ProcessOptions options;
@@ -954,7 +964,15 @@ TEST(StatusServiceMetrics, PassesPromtool)
                              "# TYPE oct_action_last_execution_timestamp_seconds gauge\n",
                              "oct_connection_info{connection=\"C1\",kind=\"REST\",address=\"https://rest-host.example:8443/api\"",
                              "oct_build_info{version=\"1.2.3\"} 1\n", "oct_host_trigger_firings_total 7\n",
-                             "oct_connection_delivered_requests_total{kind=\"REST\",connection=\"C1\"} 7\n"})
+                             "oct_connection_delivered_requests_total{kind=\"REST\",connection=\"C1\"} 7\n",
+                             "# TYPE oct_queue_limit gauge\n", "oct_queue_limit{kind=\"REST\",connection=\"C1\"} 500\n",
+                             "# TYPE oct_store_limit gauge\n", "oct_store_limit{kind=\"REST\",connection=\"C1\"} 2000\n"})
         EXPECT_NE(metrics.find(line), std::string::npos) << line << metrics;
+    // The same limits in the status document, beside the depths.
+    const QJsonObject health = ParseObject(plugin.service.statusJson())["connections"].toArray()[0].toObject()["health"].toObject();
+    EXPECT_EQ(health["queueLimit"].toInt(), 500);
+    EXPECT_EQ(health["storeAndForwardLimit"].toInt(), 2000);
+    EXPECT_TRUE(health.contains("queue"));
+    EXPECT_TRUE(health.contains("storeAndForward"));
     EXPECT_EQ(metrics.find("number_of_"), std::string::npos) << metrics;
 }
