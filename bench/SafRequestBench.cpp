@@ -337,5 +337,10 @@ int main(int argc, char** argv)
     // write+read: the time to write and read the same bytes, plain over store.
     std::printf("ratio  write %.2f   read %.2f   write+read %.2f\n", sw.median / pw.median, sr.median / pr.median,
                 (1 / pw.median + 1 / pr.median) / (1 / sw.median + 1 / sr.median));
+    // The row of scripts/bench.sh's table.
+    std::printf("ROW\tstore-and-forward path, %d-unit REST requests, write+read MB/s\twrite %.0f (%.0f-%.0f) / read %.0f "
+                "(%.0f-%.0f)\tplain file: write %.0f (%.0f-%.0f) / read %.0f (%.0f-%.0f)\twrite+read %.2f\t>= 0.8\n",
+                units, sw.median, sw.low, sw.high, sr.median, sr.low, sr.high, pw.median, pw.low, pw.high, pr.median,
+                pr.low, pr.high, (1 / pw.median + 1 / pr.median) / (1 / sw.median + 1 / sr.median));
     return 0;
 }
