@@ -148,10 +148,16 @@ void IRestTriggerAction::ReplaceHeaderWithValue(const OctItemRecord& item, const
                                                 const HGCmnString& placeholder, const HGCmnString& typeName,
                                                 const HGCmnString& extraText)
 {
+    // A placeholder that no header field is made of needs no rendering:
+    // only an unknown type name is traced, as the rendering would.
     const bool rendered =
-        RenderPlaceholderValue(item, value, typeName, extraText, [&](const VARIANT& rendering, int32_t localeId, bool, int) {
-            setHeaderValue(placeholder, rendering, localeId);
-        });
+        !m_headersOfPlaceholder.contains(QString::fromRawData(reinterpret_cast<const QChar*>(placeholder.c_str()),
+                                                              placeholder.length()))
+            ? PlaceholderType(typeName) != PlaceholderCode::Undefined
+            : RenderPlaceholderValue(item, value, typeName, extraText,
+                                     [&](const VARIANT& rendering, int32_t localeId, bool, int) {
+                                         setHeaderValue(placeholder, rendering, localeId);
+                                     });
     if (!rendered)
         HostTraceF(0, 0, u"IRestTriggerAction: Wrong placeholder requested ! Placeholder: %s", placeholder.c_str());
 }
