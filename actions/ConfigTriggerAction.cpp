@@ -120,11 +120,25 @@ int unquotePlaceholder(const HGCmnString& placeholder, HGCmnString* workingText,
 } // namespace
 
 ConfigTriggerAction::ConfigTriggerAction(const HGCmnString& taskId, uint32_t type, const HGCmnString& conditionText)
-    : m_conditionText(conditionText), m_taskId(taskId), m_type(type)
+    : m_prepared(std::make_shared<const PreparedPlaceholders>()), m_conditionText(conditionText), m_taskId(taskId),
+      m_type(type)
 {
     HGCmnListOptions options;
     options.typeWord = HGCmnListType::kListOfStrings;
     m_placeholders.create(options);
+}
+
+PreparedPlaceholderList ConfigTriggerAction::PreparePlaceholders(const HGCmnList& placeholders)
+{
+    auto prepared = std::make_shared<PreparedPlaceholders>();
+    prepared->reserve(static_cast<size_t>(placeholders.count()));
+    for (HGCmnListPosition position = placeholders.startPosition(); position;) {
+        const auto* text = static_cast<const HGCmnString*>(placeholders.next(position));
+        if (!text || text->isEmpty())
+            continue;
+        prepared->push_back(PreparedPlaceholder{*text, ParsePlaceholder(*text)});
+    }
+    return prepared;
 }
 
 ConfigTriggerAction::~ConfigTriggerAction() = default;
@@ -227,6 +241,7 @@ int ConfigTriggerAction::ScanPlaceholders()
         if (listed.insert(placeholder).second)
             m_placeholders.add(std::u16string(placeholder).c_str());
     }
+    m_prepared = PreparePlaceholders(m_placeholders);
     if (text.find(std::u16string_view(kStartMarker), position) != std::u16string_view::npos) {
         HGCMN_TRACE(0, HGCmnTrace::kGroupSystem, u"ConfigTriggerAction",
                     u"ConfigTriggerAction: There are no marked placeholder end character sets !");

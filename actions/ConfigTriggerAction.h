@@ -18,8 +18,10 @@
 #include "runtime/HGCmnString.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 class ConfigTriggerItem;
 
@@ -57,6 +59,17 @@ struct PlaceholderParts {
     // TAB; for CRLF, CR and LF those characters.
     HGCmnString extraText;
 };
+
+// A placeholder of a text, split once when the text is scanned, so that a
+// firing does not split it again.
+struct PreparedPlaceholder {
+    HGCmnString text; // the placeholder as it stands in the text
+    PlaceholderParts parts;
+};
+// The placeholders of one scan, in list order. Never changed once built: a
+// walk over them holds its own reference while a new scan replaces them.
+using PreparedPlaceholders = std::vector<PreparedPlaceholder>;
+using PreparedPlaceholderList = std::shared_ptr<const PreparedPlaceholders>;
 
 class ConfigTriggerAction : public HGCmnObject {
 public:
@@ -114,6 +127,11 @@ public:
     static bool LosesQuotes(const VARIANT& value);
 
     const HGCmnList& placeholders() const { return m_placeholders; }
+    // The same placeholders, split; rebuilt with them by ScanPlaceholders.
+    const PreparedPlaceholderList& preparedPlaceholders() const { return m_prepared; }
+    // The placeholders of a string list (type 0x4013), split; empty
+    // entries are left out.
+    static PreparedPlaceholderList PreparePlaceholders(const HGCmnList& placeholders);
     const HGCmnString& conditionText() const { return m_conditionText; }
     const HGCmnString& taskId() const { return m_taskId; }
     const HGCmnString& workingText() const { return m_workingText; }
@@ -164,6 +182,7 @@ protected:
     };
 
     HGCmnList m_placeholders;        // owned; type 0x4013
+    PreparedPlaceholderList m_prepared; // m_placeholders split; same lock (apiLock)
     HGCmnString m_conditionText;
     HGCmnString m_taskId;
     HGCmnString m_workingText;

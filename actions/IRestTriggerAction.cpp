@@ -44,6 +44,7 @@ IRestTriggerAction::IRestTriggerAction(const HGCmnString& taskId, uint32_t type,
     HGCmnListOptions options;
     options.typeWord = HGCmnListType::kListOfStrings;
     m_headerPlaceholders.create(options);
+    m_preparedHeaderPlaceholders = PreparePlaceholders(m_headerPlaceholders);
 }
 
 IRestTriggerAction::~IRestTriggerAction() = default;
@@ -84,6 +85,7 @@ void IRestTriggerAction::parseHeaders()
     m_headers.clear();
     m_headerPlaceholders.removeAll();
     m_headersOfPlaceholder.clear();
+    m_preparedHeaderPlaceholders = PreparePlaceholders(m_headerPlaceholders);
     if (m_headerText.isEmpty())
         return;
 
@@ -104,6 +106,7 @@ void IRestTriggerAction::parseHeaders()
         }
         m_headers.append(HeaderEntry{valueText, key, valueText});
     }
+    m_preparedHeaderPlaceholders = PreparePlaceholders(m_headerPlaceholders);
 }
 
 IRestConfigTask* IRestTriggerAction::httpConnection() const
@@ -187,15 +190,8 @@ void IRestTriggerAction::CollectPlaceholderValues(PlaceholderFlags* flags, OctVa
         HostTrace(0, 3, u"IRestTriggerAction: Empty header placeholder list !");
         return;
     }
-    // A copy: the replacements must not change the list they walk.
-    HGCmnList placeholders;
-    HGCmnListOptions options;
-    options.typeWord = HGCmnListType::kListOfStrings;
-    placeholders.create(options);
-    for (HGCmnListPosition position = m_headerPlaceholders.startPosition(); position;) {
-        if (const auto* text = static_cast<const HGCmnString*>(m_headerPlaceholders.next(position)))
-            placeholders.add(text->c_str());
-    }
+    // Held for the walk: the replacements must not change the list they walk.
+    const PreparedPlaceholderList placeholders = m_preparedHeaderPlaceholders;
 
     ReplacementPass pass;
     pass.noTriggerItemText = u"IRestTriggerAction:applyHeaderPlaceholderReplacement: Invalid placeholders requested "
@@ -213,7 +209,7 @@ void IRestTriggerAction::CollectPlaceholderValues(PlaceholderFlags* flags, OctVa
     // about sending.
     PlaceholderFlags own;
     OctValueBlock* ownCollected = nullptr;
-    applyPlaceholderReplacement(placeholders, &own, &ownCollected, taskIndex, data, pass);
+    applyPlaceholderReplacement(*placeholders, &own, &ownCollected, taskIndex, data, pass);
     FreeHostValueBlock(ownCollected);
     flags->everyValue |= own.everyValue;
     flags->hostFlag |= own.hostFlag;

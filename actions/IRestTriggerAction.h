@@ -126,6 +126,7 @@ private:
     HGCmnString m_contentType;
     HGCmnString m_headerText;
     HGCmnList m_headerPlaceholders; // owned; type 0x4013
+    PreparedPlaceholderList m_preparedHeaderPlaceholders; // m_headerPlaceholders split; rebuilt with it
     QList<HeaderEntry> m_headers;
     // For each header placeholder, the indexes of its entries in m_headers;
     // rebuilt with them.

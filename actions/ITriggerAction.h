@@ -145,9 +145,9 @@ protected:
     };
     // The payload's pass: single values go to ReplaceWithValue.
     ReplacementPass PayloadPass();
-    // The query and replacement loop over `placeholders` (a copy the caller
-    // owns).
-    void applyPlaceholderReplacement(const HGCmnList& placeholders, PlaceholderFlags* flags,
+    // The query and replacement loop over `placeholders` (held by the
+    // caller for the walk).
+    void applyPlaceholderReplacement(const PreparedPlaceholders& placeholders, PlaceholderFlags* flags,
                                      OctValueBlock** collected, uint32_t taskIndex, const OctTriggerData* data,
                                      const ReplacementPass& pass);
     // Hands a request to the connection's worker (ownership passes); a
