@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <type_traits>
 
 class IConfigTask;
 class IRequest;
@@ -120,8 +121,29 @@ protected:
     void setUrlText(const HGCmnString& text) { m_urlText = text; }
 
     // Receives the value a placeholder stands for, with the locale id,
-    // whether timestamps carry fractions and ReplacePlaceholder's flag.
-    using ValueSink = std::function<void(const VARIANT& value, int32_t localeId, bool withFraction, int flag)>;
+    // whether timestamps carry fractions and ReplacePlaceholder's flag. A
+    // borrowed reference to a callable that outlives the call it is handed
+    // to (a lambda written in the call): nothing is copied or allocated.
+    class ValueSink {
+    public:
+        template <class Callable,
+                  class = std::enable_if_t<!std::is_same<std::decay_t<Callable>, ValueSink>::value>>
+        ValueSink(const Callable& callable) // NOLINT: converts like a std::function
+            : m_callable(&callable), m_call([](const void* target, const VARIANT& value, int32_t localeId,
+                                               bool withFraction, int flag) {
+                  (*static_cast<const Callable*>(target))(value, localeId, withFraction, flag);
+              })
+        {
+        }
+        void operator()(const VARIANT& value, int32_t localeId, bool withFraction, int flag) const
+        {
+            m_call(m_callable, value, localeId, withFraction, flag);
+        }
+
+    private:
+        const void* m_callable;
+        void (*m_call)(const void*, const VARIANT&, int32_t, bool, int);
+    };
     // Builds the value that a placeholder's type name selects from the
     // item and value records (times local unless the connection works in
     // UTC) and hands it to `sink`. False, with nothing handed on, for a type
