@@ -241,8 +241,14 @@ bool IRestTriggerAction::CheckServerAvailability(const QNetworkRequest& networkR
     IConfigTask* connection = GetConnection();
     if (!connection)
         return false;
-    if (networkRequest.url().toString().contains(QLatin1String("https://")) &&
-        !connection->isCertificateCheckDisabled()) {
+    // The requests of one action carry the same URL: its text is looked at
+    // once, not at every dispatch.
+    const QUrl& url = networkRequest.url();
+    if (url != m_checkedUrl) {
+        m_checkedUrlIsHttps = url.toString().contains(QLatin1String("https://"));
+        m_checkedUrl = url;
+    }
+    if (m_checkedUrlIsHttps && !connection->isCertificateCheckDisabled()) {
         const FILETIME now = GetSystemTimeAsFileTime();
         // A clock set back makes the check due as well.
         const int64_t elapsed =

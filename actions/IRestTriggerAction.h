@@ -17,6 +17,7 @@
 #include <QHash>
 #include <QList>
 #include <QString>
+#include <QUrl>
 
 #include <cstdint>
 
@@ -132,4 +133,8 @@ private:
     // rebuilt with them.
     QHash<QString, QList<int>> m_headersOfPlaceholder;
     uint32_t m_method = HttpMethod::kUnknown;
+    // The URL CheckServerAvailability looked at last and whether its text
+    // holds "https://"; same thread as the dispatch (apiLock).
+    QUrl m_checkedUrl;
+    bool m_checkedUrlIsHttps = false;
 };
