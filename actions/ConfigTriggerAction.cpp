@@ -151,11 +151,55 @@ int ConfigTriggerAction::ReplacePlaceholder(const HGCmnString& placeholder, cons
     (void)flag;
     HGCmnString text;
     ConfigParser::FormatValueText(&text, value, localeId, withFraction);
-    ReplaceInWorkingText(placeholder, text, false);
+    ReplaceInWorkingText(placeholder, std::move(text), false);
     return 1;
 }
 
-void ConfigTriggerAction::ReplaceInWorkingText(const HGCmnString& placeholder, const HGCmnString& text, bool unquote)
+void ConfigTriggerAction::PendingReplacements::note(std::u16string_view placeholder, HGCmnString text, bool unquote)
+{
+    if (m_index.empty() && m_used < kComparedInTurn) {
+        if (find(placeholder))
+            return;
+    } else {
+        if (m_index.empty()) {
+            for (size_t i = 0; i < m_used; ++i)
+                m_index.emplace(m_entries[i].placeholder, i);
+        }
+        if (!m_index.emplace(std::u16string(placeholder), m_used).second)
+            return;
+    }
+    if (m_used == m_entries.size())
+        m_entries.emplace_back();
+    Entry& entry = m_entries[m_used];
+    entry.placeholder.assign(placeholder);
+    entry.text = std::move(text);
+    entry.unquote = unquote;
+    ++m_used;
+}
+
+const ConfigTriggerAction::PendingReplacements::Entry*
+ConfigTriggerAction::PendingReplacements::find(std::u16string_view placeholder) const
+{
+    if (m_index.empty()) {
+        for (size_t i = 0; i < m_used; ++i) {
+            if (m_entries[i].placeholder == placeholder)
+                return &m_entries[i];
+        }
+        return nullptr;
+    }
+    const auto found = m_index.find(std::u16string(placeholder));
+    return found == m_index.end() ? nullptr : &m_entries[found->second];
+}
+
+void ConfigTriggerAction::PendingReplacements::clear()
+{
+    for (size_t i = 0; i < m_used; ++i)
+        m_entries[i].text.clear();
+    m_used = 0;
+    m_index.clear();
+}
+
+void ConfigTriggerAction::ReplaceInWorkingText(const HGCmnString& placeholder, HGCmnString text, bool unquote)
 {
     if (placeholder.isEmpty())
         return;
@@ -167,7 +211,7 @@ void ConfigTriggerAction::ReplaceInWorkingText(const HGCmnString& placeholder, c
     }
     // The first text stays: replaced in place, the placeholder would be
     // gone for every later call.
-    m_pending.emplace(std::u16string(placeholder.c_str()), PendingReplacement{text, unquote});
+    m_pending.note(placeholder.c_str(), std::move(text), unquote);
 }
 
 void ConfigTriggerAction::BeginReplacements()
@@ -186,13 +230,13 @@ void ConfigTriggerAction::EndReplacements()
     const std::u16string working = rewritePlaceholders(
         std::u16string_view(m_workingText.c_str()),
         [this](std::u16string_view placeholder) {
-            const auto found = m_pending.find(std::u16string(placeholder));
-            if (found == m_pending.end())
+            const PendingReplacements::Entry* found = m_pending.find(placeholder);
+            if (!found)
                 return PlaceholderRewrite{placeholder, false};
-            return PlaceholderRewrite{std::u16string_view(found->second.text.c_str()), found->second.unquote};
+            return PlaceholderRewrite{std::u16string_view(found->text.c_str()), found->unquote};
         },
         [this, &unquoted](std::u16string_view placeholder) {
-            unquoted.insert(std::u16string_view(m_pending.find(std::u16string(placeholder))->first));
+            unquoted.insert(std::u16string_view(m_pending.find(placeholder)->placeholder));
         });
     if (!unquoted.empty()) {
         // So that later firings keep the change.

@@ -135,7 +135,7 @@ int IRestTriggerAction::ReplacePlaceholder(const HGCmnString& placeholder, const
     } else {
         FormatJsonValueText(&text, value, localeId, withFraction, false, !sendText && sendQuotes, true);
     }
-    ReplaceInWorkingText(placeholder, text, unquote);
+    ReplaceInWorkingText(placeholder, std::move(text), unquote);
     return 1;
 }
 
