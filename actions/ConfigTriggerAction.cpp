@@ -4,6 +4,7 @@
 #include "config/ConfigParser.h"
 #include "runtime/HGCmnTrace.h"
 
+#include <array>
 #include <cwctype>
 #include <string>
 #include <string_view>
@@ -338,12 +339,23 @@ constexpr TypeName kTypeNames[] = {
     {u"LF", PlaceholderCode::Lf},
 };
 
-// PlaceholderType without its trace, for callers that only look.
+constexpr size_t kTypeNameCount = sizeof kTypeNames / sizeof kTypeNames[0];
+
+// PlaceholderType without its trace, for callers that only look. Names of
+// another length are passed over without comparing (a letter and its other
+// case are one unit each).
 PlaceholderCode CodeOfTypeName(const HGCmnString& typeName)
 {
-    for (const TypeName& entry : kTypeNames) {
-        if (ConfigFieldQueue::EqualsNoCase(typeName.c_str(), entry.name))
-            return entry.code;
+    static const std::array<size_t, kTypeNameCount> kLengths = [] {
+        std::array<size_t, kTypeNameCount> lengths{};
+        for (size_t i = 0; i < kTypeNameCount; ++i)
+            lengths[i] = std::char_traits<char16_t>::length(kTypeNames[i].name);
+        return lengths;
+    }();
+    const size_t length = static_cast<size_t>(typeName.length());
+    for (size_t i = 0; i < kTypeNameCount; ++i) {
+        if (kLengths[i] == length && ConfigFieldQueue::EqualsNoCase(typeName.c_str(), kTypeNames[i].name))
+            return kTypeNames[i].code;
     }
     return PlaceholderCode::Undefined;
 }
