@@ -16,15 +16,7 @@ QString ToQString(const char16_t* text)
 {
     if (text == nullptr)
         return QString();
-    // fromUtf16 reads a leading byte-order mark (dropped, or the text
-    // swapped); any other text it copies unit for unit, as this does in
-    // one copy.
-    if (text[0] == 0xFEFF || text[0] == 0xFFFE)
-        return QString::fromUtf16(text);
-    int length = 0;
-    while (text[length] != 0)
-        ++length;
-    return QString(reinterpret_cast<const QChar*>(text), length);
+    return QString::fromUtf16(text);
 }
 
 HGCmnString ToHGCmnString(const QString& text)
