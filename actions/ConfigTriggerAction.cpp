@@ -5,6 +5,7 @@
 #include "runtime/HGCmnFormatCheck.h"
 #include "runtime/HGCmnTrace.h"
 
+#include <array>
 #include <cwctype>
 #include <string>
 #include <string_view>
@@ -121,11 +122,25 @@ int unquotePlaceholder(const HGCmnString& placeholder, HGCmnString* workingText,
 } // namespace
 
 ConfigTriggerAction::ConfigTriggerAction(const HGCmnString& taskId, uint32_t type, const HGCmnString& conditionText)
-    : m_conditionText(conditionText), m_taskId(taskId), m_type(type)
+    : m_prepared(std::make_shared<const PreparedPlaceholders>()), m_conditionText(conditionText), m_taskId(taskId),
+      m_type(type)
 {
     HGCmnListOptions options;
     options.typeWord = HGCmnListType::kListOfStrings;
     m_placeholders.create(options);
+}
+
+PreparedPlaceholderList ConfigTriggerAction::PreparePlaceholders(const HGCmnList& placeholders)
+{
+    auto prepared = std::make_shared<PreparedPlaceholders>();
+    prepared->reserve(static_cast<size_t>(placeholders.count()));
+    for (HGCmnListPosition position = placeholders.startPosition(); position;) {
+        const auto* text = static_cast<const HGCmnString*>(placeholders.next(position));
+        if (!text || text->isEmpty())
+            continue;
+        prepared->push_back(PreparedPlaceholder{*text, ParsePlaceholder(*text)});
+    }
+    return prepared;
 }
 
 ConfigTriggerAction::~ConfigTriggerAction() = default;
@@ -138,11 +153,55 @@ int ConfigTriggerAction::ReplacePlaceholder(const HGCmnString& placeholder, cons
     (void)flag;
     HGCmnString text;
     ConfigParser::FormatValueText(&text, value, localeId, withFraction);
-    ReplaceInWorkingText(placeholder, text, false);
+    ReplaceInWorkingText(placeholder, std::move(text), false);
     return 1;
 }
 
-void ConfigTriggerAction::ReplaceInWorkingText(const HGCmnString& placeholder, const HGCmnString& text, bool unquote)
+void ConfigTriggerAction::PendingReplacements::note(std::u16string_view placeholder, HGCmnString text, bool unquote)
+{
+    if (m_index.empty() && m_used < kComparedInTurn) {
+        if (find(placeholder))
+            return;
+    } else {
+        if (m_index.empty()) {
+            for (size_t i = 0; i < m_used; ++i)
+                m_index.emplace(m_entries[i].placeholder, i);
+        }
+        if (!m_index.emplace(std::u16string(placeholder), m_used).second)
+            return;
+    }
+    if (m_used == m_entries.size())
+        m_entries.emplace_back();
+    Entry& entry = m_entries[m_used];
+    entry.placeholder.assign(placeholder);
+    entry.text = std::move(text);
+    entry.unquote = unquote;
+    ++m_used;
+}
+
+const ConfigTriggerAction::PendingReplacements::Entry*
+ConfigTriggerAction::PendingReplacements::find(std::u16string_view placeholder) const
+{
+    if (m_index.empty()) {
+        for (size_t i = 0; i < m_used; ++i) {
+            if (m_entries[i].placeholder == placeholder)
+                return &m_entries[i];
+        }
+        return nullptr;
+    }
+    const auto found = m_index.find(std::u16string(placeholder));
+    return found == m_index.end() ? nullptr : &m_entries[found->second];
+}
+
+void ConfigTriggerAction::PendingReplacements::clear()
+{
+    for (size_t i = 0; i < m_used; ++i)
+        m_entries[i].text.clear();
+    m_used = 0;
+    m_index.clear();
+}
+
+void ConfigTriggerAction::ReplaceInWorkingText(const HGCmnString& placeholder, HGCmnString text, bool unquote)
 {
     if (placeholder.isEmpty())
         return;
@@ -154,7 +213,7 @@ void ConfigTriggerAction::ReplaceInWorkingText(const HGCmnString& placeholder, c
     }
     // The first text stays: replaced in place, the placeholder would be
     // gone for every later call.
-    m_pending.emplace(std::u16string(placeholder.c_str()), PendingReplacement{text, unquote});
+    m_pending.note(placeholder.c_str(), std::move(text), unquote);
 }
 
 void ConfigTriggerAction::BeginReplacements()
@@ -173,13 +232,13 @@ void ConfigTriggerAction::EndReplacements()
     const std::u16string working = rewritePlaceholders(
         std::u16string_view(m_workingText.c_str()),
         [this](std::u16string_view placeholder) {
-            const auto found = m_pending.find(std::u16string(placeholder));
-            if (found == m_pending.end())
+            const PendingReplacements::Entry* found = m_pending.find(placeholder);
+            if (!found)
                 return PlaceholderRewrite{placeholder, false};
-            return PlaceholderRewrite{std::u16string_view(found->second.text.c_str()), found->second.unquote};
+            return PlaceholderRewrite{std::u16string_view(found->text.c_str()), found->unquote};
         },
         [this, &unquoted](std::u16string_view placeholder) {
-            unquoted.insert(std::u16string_view(m_pending.find(std::u16string(placeholder))->first));
+            unquoted.insert(std::u16string_view(m_pending.find(placeholder)->placeholder));
         });
     if (!unquoted.empty()) {
         // So that later firings keep the change.
@@ -228,6 +287,7 @@ int ConfigTriggerAction::ScanPlaceholders()
         if (listed.insert(placeholder).second)
             m_placeholders.add(std::u16string(placeholder).c_str());
     }
+    m_prepared = PreparePlaceholders(m_placeholders);
     if (text.find(std::u16string_view(kStartMarker), position) != std::u16string_view::npos) {
         HGCMN_TRACE(0, HGCmnTrace::kGroupSystem, u"ConfigTriggerAction",
                     u"ConfigTriggerAction: There are no marked placeholder end character sets !");
@@ -280,12 +340,23 @@ constexpr TypeName kTypeNames[] = {
     {u"LF", PlaceholderCode::Lf},
 };
 
-// PlaceholderType without its trace, for callers that only look.
+constexpr size_t kTypeNameCount = sizeof kTypeNames / sizeof kTypeNames[0];
+
+// PlaceholderType without its trace, for callers that only look. Names of
+// another length are passed over without comparing (a letter and its other
+// case are one unit each).
 PlaceholderCode CodeOfTypeName(const HGCmnString& typeName)
 {
-    for (const TypeName& entry : kTypeNames) {
-        if (ConfigFieldQueue::EqualsNoCase(typeName.c_str(), entry.name))
-            return entry.code;
+    static const std::array<size_t, kTypeNameCount> kLengths = [] {
+        std::array<size_t, kTypeNameCount> lengths{};
+        for (size_t i = 0; i < kTypeNameCount; ++i)
+            lengths[i] = std::char_traits<char16_t>::length(kTypeNames[i].name);
+        return lengths;
+    }();
+    const size_t length = static_cast<size_t>(typeName.length());
+    for (size_t i = 0; i < kTypeNameCount; ++i) {
+        if (kLengths[i] == length && ConfigFieldQueue::EqualsNoCase(typeName.c_str(), kTypeNames[i].name))
+            return kTypeNames[i].code;
     }
     return PlaceholderCode::Undefined;
 }

@@ -18,8 +18,11 @@
 #include "runtime/HGCmnString.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <vector>
 
 class ConfigTriggerItem;
 
@@ -57,6 +60,17 @@ struct PlaceholderParts {
     // TAB; for CRLF, CR and LF those characters.
     HGCmnString extraText;
 };
+
+// A placeholder of a text, split once when the text is scanned, so that a
+// firing does not split it again.
+struct PreparedPlaceholder {
+    HGCmnString text; // the placeholder as it stands in the text
+    PlaceholderParts parts;
+};
+// The placeholders of one scan, in list order. Never changed once built: a
+// walk over them holds its own reference while a new scan replaces them.
+using PreparedPlaceholders = std::vector<PreparedPlaceholder>;
+using PreparedPlaceholderList = std::shared_ptr<const PreparedPlaceholders>;
 
 class ConfigTriggerAction : public HGCmnObject {
 public:
@@ -114,6 +128,11 @@ public:
     static bool LosesQuotes(const VARIANT& value);
 
     const HGCmnList& placeholders() const { return m_placeholders; }
+    // The same placeholders, split; rebuilt with them by ScanPlaceholders.
+    const PreparedPlaceholderList& preparedPlaceholders() const { return m_prepared; }
+    // The placeholders of a string list (type 0x4013), split; empty
+    // entries are left out.
+    static PreparedPlaceholderList PreparePlaceholders(const HGCmnList& placeholders);
     const HGCmnString& conditionText() const { return m_conditionText; }
     const HGCmnString& taskId() const { return m_taskId; }
     const HGCmnString& workingText() const { return m_workingText; }
@@ -147,7 +166,7 @@ protected:
     // in one pass: a pass over many placeholders costs the length of the
     // text once, not once per placeholder. Replacement texts are not
     // searched for placeholders again.
-    void ReplaceInWorkingText(const HGCmnString& placeholder, const HGCmnString& text, bool unquote);
+    void ReplaceInWorkingText(const HGCmnString& placeholder, HGCmnString text, bool unquote);
     // Calls nest; the outermost EndReplacements applies what was noted.
     void BeginReplacements();
     void EndReplacements();
@@ -164,6 +183,7 @@ protected:
     };
 
     HGCmnList m_placeholders;        // owned; type 0x4013
+    PreparedPlaceholderList m_prepared; // m_placeholders split; same lock (apiLock)
     HGCmnString m_conditionText;
     HGCmnString m_taskId;
     HGCmnString m_workingText;
@@ -174,11 +194,32 @@ protected:
     uint32_t m_type;
 
 private:
-    struct PendingReplacement {
-        HGCmnString text;
-        bool unquote;
+    // The replacements noted while a pass runs, the first per placeholder.
+    // A few are found by comparing them in turn, many through an index;
+    // the entries keep their buffers from one pass to the next.
+    class PendingReplacements {
+    public:
+        struct Entry {
+            std::u16string placeholder;
+            HGCmnString text;
+            bool unquote = false;
+        };
+        // Notes a replacement unless the placeholder has one already.
+        void note(std::u16string_view placeholder, HGCmnString text, bool unquote);
+        // The replacement of a placeholder, or null.
+        const Entry* find(std::u16string_view placeholder) const;
+        bool empty() const { return m_used == 0; }
+        // Forgets every replacement (their texts go, the buffers of the
+        // entries stay).
+        void clear();
+
+    private:
+        static constexpr size_t kComparedInTurn = 16;
+        std::vector<Entry> m_entries; // the first m_used are in use
+        size_t m_used = 0;
+        std::unordered_map<std::u16string, size_t> m_index; // once more than kComparedInTurn are in use
     };
-    // Noted while a pass runs; same lock as the working text (apiLock).
-    std::unordered_map<std::u16string, PendingReplacement> m_pending;
+    // Same lock as the working text (apiLock).
+    PendingReplacements m_pending;
     int m_batchDepth = 0;
 };

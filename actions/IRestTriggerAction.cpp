@@ -42,6 +42,7 @@ IRestTriggerAction::IRestTriggerAction(const HGCmnString& taskId, uint32_t type,
     HGCmnListOptions options;
     options.typeWord = HGCmnListType::kListOfStrings;
     m_headerPlaceholders.create(options);
+    m_preparedHeaderPlaceholders = PreparePlaceholders(m_headerPlaceholders);
 }
 
 IRestTriggerAction::~IRestTriggerAction() = default;
@@ -82,6 +83,7 @@ void IRestTriggerAction::parseHeaders()
     m_headers.clear();
     m_headerPlaceholders.removeAll();
     m_headersOfPlaceholder.clear();
+    m_preparedHeaderPlaceholders = PreparePlaceholders(m_headerPlaceholders);
     if (m_headerText.isEmpty())
         return;
 
@@ -102,6 +104,7 @@ void IRestTriggerAction::parseHeaders()
         }
         m_headers.append(HeaderEntry{valueText, key, valueText});
     }
+    m_preparedHeaderPlaceholders = PreparePlaceholders(m_headerPlaceholders);
 }
 
 IRestConfigTask* IRestTriggerAction::httpConnection() const
@@ -130,7 +133,7 @@ int IRestTriggerAction::ReplacePlaceholder(const HGCmnString& placeholder, const
     } else {
         FormatJsonValueText(&text, value, localeId, withFraction, false, !sendText && sendQuotes, true);
     }
-    ReplaceInWorkingText(placeholder, text, unquote);
+    ReplaceInWorkingText(placeholder, std::move(text), unquote);
     return 1;
 }
 
@@ -146,10 +149,16 @@ void IRestTriggerAction::ReplaceHeaderWithValue(const OctItemRecord& item, const
                                                 const HGCmnString& placeholder, const HGCmnString& typeName,
                                                 const HGCmnString& extraText)
 {
+    // A placeholder that no header field is made of needs no rendering:
+    // only an unknown type name is traced, as the rendering would.
     const bool rendered =
-        RenderPlaceholderValue(item, value, typeName, extraText, [&](const VARIANT& rendering, int32_t localeId, bool, int) {
-            setHeaderValue(placeholder, rendering, localeId);
-        });
+        !m_headersOfPlaceholder.contains(QString::fromRawData(reinterpret_cast<const QChar*>(placeholder.c_str()),
+                                                              placeholder.length()))
+            ? PlaceholderType(typeName) != PlaceholderCode::Undefined
+            : RenderPlaceholderValue(item, value, typeName, extraText,
+                                     [&](const VARIANT& rendering, int32_t localeId, bool, int) {
+                                         setHeaderValue(placeholder, rendering, localeId);
+                                     });
     if (!rendered)
         HostTraceF(0, 0, u"IRestTriggerAction: Wrong placeholder requested ! Placeholder: %s", placeholder.c_str());
 }
@@ -179,15 +188,8 @@ void IRestTriggerAction::CollectPlaceholderValues(PlaceholderFlags* flags, OctVa
         HostTrace(0, 3, u"IRestTriggerAction: Empty header placeholder list !");
         return;
     }
-    // A copy: the replacements must not change the list they walk.
-    HGCmnList placeholders;
-    HGCmnListOptions options;
-    options.typeWord = HGCmnListType::kListOfStrings;
-    placeholders.create(options);
-    for (HGCmnListPosition position = m_headerPlaceholders.startPosition(); position;) {
-        if (const auto* text = static_cast<const HGCmnString*>(m_headerPlaceholders.next(position)))
-            placeholders.add(text->c_str());
-    }
+    // Held for the walk: the replacements must not change the list they walk.
+    const PreparedPlaceholderList placeholders = m_preparedHeaderPlaceholders;
 
     ReplacementPass pass;
     pass.noTriggerItemText = u"IRestTriggerAction:applyHeaderPlaceholderReplacement: Invalid placeholders requested "
@@ -205,7 +207,7 @@ void IRestTriggerAction::CollectPlaceholderValues(PlaceholderFlags* flags, OctVa
     // about sending.
     PlaceholderFlags own;
     OctValueBlock* ownCollected = nullptr;
-    applyPlaceholderReplacement(placeholders, &own, &ownCollected, taskIndex, data, pass);
+    applyPlaceholderReplacement(*placeholders, &own, &ownCollected, taskIndex, data, pass);
     FreeHostValueBlock(ownCollected);
     flags->everyValue |= own.everyValue;
     flags->hostFlag |= own.hostFlag;
@@ -237,8 +239,14 @@ bool IRestTriggerAction::CheckServerAvailability(const QNetworkRequest& networkR
     IConfigTask* connection = GetConnection();
     if (!connection)
         return false;
-    if (networkRequest.url().toString().contains(QLatin1String("https://")) &&
-        !connection->isCertificateCheckDisabled()) {
+    // The requests of one action carry the same URL: its text is looked at
+    // once, not at every dispatch.
+    const QUrl& url = networkRequest.url();
+    if (url != m_checkedUrl) {
+        m_checkedUrlIsHttps = url.toString().contains(QLatin1String("https://"));
+        m_checkedUrl = url;
+    }
+    if (m_checkedUrlIsHttps && !connection->isCertificateCheckDisabled()) {
         const FILETIME now = GetSystemTimeAsFileTime();
         // A clock set back makes the check due as well.
         const int64_t elapsed =

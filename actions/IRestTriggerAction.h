@@ -17,6 +17,7 @@
 #include <QHash>
 #include <QList>
 #include <QString>
+#include <QUrl>
 
 #include <cstdint>
 
@@ -126,9 +127,14 @@ private:
     HGCmnString m_contentType;
     HGCmnString m_headerText;
     HGCmnList m_headerPlaceholders; // owned; type 0x4013
+    PreparedPlaceholderList m_preparedHeaderPlaceholders; // m_headerPlaceholders split; rebuilt with it
     QList<HeaderEntry> m_headers;
     // For each header placeholder, the indexes of its entries in m_headers;
     // rebuilt with them.
     QHash<QString, QList<int>> m_headersOfPlaceholder;
     uint32_t m_method = HttpMethod::kUnknown;
+    // The URL CheckServerAvailability looked at last and whether its text
+    // holds "https://"; same thread as the dispatch (apiLock).
+    QUrl m_checkedUrl;
+    bool m_checkedUrlIsHttps = false;
 };

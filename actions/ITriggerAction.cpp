@@ -19,24 +19,6 @@
 namespace {
 
 
-// The text of a string list's element at `position` (advancing it); empty
-// for a null element.
-HGCmnString nextText(const HGCmnList& list, HGCmnListPosition& position)
-{
-    const auto* text = static_cast<const HGCmnString*>(list.next(position));
-    return text ? *text : HGCmnString();
-}
-
-// A list of the same strings (type 0x4013).
-void copyStringList(const HGCmnList& from, HGCmnList* to)
-{
-    HGCmnListOptions options;
-    options.typeWord = HGCmnListType::kListOfStrings;
-    to->create(options);
-    for (HGCmnListPosition position = from.startPosition(); position;)
-        to->add(nextText(from, position).c_str());
-}
-
 bool listHolds(const HGCmnList& list, const HGCmnString& text)
 {
     return list.findElement(text.c_str()) != HGCmnListPosition();
@@ -220,9 +202,9 @@ int ITriggerAction::Execute(uint32_t taskIndex, uintptr_t triggerKey, const OctT
 void ITriggerAction::CollectPlaceholderValues(PlaceholderFlags* flags, OctValueBlock** collected,
                                               uint32_t taskIndex, const OctTriggerData* data)
 {
-    HGCmnList placeholders;
-    copyStringList(m_placeholders, &placeholders);
-    applyPlaceholderReplacement(placeholders, flags, collected, taskIndex, data, PayloadPass());
+    // Held for the walk: the replacements must not change the list they walk.
+    const PreparedPlaceholderList placeholders = preparedPlaceholders();
+    applyPlaceholderReplacement(*placeholders, flags, collected, taskIndex, data, PayloadPass());
 }
 
 ITriggerAction::ReplacementPass ITriggerAction::PayloadPass()
@@ -240,30 +222,31 @@ ITriggerAction::ReplacementPass ITriggerAction::PayloadPass()
     return pass;
 }
 
-void ITriggerAction::applyPlaceholderReplacement(const HGCmnList& placeholders, PlaceholderFlags* flags,
+void ITriggerAction::applyPlaceholderReplacement(const PreparedPlaceholders& placeholders, PlaceholderFlags* flags,
                                                  OctValueBlock** collected, uint32_t taskIndex,
                                                  const OctTriggerData* data, const ReplacementPass& pass)
 {
     const OctHostCallbacks host = HostCallbacks::snapshot();
     const ReplacementBatch batch(this);
-    for (HGCmnListPosition position = placeholders.startPosition(); position;) {
-        const HGCmnString placeholder = nextText(placeholders, position);
-        if (placeholder.isEmpty())
-            continue;
-        const PlaceholderParts parts = ParsePlaceholder(placeholder);
+    HGCmnString query; // for placeholders without a source name
+    for (const PreparedPlaceholder& prepared : placeholders) {
+        const HGCmnString& placeholder = prepared.text;
+        const PlaceholderParts& parts = prepared.parts;
 
-        HGCmnString query = placeholder;
+        // A placeholder names its source; without one, the trigger item.
+        const char16_t* queryText = placeholder.c_str();
         if (parts.sourceName.isEmpty()) {
             const HGCmnString itemName = m_triggerItem ? m_triggerItem->name() : HGCmnString();
             if (itemName.isEmpty())
                 HostTraceFRuntime(0, pass.noTriggerItemLevel, pass.noTriggerItemText, m_actionName.c_str());
             HGCMN_STRING_FORMAT(query, u"%s%s%s%s%s%s%s", kStartMarker, parts.typeName.c_str(), u"%",
                                 itemName.c_str(), u"%", parts.extraText.c_str(), kEndMarker);
+            queryText = query.c_str();
         }
 
         OctValueBlock* block = nullptr;
         const int32_t known =
-            host.getItemValues ? host.getItemValues(taskIndex, data, query.c_str(), &block, &flags->hostFlag) : 0;
+            host.getItemValues ? host.getItemValues(taskIndex, data, queryText, &block, &flags->hostFlag) : 0;
         if (known == 0 || !block) {
             m_valid = 0;
             HostTraceFRuntime(0, pass.unresolvedLevel, pass.unresolvedText, placeholder.c_str());
@@ -298,13 +281,12 @@ void ITriggerAction::applyPlaceholderReplacement(const HGCmnList& placeholders, 
 void ITriggerAction::replaceWithEveryValue(const OctValueBlock& collected)
 {
     ScanPlaceholders();
+    const PreparedPlaceholderList placeholders = preparedPlaceholders();
     const ReplacementBatch batch(this);
     const int32_t count = ReadableValueCount(&collected);
-    for (HGCmnListPosition position = m_placeholders.startPosition(); position;) {
-        const HGCmnString placeholder = nextText(m_placeholders, position);
-        if (placeholder.isEmpty())
-            continue;
-        const PlaceholderParts parts = ParsePlaceholder(placeholder);
+    for (const PreparedPlaceholder& prepared : *placeholders) {
+        const HGCmnString& placeholder = prepared.text;
+        const PlaceholderParts& parts = prepared.parts;
         for (int32_t i = 0; i < count; ++i)
             ReplaceWithValue(collected.items[i], collected.values[i], placeholder, parts.typeName, parts.extraText);
     }
@@ -334,11 +316,10 @@ void ITriggerAction::replaceWithNewestValue(const OctValueBlock& collected)
         if (itemId != subscriptionId)
             entriesOf[itemId].push_back(i);
     }
-    for (HGCmnListPosition position = m_placeholders.startPosition(); position;) {
-        const HGCmnString placeholder = nextText(m_placeholders, position);
-        if (placeholder.isEmpty())
-            continue;
-        const PlaceholderParts parts = ParsePlaceholder(placeholder);
+    const PreparedPlaceholderList placeholders = preparedPlaceholders();
+    for (const PreparedPlaceholder& prepared : *placeholders) {
+        const HGCmnString& placeholder = prepared.text;
+        const PlaceholderParts& parts = prepared.parts;
         const auto entries = entriesOf.find(std::u16string(parts.sourceName.c_str()));
         if (entries == entriesOf.end())
             continue;

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <type_traits>
 
 class ConnectionContext;
 class IConfigTask;
@@ -129,8 +130,29 @@ protected:
     const ConnectionContext& connectionContext() const;
 
     // Receives the value a placeholder stands for, with the locale id,
-    // whether timestamps carry fractions and ReplacePlaceholder's flag.
-    using ValueSink = std::function<void(const VARIANT& value, int32_t localeId, bool withFraction, int flag)>;
+    // whether timestamps carry fractions and ReplacePlaceholder's flag. A
+    // borrowed reference to a callable that outlives the call it is handed
+    // to (a lambda written in the call): nothing is copied or allocated.
+    class ValueSink {
+    public:
+        template <class Callable,
+                  class = std::enable_if_t<!std::is_same<std::decay_t<Callable>, ValueSink>::value>>
+        ValueSink(const Callable& callable) // NOLINT: converts like a std::function
+            : m_callable(&callable), m_call([](const void* target, const VARIANT& value, int32_t localeId,
+                                               bool withFraction, int flag) {
+                  (*static_cast<const Callable*>(target))(value, localeId, withFraction, flag);
+              })
+        {
+        }
+        void operator()(const VARIANT& value, int32_t localeId, bool withFraction, int flag) const
+        {
+            m_call(m_callable, value, localeId, withFraction, flag);
+        }
+
+    private:
+        const void* m_callable;
+        void (*m_call)(const void*, const VARIANT&, int32_t, bool, int);
+    };
     // Builds the value that a placeholder's type name selects from the
     // item and value records (times local unless the connection works in
     // UTC) and hands it to `sink`. False, with nothing handed on, for a type
@@ -154,9 +176,9 @@ protected:
     };
     // The payload's pass: single values go to ReplaceWithValue.
     ReplacementPass PayloadPass();
-    // The query and replacement loop over `placeholders` (a copy the caller
-    // owns).
-    void applyPlaceholderReplacement(const HGCmnList& placeholders, PlaceholderFlags* flags,
+    // The query and replacement loop over `placeholders` (held by the
+    // caller for the walk).
+    void applyPlaceholderReplacement(const PreparedPlaceholders& placeholders, PlaceholderFlags* flags,
                                      OctValueBlock** collected, uint32_t taskIndex, const OctTriggerData* data,
                                      const ReplacementPass& pass);
     // Hands a request to the connection's worker (ownership passes); a

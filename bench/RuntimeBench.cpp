@@ -1,10 +1,13 @@
 // Costs on the path of every entry point and fired trigger: formatting a
-// trace text, finding a trigger item in a map of trigger keys, and filling
-// large payload templates, when they are stored and when a trigger fires.
+// trace text, finding a trigger item in a map of trigger keys, filling
+// large payload templates, when they are stored and when a trigger fires,
+// and the host thread's cost of one OCTFireTrigger beside the same work in
+// minimal C++.
 #include "actions/ConfigTriggerItem.h"
 #include "actions/ITriggerAction.h"
 #include "config/ConfigClientParser.h"
 #include "frame/HostCallbacks.h"
+#include "frame/ConnectionManager.h"
 #include "frame/PluginFrame.h"
 #include "frame/TraceText.h"
 #include "host/OctHost.h"
@@ -17,7 +20,17 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <chrono>
 #include <ctime>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -207,6 +220,323 @@ void BM_FireLargeTemplate(benchmark::State& state)
     host.reset();
 }
 BENCHMARK(BM_FireLargeTemplate)->Arg(16)->Arg(64)->Arg(256)->Arg(1024)->Unit(benchmark::kMillisecond);
+
+// --- One action, five placeholders -------------------------------------------
+
+// The payload of the firing case: five placeholders of three items (a text
+// item id, an integer, a double, a text value and a timestamp), about 100
+// bytes once filled.
+constexpr const char16_t* kFivePlaceholderTemplate =
+    u"{\"item\":\"#%-ItemItemID%Line1.Speed-%#\",\"value\":#%-ItemValue%Line1.Speed-%#,"
+    u"\"temperature\":#%-ItemValue%Line1.Temp-%#,\"state\":\"#%-ItemValue%Line1.State-%#\","
+    u"\"time\":\"#%-ItemTimestamp%Line1.Speed-%#\"}";
+
+// 2026-12-22 10:30:15.250 UTC as a FILETIME.
+constexpr OctFileTime kSampleTime = 134424090152500000ull;
+
+// The host's answers for the five placeholders: one value each.
+void SetFivePlaceholderValues(octhost::Host& host)
+{
+    octhost::HostValue speed;
+    speed.itemId = u"Line1.Speed";
+    speed.value.vt = OCT_VT_I4;
+    speed.value.u.lVal = 1234;
+    speed.timestamp = kSampleTime;
+    octhost::HostValue temperature;
+    temperature.itemId = u"Line1.Temp";
+    temperature.value.vt = OCT_VT_R8;
+    temperature.value.u.dblVal = 21.5;
+    temperature.timestamp = kSampleTime;
+    octhost::HostValue state;
+    state.itemId = u"Line1.State";
+    state.value.vt = OCT_VT_BSTR;
+    state.value.u.bstrVal = OctBstrAlloc(u"Running");
+    state.timestamp = kSampleTime;
+    host.setItemValues(u"#%-ItemItemID%Line1.Speed-%#", {speed});
+    host.setItemValues(u"#%-ItemValue%Line1.Speed-%#", {speed});
+    host.setItemValues(u"#%-ItemValue%Line1.Temp-%#", {temperature});
+    host.setItemValues(u"#%-ItemValue%Line1.State-%#", {state});
+    host.setItemValues(u"#%-ItemTimestamp%Line1.Speed-%#", {speed});
+    OctBstrFree(state.value.u.bstrVal);
+}
+
+// A TCP port on 127.0.0.1 that completes connections in the kernel and never
+// accepts them: requests sent there wait for an answer until their time-out,
+// so the REST worker holds the first request and leaves the others queued.
+class NeverAcceptingPort {
+public:
+    NeverAcceptingPort()
+    {
+        m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (m_fd < 0 || bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            listen(m_fd, 16) != 0 || getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            return;
+        m_port = ntohs(address.sin_port);
+    }
+    ~NeverAcceptingPort()
+    {
+        if (m_fd >= 0)
+            close(m_fd);
+    }
+    NeverAcceptingPort(const NeverAcceptingPort&) = delete;
+    NeverAcceptingPort& operator=(const NeverAcceptingPort&) = delete;
+    uint16_t port() const { return m_port; }
+
+private:
+    int m_fd = -1;
+    uint16_t m_port = 0;
+};
+
+// The same work in minimal C++: the five values read from the same host
+// stand-in, formatted, filled into the template split once beforehand, and
+// one request record built and queued.
+class MinimalFiring {
+public:
+    explicit MinimalFiring(const OctHostCallbacks* host) : m_host(host)
+    {
+        // Pieces of literal text and the placeholder after each.
+        const std::u16string text(kFivePlaceholderTemplate);
+        size_t position = 0;
+        while (true) {
+            const size_t start = text.find(u"#%-", position);
+            const size_t stop = start == std::u16string::npos ? start : text.find(u"-%#", start);
+            if (stop == std::u16string::npos) {
+                m_tail = octhost::ToUtf8(text.substr(position));
+                break;
+            }
+            Slot slot;
+            slot.literal = octhost::ToUtf8(text.substr(position, start - position));
+            slot.name = text.substr(start, stop + 3 - start);
+            slot.kind = slot.name.find(u"Timestamp") != std::u16string::npos ? Slot::Timestamp
+                        : slot.name.find(u"ItemID") != std::u16string::npos  ? Slot::ItemId
+                                                                             : Slot::Value;
+            m_slots.push_back(slot);
+            position = stop + 3;
+        }
+        m_payloadSize = m_tail.size();
+        for (const Slot& slot : m_slots)
+            m_payloadSize += slot.literal.size() + 32;
+    }
+
+    void fire()
+    {
+        auto request = std::make_unique<Request>();
+        request->url = "http://127.0.0.1/in";
+        request->contentType = "application/json";
+        request->payload.reserve(m_payloadSize);
+        for (const Slot& slot : m_slots) {
+            request->payload += slot.literal;
+            OctValueBlock* block = nullptr;
+            uint32_t flag = 0;
+            if (m_host->getItemValues(1, nullptr, slot.name.c_str(), &block, &flag) && block && block->count == 1)
+                appendValue(&request->payload, block->items[0], block->values[0], slot.kind);
+            freeBlock(block);
+        }
+        request->payload += m_tail;
+        std::lock_guard<std::mutex> lock(m_queueLock);
+        m_queue.push_back(std::move(request));
+    }
+    size_t lastPayloadSize()
+    {
+        std::lock_guard<std::mutex> lock(m_queueLock);
+        return m_queue.empty() ? 0 : m_queue.back()->payload.size();
+    }
+
+private:
+    struct Slot {
+        std::string literal;  // the text before the placeholder
+        std::u16string name;  // the placeholder, as the host is asked
+        enum Kind { Value, ItemId, Timestamp } kind = Value;
+    };
+    struct Request {
+        std::string url;
+        std::string contentType;
+        std::string payload;
+    };
+
+    static void appendText(std::string* out, const char16_t* text)
+    {
+        for (const char16_t* unit = text; unit && *unit; ++unit) {
+            if (*unit == u'"' || *unit == u'\\')
+                out->push_back('\\');
+            if (*unit < 0x80)
+                out->push_back(static_cast<char>(*unit));
+            else
+                out->append(octhost::ToUtf8(std::u16string(1, *unit)));
+        }
+    }
+    static void appendValue(std::string* out, const OctItemRecord& item, const OctValueRecord& record,
+                            Slot::Kind kind)
+    {
+        char buffer[64];
+        if (kind == Slot::ItemId) {
+            appendText(out, item.itemId);
+            return;
+        }
+        if (kind == Slot::Timestamp) {
+            const time_t seconds = static_cast<time_t>(record.timestamp / 10000000ull - 11644473600ull);
+            tm parts{};
+            gmtime_r(&seconds, &parts);
+            const size_t length = std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &parts);
+            out->append(buffer, length);
+            return;
+        }
+        const OctVariant& value = *record.value;
+        switch (value.vt) {
+        case OCT_VT_I4: {
+            const auto result = std::to_chars(buffer, buffer + sizeof buffer, value.u.lVal);
+            out->append(buffer, result.ptr);
+            break;
+        }
+        case OCT_VT_R8: {
+            const auto result = std::to_chars(buffer, buffer + sizeof buffer, value.u.dblVal);
+            out->append(buffer, result.ptr);
+            break;
+        }
+        case OCT_VT_BSTR:
+            appendText(out, value.u.bstrVal);
+            break;
+        default:
+            break;
+        }
+    }
+    void freeBlock(OctValueBlock* block)
+    {
+        if (!block)
+            return;
+        for (int32_t i = 0; i < block->count; ++i) {
+            if (OctVariant* value = block->values[i].value) {
+                OctVariantClear(value);
+                m_host->free(value);
+            }
+        }
+        m_host->free(block->items);
+        m_host->free(block->values);
+        m_host->free(block->words);
+        m_host->free(block);
+    }
+
+    const OctHostCallbacks* m_host;
+    std::vector<Slot> m_slots;
+    std::string m_tail;
+    size_t m_payloadSize = 0;
+    std::mutex m_queueLock;
+    std::deque<std::unique_ptr<Request>> m_queue; // guarded by m_queueLock
+};
+
+double ThreadCpuSeconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// The host thread's cost of OCTFireTrigger for a trigger with one REST
+// action whose payload has five placeholders: the condition, the five
+// item-value queries answered by the host stand-in, the filled payload and
+// the request handed to the REST worker's queue. The worker's first request
+// waits at a port that never answers, the rest stay queued (the request
+// limit is above the number of firings), so only the firing thread works.
+// Time is the firing thread's CPU time. Every 1000 firings the minimal C++
+// doing the same work runs 1000 times beside it (not counted in the
+// benchmark's time); the counters give both per call and their ratio.
+void BM_FireFivePlaceholders(benchmark::State& state)
+{
+    octhost::Host& host = octhost::Host::instance();
+    host.reset();
+    host.setRecording(false);
+    NeverAcceptingPort port;
+    PluginFrame::OnLibraryLoad();
+    if (port.port() == 0 || PluginFrame::Initialize(host.callbacks()) != OCT_S_OK) {
+        state.SkipWithError("no port or Initialize failed");
+        PluginFrame::OnLibraryUnload();
+        return;
+    }
+    SetFivePlaceholderValues(host);
+    // What OCTAddTask does with the task's texts, without the instance
+    // folder (no store-and-forward, no certificates are used): the
+    // connection read, the trigger added, the connection started.
+    const std::u16string address = u"127.0.0.1:" + octhost::FromUtf8(std::to_string(port.port()));
+    const std::u16string connection =
+        u"REST_REQ_PROC\t10000000\tSequential\n"
+        u"REST\tt1\tConn1\tActive\tHTTP\t" + address + u"\tAnonymous\tx\tx\t600\tInactive\tsaf\t1\t1000\tOff\tFALSE"
+        u"\t100\tutc\t\tFALSE\t0\n";
+    const std::u16string request = u"REST_REQ\tDefault\tt1\tA1\tActive\t\"in\"\tPOST\t{}\t" +
+                                   std::u16string(kFivePlaceholderTemplate) + u"\tapplication/json\tx\n";
+    octhost::TaskRecords records;
+    const uintptr_t key = records.addTrigger(OCT_TRIGGER_ITEM, request, u"T1");
+    GetClientParser()->Parse(connection.c_str(), nullptr);
+    GetConnectionManager()->AddTrigger(records.triggers()[0]);
+    IConfigTask* task = GetClientParser()->FindTask(u"t1");
+    if (task) {
+        task->start();
+        task->connect();
+    }
+    OctTriggerData data{};
+    data.type = OCT_TRIGGER_ITEM;
+    MinimalFiring minimal(host.callbacks());
+
+    // The first firing's payload, as the action traces it when it hands
+    // the request on: every placeholder filled.
+    std::u16string firstPayload;
+    host.setTraceSink([&firstPayload](const octhost::TraceRecord& trace) {
+        static const std::u16string kExecuting = u"RestTriggerAction - executing action: ";
+        if (trace.text.compare(0, kExecuting.size(), kExecuting) == 0)
+            firstPayload = trace.text.substr(kExecuting.size());
+    });
+    PluginFrame::FireTrigger(1, key, &data);
+    host.setTraceSink(nullptr);
+    if (firstPayload.empty() || firstPayload.find(u"#%-") != std::u16string::npos)
+        state.SkipWithError("the payload was not filled");
+
+    // Warm-up: the queue's thread started, the first request in flight.
+    for (int i = 0; i < 1000; ++i) {
+        PluginFrame::FireTrigger(1, key, &data);
+        minimal.fire();
+    }
+    ITriggerAction* action = task ? task->findAction(QStringLiteral("A1")) : nullptr;
+    const uint32_t droppedBefore = action ? action->droppedCount() : 0;
+
+    constexpr int64_t kChunk = 1000;
+    double minimalSeconds = 0;
+    int64_t minimalCalls = 0;
+    int64_t fired = 0;
+    const double started = ThreadCpuSeconds();
+    for (auto _ : state) {
+        PluginFrame::FireTrigger(1, key, &data);
+        if (++fired % kChunk == 0) {
+            state.PauseTiming();
+            const double before = ThreadCpuSeconds();
+            for (int64_t i = 0; i < kChunk; ++i)
+                minimal.fire();
+            minimalSeconds += ThreadCpuSeconds() - before;
+            minimalCalls += kChunk;
+            state.ResumeTiming();
+        }
+    }
+    const double fireSeconds = ThreadCpuSeconds() - started - minimalSeconds;
+    if (!action || action->droppedCount() != droppedBefore)
+        state.SkipWithError("requests were dropped: not the queueing path");
+    const double fireUs = fired ? fireSeconds * 1e6 / static_cast<double>(fired) : 0;
+    const double minimalUs = minimalCalls ? minimalSeconds * 1e6 / static_cast<double>(minimalCalls) : 0;
+    state.counters["fire_us"] = fireUs;
+    state.counters["minimal_us"] = minimalUs;
+    state.counters["ratio"] = minimalUs > 0 ? fireUs / minimalUs : 0;
+    state.counters["payload_bytes"] = static_cast<double>(octhost::ToUtf8(firstPayload).size());
+    state.counters["minimal_payload_bytes"] = static_cast<double>(minimal.lastPayloadSize());
+    state.SetItemsProcessed(state.iterations());
+
+    if (task)
+        task->Release();
+    PluginFrame::Terminate();
+    PluginFrame::OnLibraryUnload();
+    host.reset();
+}
+BENCHMARK(BM_FireFivePlaceholders)->Iterations(50000)->Repetitions(3)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

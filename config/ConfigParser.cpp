@@ -290,21 +290,47 @@ void FormatArray(HGCmnString* text, const VARIANT& value, int32_t localeId, bool
     *text = out.c_str();
 }
 
+// The decimal text of a whole number, as "%i", "%u", "%li", "%lu", "%I64d"
+// and "%I64u" write it, without going through the formatter.
+void SetDecimal(HGCmnString* text, uint64_t magnitude, bool negative)
+{
+    char16_t units[24];
+    char16_t* end = units + sizeof units / sizeof units[0];
+    char16_t* first = end;
+    do {
+        *--first = static_cast<char16_t>(u'0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    if (negative)
+        *--first = u'-';
+    text->setFromTextAndLength(first, static_cast<int>(end - first));
+}
+void SetSigned(HGCmnString* text, int64_t number)
+{
+    // The magnitude of the smallest number does not fit into int64_t.
+    const uint64_t magnitude = number < 0 ? 0u - static_cast<uint64_t>(number) : static_cast<uint64_t>(number);
+    SetDecimal(text, magnitude, number < 0);
+}
+void SetUnsigned(HGCmnString* text, uint64_t number)
+{
+    SetDecimal(text, number, false);
+}
+
 void FormatValue(HGCmnString* text, const VARIANT& value, int32_t localeId, bool withFraction, int nesting)
 {
     const auto& u = value.u;
     switch (value.vt) {
     case VT_EMPTY: text->clear(); break;
-    case VT_I2: HGCMN_STRING_FORMAT(*text, u"%i", int(u.iVal)); break;
-    case VT_I1: HGCMN_STRING_FORMAT(*text, u"%i", int(u.cVal)); break;
-    case VT_INT: HGCMN_STRING_FORMAT(*text, u"%i", int(u.intVal)); break;
-    case VT_UI1: HGCMN_STRING_FORMAT(*text, u"%u", unsigned(u.bVal)); break;
-    case VT_UI2: HGCMN_STRING_FORMAT(*text, u"%u", unsigned(u.uiVal)); break;
-    case VT_UINT: HGCMN_STRING_FORMAT(*text, u"%u", unsigned(u.uintVal)); break;
-    case VT_I4: HGCMN_STRING_FORMAT(*text, u"%li", u.lVal); break;
-    case VT_UI4: HGCMN_STRING_FORMAT(*text, u"%lu", u.ulVal); break;
-    case VT_I8: HGCMN_STRING_FORMAT(*text, u"%I64d", u.llVal); break;
-    case VT_UI8: HGCMN_STRING_FORMAT(*text, u"%I64u", u.ullVal); break;
+    case VT_I2: SetSigned(text, u.iVal); break;
+    case VT_I1: SetSigned(text, u.cVal); break;
+    case VT_INT: SetSigned(text, u.intVal); break;
+    case VT_UI1: SetUnsigned(text, u.bVal); break;
+    case VT_UI2: SetUnsigned(text, u.uiVal); break;
+    case VT_UINT: SetUnsigned(text, u.uintVal); break;
+    case VT_I4: SetSigned(text, u.lVal); break;
+    case VT_UI4: SetUnsigned(text, u.ulVal); break;
+    case VT_I8: SetSigned(text, u.llVal); break;
+    case VT_UI8: SetUnsigned(text, u.ullVal); break;
     case VT_R4: FormatConverted(text, value, localeId, 25); break;
     case VT_R8: FormatConverted(text, value, localeId, 50); break;
     case VT_CY: FormatConverted(text, value, localeId, -1); break;

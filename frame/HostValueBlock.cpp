@@ -30,18 +30,24 @@ void FreeHostValueBlock(OctValueBlock* block)
 {
     if (!block)
         return;
+    // The host's free service, looked up once for the whole block.
+    const OctHostFreeFn release = HostCallbacks::snapshot().free;
+    auto hostFree = [release](void* memory) {
+        if (release && memory)
+            release(memory);
+    };
     if (block->values) {
         for (int32_t i = 0; i < block->count; ++i) {
             if (VARIANT* value = block->values[i].value) {
                 VariantClear(value);
-                HostFree(value);
+                hostFree(value);
             }
         }
     }
-    HostFree(block->items);
-    HostFree(block->values);
-    HostFree(block->words);
-    HostFree(block);
+    hostFree(block->items);
+    hostFree(block->values);
+    hostFree(block->words);
+    hostFree(block);
 }
 
 bool AppendHostValues(OctValueBlock** collected, const OctValueBlock& from)
