@@ -1,5 +1,7 @@
 #include "host/HostJson.h"
 
+#include "platform/Utf8Text.h"
+
 #include <cstdint>
 #include <string>
 
@@ -11,40 +13,6 @@ namespace {
 struct TooDeep {
     size_t level;
 };
-
-// The length of the valid UTF-8 sequence that starts at `p` (with
-// `available` bytes readable), 0 when none does.
-size_t Utf8SequenceLength(const unsigned char* p, size_t available)
-{
-    const unsigned lead = p[0];
-    if (lead < 0x80)
-        return 1;
-    size_t length = 0;
-    uint32_t code = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-        code = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        code = lead & 0x0F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        code = lead & 0x07;
-    } else {
-        return 0;
-    }
-    if (available < length)
-        return 0;
-    for (size_t i = 1; i < length; ++i) {
-        if ((p[i] & 0xC0) != 0x80)
-            return 0;
-        code = (code << 6) | (p[i] & 0x3F);
-    }
-    static const uint32_t kShortest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (code < kShortest[length] || code > 0x10FFFF || (code >= 0xD800 && code < 0xE000))
-        return 0;
-    return length;
-}
 
 // The library's message without its prefix ("[json.exception.parse_error.101]
 // parse error at line 1, column 6: ...") as "column 6: ...". A message that
@@ -129,16 +97,7 @@ std::string JsonQuote(const std::string& text)
 
 size_t FindInvalidUtf8(const std::string& text)
 {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-    size_t i = 0;
-    while (i < text.size()) {
-        const size_t length = Utf8SequenceLength(bytes + i, text.size() - i);
-        if (length == 0)
-            return i;
-        i += length;
-    }
-    return std::string::npos;
+    return octshared::FindInvalidUtf8(text.data(), text.size());
 }
-
 
 } // namespace octhost

@@ -52,6 +52,61 @@ size_t EncodeUtf8(char32_t cp, char bytes[4])
     return 4;
 }
 
+namespace {
+
+// Reads the UTF-8 sequence that starts at s[i] (size bytes in all). True
+// with its code point in `cp` when it is valid (shortest form, no
+// surrogate, at most U+10FFFF); false when not. Either way `used` is how
+// many bytes it takes: the whole sequence, or the maximal subpart of an
+// invalid one (at least 1).
+bool ReadSequence(const unsigned char* s, size_t i, size_t size, char32_t* cp, size_t* used)
+{
+    const unsigned char lead = s[i];
+    *used = 1;
+    if (lead < 0x80) {
+        *cp = lead;
+        return true;
+    }
+    size_t length;
+    unsigned char low = 0x80, high = 0xBF; // allowed range of the 2nd byte
+    char32_t code;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+        code = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        code = lead & 0x0F;
+        if (lead == 0xE0)
+            low = 0xA0; // no overlong forms
+        else if (lead == 0xED)
+            high = 0x9F; // no surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        code = lead & 0x07;
+        if (lead == 0xF0)
+            low = 0x90; // no overlong forms
+        else if (lead == 0xF4)
+            high = 0x8F; // nothing beyond U+10FFFF
+    } else {
+        return false;
+    }
+    while (*used < length) {
+        if (i + *used >= size)
+            return false;
+        const unsigned char next = s[i + *used];
+        const unsigned char lo = *used == 1 ? low : 0x80;
+        const unsigned char hi = *used == 1 ? high : 0xBF;
+        if (next < lo || next > hi)
+            return false;
+        code = (code << 6) | (next & 0x3F);
+        ++*used;
+    }
+    *cp = code;
+    return true;
+}
+
+} // namespace
+
 std::u16string Utf16FromUtf8(const char* bytes, size_t size)
 {
     std::u16string out;
@@ -59,61 +114,29 @@ std::u16string Utf16FromUtf8(const char* bytes, size_t size)
     const unsigned char* s = reinterpret_cast<const unsigned char*>(bytes);
     size_t i = 0;
     while (i < size) {
-        const unsigned char lead = s[i];
-        if (lead < 0x80) {
-            out.push_back(lead);
-            ++i;
-            continue;
-        }
-        size_t length;
-        unsigned char low = 0x80, high = 0xBF; // allowed range of the 2nd byte
-        char32_t cp;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-            cp = lead & 0x1F;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            cp = lead & 0x0F;
-            if (lead == 0xE0)
-                low = 0xA0; // no overlong forms
-            else if (lead == 0xED)
-                high = 0x9F; // no surrogates
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            cp = lead & 0x07;
-            if (lead == 0xF0)
-                low = 0x90; // no overlong forms
-            else if (lead == 0xF4)
-                high = 0x8F; // nothing beyond U+10FFFF
-        } else {
-            out.push_back(kReplacement);
-            ++i;
-            continue;
-        }
-        size_t used = 1;
-        bool complete = true;
-        while (used < length) {
-            if (i + used >= size) {
-                complete = false;
-                break;
-            }
-            const unsigned char next = s[i + used];
-            const unsigned char lo = used == 1 ? low : 0x80;
-            const unsigned char hi = used == 1 ? high : 0xBF;
-            if (next < lo || next > hi) {
-                complete = false;
-                break;
-            }
-            cp = (cp << 6) | (next & 0x3F);
-            ++used;
-        }
-        if (complete)
+        char32_t cp = 0;
+        size_t used = 0;
+        if (ReadSequence(s, i, size, &cp, &used))
             AppendCodePoint(&out, cp);
         else
             out.push_back(kReplacement);
         i += used;
     }
     return out;
+}
+
+size_t FindInvalidUtf8(const char* bytes, size_t size)
+{
+    const unsigned char* s = reinterpret_cast<const unsigned char*>(bytes);
+    size_t i = 0;
+    while (i < size) {
+        char32_t cp = 0;
+        size_t used = 0;
+        if (!ReadSequence(s, i, size, &cp, &used))
+            return i;
+        i += used;
+    }
+    return std::string::npos;
 }
 
 std::u16string Utf16FromUtf8(const std::string& bytes)

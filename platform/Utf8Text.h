@@ -19,6 +19,10 @@ size_t EncodeUtf8(char32_t cp, char bytes[4]);
 std::u16string Utf16FromUtf8(const char* bytes, size_t size);
 std::u16string Utf16FromUtf8(const std::string& bytes);
 
+// The offset of the first byte that is not part of a valid UTF-8 sequence
+// (by the rules above), or std::string::npos when all `size` bytes are.
+size_t FindInvalidUtf8(const char* bytes, size_t size);
+
 // A zero-terminated UTF-16 text (null: empty) to UTF-8; surrogate pairs
 // become one code point, an unpaired surrogate gives U+FFFD.
 std::string Utf8FromUtf16(const char16_t* text);
