@@ -38,19 +38,6 @@ std::string JoinNames(const std::vector<std::string>& names)
     return text;
 }
 
-std::vector<std::string> SplitTabs(const std::string& line)
-{
-    std::vector<std::string> fields;
-    size_t start = 0;
-    for (;;) {
-        const size_t tab = line.find('\t', start);
-        fields.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
-        if (tab == std::string::npos)
-            return fields;
-        start = tab + 1;
-    }
-}
-
 // The whole content of a file; false with the system's reason.
 bool ReadWholeFile(const std::string& path, std::string* content, std::string* reason)
 {

@@ -87,4 +87,19 @@ inline bool IsSlip(size_t distance, size_t length)
     return distance > 0 && distance <= std::min<size_t>(2, std::max<size_t>(1, length / 3));
 }
 
+// The fields of a line separated by TABs (an empty line gives one empty
+// field).
+inline std::vector<std::string> SplitTabs(const std::string& line)
+{
+    std::vector<std::string> fields;
+    size_t start = 0;
+    for (;;) {
+        const size_t tab = line.find('\t', start);
+        fields.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+        if (tab == std::string::npos)
+            return fields;
+        start = tab + 1;
+    }
+}
+
 } // namespace octhost

@@ -302,19 +302,6 @@ uint64_t CountField(const std::string& text, uint64_t fallback)
     return std::stoull(text);
 }
 
-std::vector<std::string> TabFields(const std::string& line)
-{
-    std::vector<std::string> fields;
-    size_t start = 0;
-    for (;;) {
-        const size_t tab = line.find('\t', start);
-        fields.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
-        if (tab == std::string::npos)
-            return fields;
-        start = tab + 1;
-    }
-}
-
 // The number (1-based) of `field` in the form of `keyword` whose variant is
 // `variant`; 0 when there is none.
 size_t FieldNumber(const char* keyword, const std::string& variant, const char* field)
@@ -347,7 +334,7 @@ std::vector<ConfiguredConnection> ConfiguredConnections(const TaskConfiguration&
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
         line.erase(0, line.find_first_not_of('\t'));
-        const std::vector<std::string> fields = TabFields(line);
+        const std::vector<std::string> fields = SplitTabs(line);
         auto field = [&fields](size_t number) { return number < fields.size() ? fields[number] : std::string(); };
         const std::string& keyword = fields[0];
         if (keyword == "REST_REQ_PROC" || keyword == "NOSQL_REQ_PROC") {
