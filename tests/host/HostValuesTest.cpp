@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cfloat>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -766,9 +767,16 @@ TEST_F(HostValuesLocalTime, TimestampsWithoutAZoneAreLocal)
 
 TEST(HostValuesTime, NowIsTheSystemClock)
 {
-    const int64_t before = static_cast<int64_t>(std::time(nullptr));
-    const int64_t now = static_cast<int64_t>((octhost::FileTimeNow() - 116444736000000000ull) / 10000000ull);
-    const int64_t after = static_cast<int64_t>(std::time(nullptr));
+    // In 100 ns ticks against the precise system clock: std::time reads a
+    // coarse clock that may lag a few milliseconds behind, so near a second's
+    // end the precise "now" would be a second past a later std::time.
+    using Ticks = std::chrono::duration<int64_t, std::ratio<1, 10000000>>;
+    const auto ticksNow = [] {
+        return std::chrono::duration_cast<Ticks>(std::chrono::system_clock::now().time_since_epoch()).count();
+    };
+    const int64_t before = ticksNow();
+    const int64_t now = static_cast<int64_t>(octhost::FileTimeNow() - 116444736000000000ull);
+    const int64_t after = ticksNow();
     EXPECT_GE(now, before);
     EXPECT_LE(now, after);
 }
