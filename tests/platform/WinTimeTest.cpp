@@ -457,12 +457,20 @@ FILETIME FileTimeOf(const SYSTEMTIME& st)
 
 TEST(Clock, SystemTimeAgreesWithTheCLibrary)
 {
-    const std::time_t before = std::time(nullptr);
+    // The C library's precise real-time clock, in 100 ns ticks (std::time
+    // reads a coarse clock that may lag a few milliseconds behind, so near
+    // a second's end a precise reading would be a second past it).
+    const auto ticksNow = [] {
+        timespec ts{};
+        clock_gettime(CLOCK_REALTIME, &ts);
+        return static_cast<int64_t>(ts.tv_sec) * static_cast<int64_t>(kTicksPerSecond) + ts.tv_nsec / 100;
+    };
+    const int64_t before = ticksNow();
     const FILETIME now = GetSystemTimeAsFileTime();
-    const std::time_t after = std::time(nullptr);
-    const int64_t seconds = static_cast<int64_t>((now - FILETIME_UNIX_EPOCH) / kTicksPerSecond);
-    EXPECT_GE(seconds, static_cast<int64_t>(before));
-    EXPECT_LE(seconds, static_cast<int64_t>(after));
+    const int64_t after = ticksNow();
+    const int64_t ticks = static_cast<int64_t>(now - FILETIME_UNIX_EPOCH);
+    EXPECT_GE(ticks, before);
+    EXPECT_LE(ticks, after);
 }
 
 TEST(Clock, LocalTimeIsSystemTimePlusTheZoneOffset)
