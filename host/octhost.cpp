@@ -32,6 +32,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <iterator>
 #include <memory>
@@ -725,26 +726,38 @@ void reportUndelivered(const octhost::StatusService& service, const TraceOutput&
 
 // Reads and checks every configuration file, the plug-in's lines
 // included; false after printing each fault.
-bool readConfigurations(const std::vector<std::string>& paths, std::vector<octhost::TaskConfiguration>* tasks)
+// Where readConfigurations says what it found: a level (0 fault, 1 warning)
+// and the whole line.
+using ConfigurationMessage = std::function<void(int level, const std::string& line)>;
+
+// Reads every file and checks the plug-in's lines by a dry run of its
+// reader: a faulty file never starts a run. False when any file is faulty;
+// each fault and warning goes to `message` (standard error without one).
+bool readConfigurations(const std::vector<std::string>& paths, std::vector<octhost::TaskConfiguration>* tasks,
+                        const ConfigurationMessage& message = {})
 {
+    const auto say = [&message](int level, const std::string& line) {
+        if (message)
+            message(level, line);
+        else
+            std::fprintf(stderr, "%s\n", line.c_str());
+    };
     bool good = true;
     for (const std::string& path : paths) {
         octhost::TaskConfiguration task;
         std::string error;
         if (!octhost::ReadTaskConfiguration(path, &task, &error)) {
-            std::fprintf(stderr, "octhost: %s\n", error.c_str());
+            say(0, "octhost: " + error);
             good = false;
             continue;
         }
-        // The plug-in's lines, by a dry run of its reader: a faulty file
-        // never starts a run.
         octhost::PluginLineReport report;
         if (!octhost::CheckPluginLines(task, &report))
             good = false;
         for (const std::string& warning : report.warnings)
-            std::fprintf(stderr, "octhost: warning: %s\n", warning.c_str());
+            say(1, "octhost: warning: " + warning);
         for (const std::string& fault : report.errors)
-            std::fprintf(stderr, "octhost: %s\n", fault.c_str());
+            say(0, "octhost: " + fault);
         tasks->push_back(std::move(task));
     }
     return good;
@@ -874,24 +887,9 @@ int reloadTasks(const RunOptions& options, octhost::PluginLibrary& plugin, const
     hostMessage(traces, options, 2, "octhost: SIGHUP: reading the configuration files again");
     // The reader of "octhost check", each fault also into the trace file.
     std::vector<octhost::TaskConfiguration> tasks;
-    bool good = true;
-    for (const std::string& path : options.configPaths) {
-        octhost::TaskConfiguration task;
-        std::string error;
-        if (!octhost::ReadTaskConfiguration(path, &task, &error)) {
-            hostMessage(traces, options, 0, "octhost: " + error);
-            good = false;
-            continue;
-        }
-        octhost::PluginLineReport report;
-        if (!octhost::CheckPluginLines(task, &report))
-            good = false;
-        for (const std::string& warning : report.warnings)
-            hostMessage(traces, options, 1, "octhost: warning: " + warning);
-        for (const std::string& fault : report.errors)
-            hostMessage(traces, options, 0, "octhost: " + fault);
-        tasks.push_back(std::move(task));
-    }
+    const bool good = readConfigurations(options.configPaths, &tasks, [&](int level, const std::string& line) {
+        hostMessage(traces, options, level, line);
+    });
     if (!good) {
         hostMessage(traces, options, 0,
                     "octhost: SIGHUP: the new configuration is faulty (above); the running one stays");
