@@ -14,6 +14,7 @@
 #include <QJsonObject>
 #include <QString>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -674,10 +675,15 @@ TEST_F(TemplateFillTest, QuotesAroundNumbersGoOncePerOccurrence)
     OctBstrFree(later.value.u.bstrVal);
     for (size_t i = 0; i < keys.size(); ++i)
         ASSERT_EQ(fire(records_, keys[i]), OCT_S_OK);
+    // The connection sends up to six requests at a time, so the two
+    // firings of one action may arrive in either order.
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(waitForAccepted(octhost::FromUtf8(c.name), 2),
-                  (std::vector<std::u16string>{c.first, c.second}));
+        std::vector<std::u16string> arrived = waitForAccepted(octhost::FromUtf8(c.name), 2);
+        std::vector<std::u16string> expected = {c.first, c.second};
+        std::sort(arrived.begin(), arrived.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(arrived, expected);
     }
 }
 
