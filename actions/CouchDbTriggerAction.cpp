@@ -1,9 +1,8 @@
 #include "actions/CouchDbTriggerAction.h"
 
 #include "delivery/CouchDbRequest.h"
-#include "tasks/CouchDbConfigTask.h"
 
-CouchDbTriggerAction::CouchDbTriggerAction(CouchDbConfigTask* connection, const HGCmnString& conditionText,
+CouchDbTriggerAction::CouchDbTriggerAction(IActionConnection* connection, const HGCmnString& conditionText,
                                            const HGCmnString& actionName)
     : IRestTriggerAction(connection->taskId(), connection->kind(), conditionText, actionName),
       m_connection(connection)
@@ -12,7 +11,7 @@ CouchDbTriggerAction::CouchDbTriggerAction(CouchDbConfigTask* connection, const 
 
 CouchDbTriggerAction::~CouchDbTriggerAction() = default;
 
-IConfigTask* CouchDbTriggerAction::GetConnection() const
+IActionConnection* CouchDbTriggerAction::GetConnection() const
 {
     return m_connection;
 }

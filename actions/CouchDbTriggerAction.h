@@ -6,15 +6,13 @@
 #include "actions/INoSqlTriggerAction.h"
 #include "actions/IRestTriggerAction.h"
 
-class CouchDbConfigTask;
-
 class CouchDbTriggerAction : public IRestTriggerAction, public INoSqlTriggerAction {
 public:
     // Refers to `connection` (not owned: the connection owns the action).
-    CouchDbTriggerAction(CouchDbConfigTask* connection, const HGCmnString& conditionText,
+    CouchDbTriggerAction(IActionConnection* connection, const HGCmnString& conditionText,
                          const HGCmnString& actionName);
 
-    IConfigTask* GetConnection() const override;
+    IActionConnection* GetConnection() const override;
     int requestKind() const override { return RequestKind::kCouchDb; }
     // A CouchDbRequest of the working text.
     IRequest* CreateRequest() override;
@@ -29,5 +27,5 @@ protected:
     ~CouchDbTriggerAction() override;
 
 private:
-    CouchDbConfigTask* m_connection; // not owned
+    IActionConnection* m_connection; // not owned
 };

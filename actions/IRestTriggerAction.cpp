@@ -6,7 +6,6 @@
 #include "frame/HostValueBlock.h"
 #include "platform/WinTime.h"
 #include "runtime/HGCmnConvert.h"
-#include "tasks/IRestConfigTask.h"
 
 #include <QEventLoop>
 #include <QJsonDocument>
@@ -54,7 +53,7 @@ void IRestTriggerAction::MarkValid()
 
 void IRestTriggerAction::ComposeUrl()
 {
-    IConfigTask* connection = GetConnection();
+    IActionConnection* connection = GetConnection();
     setUrlText(connection ? connection->serverUri() : HGCmnString());
 }
 
@@ -107,10 +106,10 @@ void IRestTriggerAction::parseHeaders()
     m_preparedHeaderPlaceholders = PreparePlaceholders(m_headerPlaceholders);
 }
 
-IRestConfigTask* IRestTriggerAction::httpConnection() const
+IActionConnection* IRestTriggerAction::httpConnection() const
 {
     // Every connection that makes HTTP actions is an HTTP connection.
-    return static_cast<IRestConfigTask*>(GetConnection());
+    return GetConnection();
 }
 
 // --- Payload and header values -------------------------------------------------------
@@ -120,7 +119,7 @@ int IRestTriggerAction::ReplacePlaceholder(const HGCmnString& placeholder, const
                                            int flag)
 {
     (void)extraText;
-    const IRestConfigTask* connection = httpConnection();
+    const IActionConnection* connection = httpConnection();
     const bool sendText = connection && connection->sendText();
     const bool sendQuotes = connection && connection->sendQuotes();
     const bool unquote = !sendText && LosesQuotes(value);
@@ -236,7 +235,7 @@ int IRestTriggerAction::DispatchWhenAvailable(IRequest* request, const char16_t*
 
 bool IRestTriggerAction::CheckServerAvailability(const QNetworkRequest& networkRequest)
 {
-    IConfigTask* connection = GetConnection();
+    IActionConnection* connection = GetConnection();
     if (!connection)
         return false;
     // The requests of one action carry the same URL: its text is looked at
@@ -278,8 +277,8 @@ bool IRestTriggerAction::RetrieveServerCertificate(const QNetworkRequest& networ
     tls.setPeerVerifyMode(QSslSocket::QueryPeer); // fetched even when it does not verify
     probe.setSslConfiguration(tls);
     const ProtocolSettings& settings =
-        connectionContext().protocolSettings(type() == IConfigTask::kKindNoSql ? IConfigTask::kKindNoSql
-                                                                               : IConfigTask::kKindRest);
+        connectionContext().protocolSettings(type() == IRequestConnection::kKindNoSql ? IRequestConnection::kKindNoSql
+                                                                                      : IRequestConnection::kKindRest);
     if (settings.proxy.type() != QNetworkProxy::NoProxy)
         manager.setProxy(settings.proxy);
 
@@ -291,7 +290,7 @@ bool IRestTriggerAction::RetrieveServerCertificate(const QNetworkRequest& networ
     timer.setSingleShot(true);
     timer.setTimerType(Qt::PreciseTimer);
     const QMetaObject::Connection timeout = QObject::connect(&timer, &QTimer::timeout, reply, &QNetworkReply::abort);
-    const IConfigTask* connection = GetConnection();
+    const IActionConnection* connection = GetConnection();
     const uint32_t configured = connection ? connection->timeoutMs() : 0;
     timer.start(static_cast<int>(configured != 0 ? configured : kProbeTimeoutWithoutSettingMs));
     if (!reply->isFinished())

@@ -21,12 +21,7 @@
 
 #include <cstdint>
 
-// One header field of the template.
-struct HeaderEntry {
-    QString templateText; // the member's value as written
-    QString name;         // the member's key
-    QString value;        // the value sent (for a placeholder: the text last set)
-};
+// One header field of the template: HeaderEntry (delivery/IRequestAction.h).
 
 // HTTP methods, as the network access manager numbers its operations.
 namespace HttpMethod {
@@ -39,7 +34,6 @@ constexpr uint32_t kDelete = 5;
 constexpr uint32_t kCustom = 6;
 } // namespace HttpMethod
 
-class IRestConfigTask;
 class QNetworkRequest;
 
 class IRestTriggerAction : public ITriggerAction {
@@ -92,13 +86,13 @@ public:
     // object gives no headers.
     void setHeaders(const HGCmnString& text);
     const HGCmnString& headerText() const { return m_headerText; }
-    const QList<HeaderEntry>& headers() const { return m_headers; }
+    const QList<HeaderEntry>& headers() const final { return m_headers; }
     // The distinct placeholders that form a whole header value.
     const HGCmnList& headerPlaceholders() const { return m_headerPlaceholders; }
 
-    uint32_t method() const { return m_method; }
+    uint32_t method() const final { return m_method; }
     void setMethod(uint32_t method) { m_method = method; }
-    const HGCmnString& contentType() const { return m_contentType; }
+    const HGCmnString& contentType() const final { return m_contentType; }
     void setContentType(const HGCmnString& type) { m_contentType = type; }
 
 protected:
@@ -106,8 +100,9 @@ protected:
                        const HGCmnString& actionName);
     ~IRestTriggerAction() override;
 
-    // The connection as an HTTP connection; null without one.
-    IRestConfigTask* httpConnection() const;
+    // The connection as an HTTP connection (its SendText and SendQuotes);
+    // null without one.
+    IActionConnection* httpConnection() const;
     // Dispatch of both HTTP actions: the request goes to the worker when
     // the server is available (traced with `executingText`), else it is
     // dropped and counted (traced with `notExecutedText`); both take the

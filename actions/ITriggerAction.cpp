@@ -2,12 +2,12 @@
 
 #include "actions/ConfigTriggerItem.h"
 #include "config/ConfigParser.h"
+#include "delivery/IRequestWorker.h"
 #include "delivery/IRequest.h"
 #include "frame/CertificateList.h"
 #include "frame/HostCallbacks.h"
 #include "frame/HostValueBlock.h"
 #include "runtime/HGCmnFormatCheck.h"
-#include "tasks/IConfigTask.h"
 
 #include <QSslCertificate>
 
@@ -72,7 +72,7 @@ ITriggerAction::~ITriggerAction() = default;
 
 void ITriggerAction::AttachFormatter()
 {
-    IConfigTask* connection = GetConnection();
+    IActionConnection* connection = GetConnection();
     m_formatter = HGCmnRef<ConfigDateTimeFormater>::share(connection ? connection->timestampFormatter() : nullptr);
     m_formatterAttached = 1;
 }
@@ -295,7 +295,7 @@ void ITriggerAction::replaceWithEveryValue(const OctValueBlock& collected)
 const ConnectionContext& ITriggerAction::connectionContext() const
 {
     static const ConnectionContext kNone;
-    const IConfigTask* connection = GetConnection();
+    const IActionConnection* connection = GetConnection();
     return connection ? connection->context() : kNone;
 }
 
@@ -350,7 +350,7 @@ void ITriggerAction::replaceWithNewestValue(const OctValueBlock& collected)
 FILETIME ITriggerAction::renderTime(const OctValueRecord& value) const
 {
     const FILETIME time = value.timestamp != 0 ? value.timestamp : GetSystemTimeAsFileTime();
-    IConfigTask* connection = GetConnection();
+    IActionConnection* connection = GetConnection();
     if (connection && connection->isUtc())
         return time;
     FILETIME local = time;
@@ -452,7 +452,7 @@ int ITriggerAction::HandToWorker(IRequest* request)
     std::unique_ptr<IRequest> owned(request);
     if (!owned)
         return 0;
-    IConfigTask* connection = GetConnection();
+    IActionConnection* connection = GetConnection();
     IRequestWorker* worker = connection ? connection->requestWorker() : nullptr;
     if (!worker) {
         HostTraceF(0, 0, u"ITriggerAction: No worker takes the requests of action %s!", m_actionName.c_str());
@@ -481,7 +481,7 @@ bool ITriggerAction::CheckServerCertificate(const QSslCertificate& certificate, 
         }
         return false;
     }
-    IConfigTask* connection = GetConnection();
+    IActionConnection* connection = GetConnection();
     const CertificateList certificates = connection ? connection->getCertificateList() : CertificateList();
     if (certificates.isEmpty()) {
         HostTraceF(0, 2,

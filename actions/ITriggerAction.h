@@ -11,8 +11,10 @@
 #pragma once
 
 #include "actions/ConfigTriggerAction.h"
+#include "actions/IActionConnection.h"
 #include "config/ConfigDateTimeFormater.h"
 #include "delivery/IRequest.h"
+#include "delivery/IRequestAction.h"
 #include "octrestclient.h"
 #include "platform/WinTime.h"
 #include "runtime/HGCmnMutex.h"
@@ -23,7 +25,6 @@
 #include <type_traits>
 
 class ConnectionContext;
-class IConfigTask;
 class IRequest;
 class QSslCertificate;
 
@@ -48,13 +49,11 @@ struct PlaceholderFlags {
     uint32_t newestValue = 0;
 };
 
-class ITriggerAction : public ConfigTriggerAction {
+class ITriggerAction : public ConfigTriggerAction, public IRequestAction {
 public:
     // The connection task the action belongs to (not owned: the task owns
     // the action and outlives it in its action map).
-    virtual IConfigTask* GetConnection() const = 0;
-    // The kind of the requests this action builds (RequestKind).
-    virtual int requestKind() const = 0;
+    IActionConnection* GetConnection() const override = 0;
     // The action's start, called by its connection's start: shares the
     // connection's timestamp formatter.
     virtual void AttachFormatter();
@@ -91,11 +90,15 @@ public:
     // True when the server certificate is trusted by the certificate list
     // of the action's connection kind; every refusal is traced (2).
     // Virtual: the workers below call it through their requests' actions.
-    virtual bool CheckServerCertificate(const QSslCertificate& certificate, const HGCmnString& connectionName, bool timedOut,
-                                int errorCode);
+    bool CheckServerCertificate(const QSslCertificate& certificate, const HGCmnString& connectionName, bool timedOut,
+                                int errorCode) override;
 
-    const HGCmnString& actionName() const { return m_actionName; }
-    const HGCmnString& urlText() const { return m_urlText; }
+    const HGCmnString& actionName() const final { return m_actionName; }
+    const HGCmnString& urlText() const final { return m_urlText; }
+    // What the action's requests copy of the payload side.
+    const HGCmnString& workingText() const final { return ConfigTriggerAction::workingText(); }
+    const HGCmnString& taskId() const final { return ConfigTriggerAction::taskId(); }
+    uint32_t type() const final { return ConfigTriggerAction::type(); }
     const HGCmnString& lastField() const { return m_lastField; }
     void setLastField(const HGCmnString& text) { m_lastField = text; }
     ConfigDateTimeFormater* formatter() const { return m_formatter.get(); }
@@ -104,19 +107,7 @@ public:
     uint32_t triggerType() const { return m_triggerType; }
     const HGCmnString& triggerSettingsText() const { return m_triggerSettingsText; }
 
-    // Counters: "Number Of Sent / Failed / Timed Out / Dropped Requests".
-    uint32_t sentCount() const { return m_sentCount.load(std::memory_order_relaxed); }
-    uint32_t failedCount() const { return m_failedCount.load(std::memory_order_relaxed); }
-    uint32_t timedOutCount() const { return m_timedOutCount.load(std::memory_order_relaxed); }
-    uint32_t droppedCount() const { return m_droppedCount.load(std::memory_order_relaxed); }
-    void countSent() { m_sentCount.fetch_add(1, std::memory_order_relaxed); }
-    void countFailed() { m_failedCount.fetch_add(1, std::memory_order_relaxed); }
-    void countTimedOut() { m_timedOutCount.fetch_add(1, std::memory_order_relaxed); }
-    void countDropped() { m_droppedCount.fetch_add(1, std::memory_order_relaxed); }
-    // "Last Execution Time": when the last reply of a request of this action
-    // was handled (UTC); 0 before.
-    FILETIME lastExecutionTime() const { return m_lastExecutionTime.load(std::memory_order_relaxed); }
-    void setLastExecutionTime(FILETIME time) { m_lastExecutionTime.store(time, std::memory_order_relaxed); }
+    // The counters and the last execution time are IRequestAction's.
 
 protected:
     ITriggerAction(const HGCmnString& taskId, uint32_t type, const HGCmnString& conditionText,
@@ -202,10 +193,5 @@ private:
     // connection works in UTC.
     FILETIME renderTime(const OctValueRecord& value) const;
 
-    std::atomic<FILETIME> m_lastExecutionTime{0};
-    std::atomic<uint32_t> m_sentCount{0};
-    std::atomic<uint32_t> m_failedCount{0};
-    std::atomic<uint32_t> m_timedOutCount{0};
-    std::atomic<uint32_t> m_droppedCount{0};
     int32_t m_formatterAttached = 0;
 };

@@ -1,10 +1,10 @@
 #include "actions/MongoDbTriggerAction.h"
 
+#include "delivery/IMongoDbConnection.h"
 #include "delivery/MongoDbRequest.h"
 #include "frame/HostCallbacks.h"
 #include "platform/WinTime.h"
 #include "runtime/HGCmnConvert.h"
-#include "tasks/MongoDbConfigTask.h"
 
 #include <QAbstractSocket>
 #include <QNetworkProxy>
@@ -19,18 +19,18 @@ namespace {
 constexpr int64_t kTicksPerSecond = 10000000;
 } // namespace
 
-MongoDbTriggerAction::MongoDbTriggerAction(MongoDbConfigTask* connection, const HGCmnString& conditionText,
-                                           const HGCmnString& actionName)
+MongoDbTriggerAction::MongoDbTriggerAction(IActionConnection* connection, IMongoDbConnection* database,
+                                           const HGCmnString& conditionText, const HGCmnString& actionName)
     : ITriggerAction(connection->taskId(), connection->kind(), conditionText, actionName),
       m_connection(connection),
-      m_database(connection)
+      m_database(database)
 {
     setUrlText(connection->serverUri());
 }
 
 MongoDbTriggerAction::~MongoDbTriggerAction() = default;
 
-IConfigTask* MongoDbTriggerAction::GetConnection() const
+IActionConnection* MongoDbTriggerAction::GetConnection() const
 {
     return m_connection;
 }

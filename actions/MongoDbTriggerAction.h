@@ -13,22 +13,26 @@
 
 class IMongoDbConnection;
 class INoSqlRequest;
-class MongoDbConfigTask;
 
-class MongoDbTriggerAction : public INoSqlTriggerAction, public ITriggerAction {
+class MongoDbTriggerAction : public INoSqlTriggerAction, public ITriggerAction, public IMongoDbRequestAction {
 public:
     // How long a certificate probe may take when the connection sets no
     // time-out.
     static constexpr uint32_t kProbeTimeoutWithoutSettingMs = 30000;
 
-    // Refers to `connection` (not owned: the connection owns the action).
-    MongoDbTriggerAction(MongoDbConfigTask* connection, const HGCmnString& conditionText,
-                         const HGCmnString& actionName);
+    // Refers to `connection` and `database`, one object (not owned: the
+    // connection owns the action).
+    MongoDbTriggerAction(IActionConnection* connection, IMongoDbConnection* database,
+                         const HGCmnString& conditionText, const HGCmnString& actionName);
 
-    IConfigTask* GetConnection() const override;
-    MongoDbConfigTask* connection() const { return m_connection; }
+    IActionConnection* GetConnection() const override;
+    IActionConnection* connection() const { return m_connection; }
     // The same connection, as its inserts and pings use it.
-    IMongoDbConnection* database() const { return m_database; }
+    IMongoDbConnection* database() const final { return m_database; }
+    // What an insert of the action's requests addresses (INoSqlTriggerAction's).
+    const HGCmnString& databaseName() const final { return INoSqlTriggerAction::databaseName(); }
+    const HGCmnString& collectionName() const final { return INoSqlTriggerAction::collectionName(); }
+    IMongoDbRequestAction* mongoDbAction() final { return this; }
     int requestKind() const override { return RequestKind::kMongoDb; }
     // Document values as JSON, whatever the connection's options: a number
     // or boolean placeholder written in double quotes loses them; a text is
@@ -60,6 +64,6 @@ protected:
     ~MongoDbTriggerAction() override;
 
 private:
-    MongoDbConfigTask* m_connection; // not owned
+    IActionConnection* m_connection; // not owned
     IMongoDbConnection* m_database;  // the same object
 };

@@ -1,9 +1,8 @@
 #include "actions/RestTriggerAction.h"
 
 #include "delivery/RestRequest.h"
-#include "tasks/RestConfigTask.h"
 
-RestTriggerAction::RestTriggerAction(RestConfigTask* connection, const HGCmnString& conditionText,
+RestTriggerAction::RestTriggerAction(IActionConnection* connection, const HGCmnString& conditionText,
                                      const HGCmnString& actionName)
     : IRestTriggerAction(connection->taskId(), connection->kind(), conditionText, actionName),
       m_connection(connection)
@@ -12,7 +11,7 @@ RestTriggerAction::RestTriggerAction(RestConfigTask* connection, const HGCmnStri
 
 RestTriggerAction::~RestTriggerAction() = default;
 
-IConfigTask* RestTriggerAction::GetConnection() const
+IActionConnection* RestTriggerAction::GetConnection() const
 {
     return m_connection;
 }

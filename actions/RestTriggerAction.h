@@ -4,14 +4,12 @@
 
 #include "actions/IRestTriggerAction.h"
 
-class RestConfigTask;
-
 class RestTriggerAction : public IRestTriggerAction {
 public:
     // Refers to `connection` (not owned: the connection owns the action).
-    RestTriggerAction(RestConfigTask* connection, const HGCmnString& conditionText, const HGCmnString& actionName);
+    RestTriggerAction(IActionConnection* connection, const HGCmnString& conditionText, const HGCmnString& actionName);
 
-    IConfigTask* GetConnection() const override;
+    IActionConnection* GetConnection() const override;
     int requestKind() const override { return RequestKind::kRest; }
     // A RestRequest of the working text.
     IRequest* CreateRequest() override;
@@ -28,5 +26,5 @@ protected:
 
 private:
     HGCmnString m_path;
-    RestConfigTask* m_connection; // not owned
+    IActionConnection* m_connection; // not owned
 };

@@ -25,7 +25,7 @@
 #include "platform/Mutex.h"
 #include "runtime/HGCmnList.h"
 #include "runtime/HGCmnObject.h"
-#include "tasks/ConnectionContext.h"
+#include "delivery/ConnectionContext.h"
 
 #include <QNetworkProxy>
 

@@ -13,7 +13,7 @@ void InstallActionLookup(const IActionLookup* lookup)
     g_actionLookup.store(lookup);
 }
 
-ITriggerAction* FindStoredRequestAction(const QString& actionName, const QString& taskId, uint32_t kind)
+IRequestAction* FindStoredRequestAction(const QString& actionName, const QString& taskId, uint32_t kind)
 {
     const IActionLookup* lookup = g_actionLookup.load();
     return lookup ? lookup->FindAction(actionName, taskId, kind) : nullptr;

@@ -12,13 +12,13 @@
 
 #include <cstdint>
 
-class ITriggerAction;
+class IRequestAction;
 
 class IActionLookup {
 public:
     // The action of that name in the connection with that task id and kind
     // (all exact), not referenced; null when none matches. Any thread.
-    virtual ITriggerAction* FindAction(const QString& actionName, const QString& taskId, uint32_t kind) const = 0;
+    virtual IRequestAction* FindAction(const QString& actionName, const QString& taskId, uint32_t kind) const = 0;
 
 protected:
     ~IActionLookup() = default;
@@ -30,4 +30,4 @@ protected:
 void InstallActionLookup(const IActionLookup* lookup);
 // The action for a stored request; null when no look-up is installed or
 // none matches.
-ITriggerAction* FindStoredRequestAction(const QString& actionName, const QString& taskId, uint32_t kind);
+IRequestAction* FindStoredRequestAction(const QString& actionName, const QString& taskId, uint32_t kind);

@@ -1,10 +1,9 @@
 #include "delivery/CouchDbRequest.h"
 
-#include "actions/CouchDbTriggerAction.h"
-#include "tasks/IConfigTask.h"
+#include "delivery/IRequestConnection.h"
 
-CouchDbRequest::CouchDbRequest() : IRestRequest(RequestKind::kCouchDb, static_cast<int>(IConfigTask::kKindNoSql)) {}
+CouchDbRequest::CouchDbRequest() : IRestRequest(RequestKind::kCouchDb, static_cast<int>(IRequestConnection::kKindNoSql)) {}
 
-CouchDbRequest::CouchDbRequest(CouchDbTriggerAction* action) : IRestRequest(RequestKind::kCouchDb, action) {}
+CouchDbRequest::CouchDbRequest(IRequestAction* action) : IRestRequest(RequestKind::kCouchDb, action) {}
 
 CouchDbRequest::~CouchDbRequest() = default;

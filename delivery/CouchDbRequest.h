@@ -4,11 +4,11 @@
 #include "delivery/INoSqlRequest.h"
 #include "delivery/IRestRequest.h"
 
-class CouchDbTriggerAction;
+class IRequestAction;
 
 class CouchDbRequest : public INoSqlRequest, public IRestRequest {
 public:
     CouchDbRequest(); // empty, to be read from a stream; connection type 64
-    explicit CouchDbRequest(CouchDbTriggerAction* action);
+    explicit CouchDbRequest(IRequestAction* action);
     ~CouchDbRequest() override;
 };

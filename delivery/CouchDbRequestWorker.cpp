@@ -1,10 +1,10 @@
 #include "delivery/CouchDbRequestWorker.h"
 
-#include "actions/ITriggerAction.h"
+#include "delivery/IRequestAction.h"
+#include "delivery/IRequestConnection.h"
 #include "frame/HostCallbacks.h"
 #include "frame/TraceText.h"
 #include "runtime/HGCmnConvert.h"
-#include "tasks/IConfigTask.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -95,7 +95,7 @@ QString CouchDbRequestWorker::DocumentWithRevision(const QString& payload, const
 // --- The HEAD step ------------------------------------------------------------------
 
 void CouchDbRequestWorker::processPutCommandSlot(const QString& taskId, QNetworkRequest* networkRequest,
-                                                 const QString& payload, ITriggerAction* action)
+                                                 const QString& payload, IRequestAction* action)
 {
     HostTraceF(0, 3, u"CouchDBRequestWorker: processPutCommandSlot [0x%08x]!", TraceAddress(networkRequest));
     if (isEnding() || !networkManager()) {
@@ -119,7 +119,7 @@ void CouchDbRequestWorker::processPutCommandSlot(const QString& taskId, QNetwork
 void CouchDbRequestWorker::startHead(const PutJob& job)
 {
     QNetworkReply* reply = networkManager()->head(*job.networkRequest);
-    IConfigTask* connection = job.action ? job.action->GetConnection() : nullptr;
+    IRequestConnection* connection = job.action ? job.action->GetConnection() : nullptr;
     const uint32_t limitMs = connection && connection->timeoutMs() != 0 ? connection->timeoutMs() : kDefaultHeadLimitMs;
 
     HeadStep& step = m_steps[reply];
@@ -131,7 +131,7 @@ void CouchDbRequestWorker::startHead(const PutJob& job)
     step.timer->setInterval(static_cast<int>(std::min<uint32_t>(limitMs, INT32_MAX)));
     connect(step.timer.get(), &QTimer::timeout, this, [this, reply] { headEnded(reply, true); });
     connect(reply, &QNetworkReply::finished, this, [this, reply] { headEnded(reply, false); });
-    ITriggerAction* action = job.action;
+    IRequestAction* action = job.action;
     connect(reply, &QNetworkReply::sslErrors, this,
             [this, reply, action](const QList<QSslError>& errors) { checkSslErrors(reply, action, errors); });
     step.timer->start();

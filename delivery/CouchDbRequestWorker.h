@@ -78,7 +78,7 @@ public:
 
 private Q_SLOTS:
     void processPutCommandSlot(const QString& taskId, QNetworkRequest* networkRequest, const QString& payload,
-                               ITriggerAction* action) override;
+                               IRequestAction* action) override;
     void finishedSlot(QNetworkReply* reply) override;
 
 protected:
@@ -92,7 +92,7 @@ private:
         QString taskId;
         QNetworkRequest* networkRequest = nullptr; // the request's; valid until it completes
         QString payload;
-        ITriggerAction* action = nullptr;
+        IRequestAction* action = nullptr;
     };
     // A running HEAD step.
     struct HeadStep {

@@ -1,17 +1,14 @@
 #include "delivery/IRequest.h"
 
-#include "actions/CouchDbTriggerAction.h"
-#include "actions/ITriggerAction.h"
-#include "actions/MongoDbTriggerAction.h"
-#include "actions/RestTriggerAction.h"
 #include "delivery/CouchDbRequest.h"
+#include "delivery/IRequestAction.h"
+#include "delivery/IRequestConnection.h"
 #include "delivery/MongoDbRequest.h"
 #include "delivery/RestRequest.h"
 #include "delivery/ActionLookup.h"
 #include "frame/HostCallbacks.h"
 #include "platform/Mutex.h"
 #include "runtime/HGCmnConvert.h"
-#include "tasks/IConfigTask.h"
 
 #include <QDataStream>
 #include <QIODevice>
@@ -43,7 +40,7 @@ TextPool& textPool()
 // Whether a found action is of the class a request kind is made by; a
 // stored record whose kind and connection do not fit together is corrupt
 // and must not hand a worker an action of another class.
-bool actionFitsKind(ITriggerAction* action, int requestKind)
+bool actionFitsKind(IRequestAction* action, int requestKind)
 {
     return action->requestKind() == requestKind;
 }
@@ -121,7 +118,7 @@ QString IRequest::SharedText(const QString& text)
     return text;
 }
 
-IRequest::IRequest(int requestKind, ITriggerAction* action)
+IRequest::IRequest(int requestKind, IRequestAction* action)
     : m_requestKind(requestKind), m_action(action), m_connectionType(0)
 {
     if (!action)
@@ -131,7 +128,7 @@ IRequest::IRequest(int requestKind, ITriggerAction* action)
     m_payload = ToQString(action->workingText());
     // The connection decides; an action without one (never configured so)
     // keeps what it was made with.
-    if (const IConfigTask* connection = action->GetConnection()) {
+    if (const IRequestConnection* connection = action->GetConnection()) {
         m_taskId = SharedText(ToQString(connection->taskId()));
         m_connectionType = static_cast<int>(connection->kind());
     } else {
@@ -154,7 +151,7 @@ bool IRequest::readFromStream(QDataStream& in)
         !ReadInt32(in, &connectionType))
         return false;
     m_connectionType = connectionType;
-    ITriggerAction* action =
+    IRequestAction* action =
         FindStoredRequestAction(m_actionName, m_taskId, static_cast<uint32_t>(m_connectionType));
     if (action && actionFitsKind(action, m_requestKind))
         m_action = action;

@@ -19,7 +19,7 @@
 
 #include <cstdint>
 
-class ITriggerAction;
+class IRequestAction;
 class QDataStream;
 
 // The kinds of the concrete request classes, stored in front of every record.
@@ -64,7 +64,7 @@ public:
     int requestKind() const { return m_requestKind; }
     // The action that made the request (not owned); null until it is found
     // again after reading.
-    ITriggerAction* action() const { return m_action; }
+    IRequestAction* action() const { return m_action; }
     const QString& actionName() const { return m_actionName; }
     // The full request URL (REST, CouchDB) or the connection URI (MongoDB).
     const QString& url() const { return m_url; }
@@ -81,7 +81,7 @@ protected:
     // An empty request, to be read from a stream.
     IRequest(int requestKind, int connectionType);
     // A snapshot of the action, its target text, payload and connection.
-    IRequest(int requestKind, ITriggerAction* action);
+    IRequest(int requestKind, IRequestAction* action);
 
     // `text`, or an equal text an earlier request holds (sharing its
     // buffer): for the texts that repeat from request to request. Any
@@ -99,7 +99,7 @@ protected:
     static qint64 RemainingBytes(const QDataStream& in);
 
     int m_requestKind;
-    ITriggerAction* m_action = nullptr; // not owned
+    IRequestAction* m_action = nullptr; // not owned
     QString m_actionName;
     QString m_url;
     QString m_taskId;

@@ -1,10 +1,10 @@
 #include "delivery/IRestRequest.h"
 
-#include "actions/IRestTriggerAction.h"
+#include "delivery/IRequestAction.h"
+#include "delivery/IRequestConnection.h"
 #include "frame/HostCallbacks.h"
 #include "platform/Mutex.h"
 #include "runtime/HGCmnConvert.h"
-#include "tasks/IConfigTask.h"
 
 #include <QByteArray>
 #include <QDataStream>
@@ -16,7 +16,7 @@ namespace {
 
 // The value of the "Authorization" header for a connection with user and
 // password, else empty. Never traced.
-QString basicAuthorization(const IConfigTask* connection)
+QString basicAuthorization(const IRequestConnection* connection)
 {
     if (!connection || connection->authenticationType() != AuthenticationType::UsernameAndPassword)
         return QString();
@@ -91,12 +91,12 @@ IRestRequest::~IRestRequest() = default;
 
 IRestRequest::IRestRequest(int requestKind, int connectionType) : IRequest(requestKind, connectionType) {}
 
-IRestRequest::IRestRequest(int requestKind, IRestTriggerAction* action) : IRequest(requestKind, action)
+IRestRequest::IRestRequest(int requestKind, IRequestAction* action) : IRequest(requestKind, action)
 {
     m_networkRequest = std::make_unique<QNetworkRequest>(QUrl(m_url, QUrl::TolerantMode));
     if (!action)
         return;
-    IConfigTask* connection = action->GetConnection();
+    IRequestConnection* connection = action->GetConnection();
     m_contentType = SharedText(ToQString(action->contentType()));
 
     m_authorization = basicAuthorization(connection);
@@ -173,7 +173,7 @@ bool IRestRequest::buildNetworkRequest()
                    ToHGCmnString(m_actionName).c_str(), ToHGCmnString(m_taskId).c_str(), m_connectionType);
         return false;
     }
-    IConfigTask* connection = m_action->GetConnection();
+    IRequestConnection* connection = m_action->GetConnection();
     m_networkRequest = std::make_unique<QNetworkRequest>(QUrl(m_url, QUrl::TolerantMode));
     m_authorization = basicAuthorization(connection);
     if (!m_authorization.isEmpty())

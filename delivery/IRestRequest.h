@@ -11,7 +11,7 @@
 
 #include <memory>
 
-class IRestTriggerAction;
+class IRequestAction;
 
 class IRestRequest : public IRequest {
 public:
@@ -37,7 +37,7 @@ public:
 
 protected:
     IRestRequest(int requestKind, int connectionType);
-    IRestRequest(int requestKind, IRestTriggerAction* action);
+    IRestRequest(int requestKind, IRequestAction* action);
 
 private:
     bool buildNetworkRequest();

@@ -1,15 +1,14 @@
 #include "delivery/MongoDbRequest.h"
 
-#include "actions/MongoDbTriggerAction.h"
+#include "delivery/IRequestConnection.h"
 #include "frame/HostCallbacks.h"
 #include "runtime/HGCmnConvert.h"
-#include "tasks/IConfigTask.h"
 
 #include <QDataStream>
 
-MongoDbRequest::MongoDbRequest() : IRequest(RequestKind::kMongoDb, static_cast<int>(IConfigTask::kKindNoSql)) {}
+MongoDbRequest::MongoDbRequest() : IRequest(RequestKind::kMongoDb, static_cast<int>(IRequestConnection::kKindNoSql)) {}
 
-MongoDbRequest::MongoDbRequest(MongoDbTriggerAction* action) : IRequest(RequestKind::kMongoDb, action) {}
+MongoDbRequest::MongoDbRequest(IRequestAction* action) : IRequest(RequestKind::kMongoDb, action) {}
 
 MongoDbRequest::~MongoDbRequest() = default;
 

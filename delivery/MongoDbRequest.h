@@ -5,12 +5,12 @@
 #include "delivery/INoSqlRequest.h"
 #include "delivery/IRequest.h"
 
-class MongoDbTriggerAction;
+class IRequestAction;
 
 class MongoDbRequest : public INoSqlRequest, public IRequest {
 public:
     MongoDbRequest(); // empty, to be read from a stream; connection type 64
-    explicit MongoDbRequest(MongoDbTriggerAction* action);
+    explicit MongoDbRequest(IRequestAction* action);
     ~MongoDbRequest() override;
 
     // The stored part (it ends after the connection type); false, with a

@@ -1,6 +1,7 @@
 #include "delivery/MongoDbRequestWorker.h"
 
-#include "actions/MongoDbTriggerAction.h"
+#include "delivery/IRequestAction.h"
+#include "delivery/IRequestConnection.h"
 #include "delivery/MongoDbRequest.h"
 #include "delivery/MongoDbRunnableRequest.h"
 #include "delivery/RequestQueue.h"
@@ -8,7 +9,6 @@
 #include "frame/HostCallbacks.h"
 #include "platform/WinTime.h"
 #include "runtime/HGCmnConvert.h"
-#include "tasks/IConfigTask.h"
 
 #include <QThread>
 #include <QTimer>
@@ -33,9 +33,9 @@ uint32_t StoredCountOf(const QString& taskId)
 }
 
 // The action's connection name for traces.
-QString ConnectionNameOf(ITriggerAction* action)
+QString ConnectionNameOf(IRequestAction* action)
 {
-    IConfigTask* connection = action ? action->GetConnection() : nullptr;
+    IRequestConnection* connection = action ? action->GetConnection() : nullptr;
     return connection ? ToQString(connection->connectionName()) : QString();
 }
 
@@ -212,7 +212,7 @@ void MongoDbRequestWorker::processRequestSlot()
         if (!request) {
             HostTraceF(0, 0, u"MongoDbRequestWorker: request of action %s is no MongoDB request; dropped.",
                        Utf16Of(taken->actionName()));
-            if (ITriggerAction* action = taken->action())
+            if (IRequestAction* action = taken->action())
                 action->countDropped();
             continue;
         }
@@ -261,7 +261,7 @@ void MongoDbRequestWorker::fillLocked(const QString& taskId)
 void MongoDbRequestWorker::enqueueLocked(const QString& taskId, std::unique_ptr<MongoDbRequest> request)
 {
     Connection& connection = connectionLocked(taskId);
-    ITriggerAction* action = request->action();
+    IRequestAction* action = request->action();
     // A request never overtakes the ones stored before it: while the file
     // holds any, new ones go behind them into the file.
     const bool fileHoldsRequests = connection.storeAndForward && StoredCountOf(taskId) > 0;
@@ -384,7 +384,7 @@ void MongoDbRequestWorker::discardWaitingLocked(const QString& taskId, size_t n)
             ++it;
             continue;
         }
-        if (ITriggerAction* action = it->request->action())
+        if (IRequestAction* action = it->request->action())
             action->countDropped();
         it = connection.queue.erase(it);
         --n;
@@ -428,7 +428,7 @@ void MongoDbRequestWorker::requestErrorSlot(const uint& code, const uint& domain
     MongoDbRequest* request = pRunnableRequest ? pRunnableRequest->request() : nullptr;
     if (!request)
         return;
-    ITriggerAction* action = request->action();
+    IRequestAction* action = request->action();
     const ErrorOutcome outcome = ClassifyError(code, domain, pRunnableRequest->permanentFailure());
     const QString connectionName = ConnectionNameOf(action);
     if (!outcome.retry) {
@@ -462,7 +462,7 @@ void MongoDbRequestWorker::requestCompletedSlot(const bool& success, MongoDbRunn
     bool continued = false;
     {
         std::lock_guard<std::recursive_mutex> lock(m_mutex);
-        if (ITriggerAction* action = request->action()) {
+        if (IRequestAction* action = request->action()) {
             action->countSent();
             action->setLastExecutionTime(GetSystemTimeAsFileTime());
         }

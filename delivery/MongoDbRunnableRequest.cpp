@@ -1,6 +1,6 @@
 #include "delivery/MongoDbRunnableRequest.h"
 
-#include "actions/MongoDbTriggerAction.h"
+#include "delivery/IRequestAction.h"
 #include "delivery/MongoDbRequest.h"
 #include "runtime/HGCmnConvert.h"
 #include "delivery/IMongoDbConnection.h"
@@ -39,9 +39,9 @@ void MongoDbRunnableRequest::attempt(MongoDbRequest* request)
     m_permanentFailure.store(false, std::memory_order_relaxed);
     const QString actionName = request->actionName();
     Q_EMIT executionStartedSignal(actionName);
-    ITriggerAction* requestAction = request->action();
+    IRequestAction* requestAction = request->action();
     auto* action = requestAction && requestAction->requestKind() == RequestKind::kMongoDb
-                       ? static_cast<MongoDbTriggerAction*>(requestAction)
+                       ? requestAction->mongoDbAction()
                        : nullptr;
     IMongoDbConnection* connection = action ? action->database() : nullptr;
     bool ok = false;

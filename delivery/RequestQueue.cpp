@@ -1,12 +1,12 @@
 #include "delivery/RequestQueue.h"
 
-#include "actions/ITriggerAction.h"
+#include "delivery/IRequestAction.h"
+#include "delivery/IRequestConnection.h"
 #include "delivery/IRestRequest.h"
 #include "delivery/RequestSafTask.h"
 #include "frame/HostCallbacks.h"
 #include "frame/TraceText.h"
 #include "runtime/HGCmnConvert.h"
-#include "tasks/IConfigTask.h"
 
 #include <QMetaObject>
 #include <QNetworkAccessManager>
@@ -18,7 +18,7 @@
 #include <vector>
 
 Q_DECLARE_METATYPE(QNetworkRequest*)
-Q_DECLARE_METATYPE(ITriggerAction*)
+Q_DECLARE_METATYPE(IRequestAction*)
 
 namespace {
 
@@ -84,7 +84,7 @@ RequestQueue::RequestQueue()
       m_maxResendDelayMs(DelaySetting("OCT_RESEND_MAX_DELAY_MS", kDefaultMaxResendDelayMs))
 {
     qRegisterMetaType<QNetworkRequest*>("QNetworkRequest*");
-    qRegisterMetaType<ITriggerAction*>("ITriggerAction*");
+    qRegisterMetaType<IRequestAction*>("IRequestAction*");
 }
 
 RequestQueue::~RequestQueue()
@@ -637,9 +637,9 @@ void RequestQueue::setPendingReply(const QString& taskId, QNetworkRequest* netwo
         m_replyAttempts[reply] = ReplyAttempt{taskId, networkRequest};
 }
 
-void RequestQueue::startReplyTimer(QNetworkReply* reply, ITriggerAction* action)
+void RequestQueue::startReplyTimer(QNetworkReply* reply, IRequestAction* action)
 {
-    IConfigTask* connection = action ? action->GetConnection() : nullptr;
+    IRequestConnection* connection = action ? action->GetConnection() : nullptr;
     const uint32_t timeoutMs = connection ? connection->timeoutMs() : 0;
     auto timer = std::make_unique<QTimer>();
     timer->setSingleShot(true);
@@ -656,10 +656,10 @@ void RequestQueue::startReplyTimer(QNetworkReply* reply, ITriggerAction* action)
     entry.timer = std::move(timer);
 }
 
-ITriggerAction* RequestQueue::takeReplyAction(QNetworkReply* reply)
+IRequestAction* RequestQueue::takeReplyAction(QNetworkReply* reply)
 {
     std::unique_ptr<QTimer> timer;
-    ITriggerAction* action = nullptr;
+    IRequestAction* action = nullptr;
     {
         MutexLocker lock(&m_bufferMutex);
         const auto it = m_replyTimers.find(reply);
@@ -674,7 +674,7 @@ ITriggerAction* RequestQueue::takeReplyAction(QNetworkReply* reply)
     return action;
 }
 
-ITriggerAction* RequestQueue::replyAction(QNetworkReply* reply)
+IRequestAction* RequestQueue::replyAction(QNetworkReply* reply)
 {
     MutexLocker lock(&m_bufferMutex);
     const auto it = m_replyTimers.find(reply);

@@ -73,7 +73,7 @@
 #include <memory>
 #include <unordered_map>
 
-class ITriggerAction;
+class IRequestAction;
 class QNetworkReply;
 class QNetworkRequest;
 class QTimer;
@@ -132,12 +132,12 @@ public:
     void setPendingReply(const QString& taskId, QNetworkRequest* networkRequest, QNetworkReply* reply);
     // Remembers the reply's action and starts its time-out timer (the
     // connection's time-out; none for 0). A time-out aborts the reply.
-    void startReplyTimer(QNetworkReply* reply, ITriggerAction* action);
+    void startReplyTimer(QNetworkReply* reply, IRequestAction* action);
     // Stops and destroys the reply's timer and returns (and forgets) its
     // action; null if none.
-    ITriggerAction* takeReplyAction(QNetworkReply* reply);
+    IRequestAction* takeReplyAction(QNetworkReply* reply);
     // The reply's action, null if none; nothing is forgotten.
-    ITriggerAction* replyAction(QNetworkReply* reply);
+    IRequestAction* replyAction(QNetworkReply* reply);
     QNetworkRequest* findRequestOfReply(QNetworkReply* reply);
     // The task id whose pending replies hold networkRequest; empty if none.
     QString findTaskOfRequest(QNetworkRequest* networkRequest);
@@ -164,7 +164,7 @@ public:
     struct EndedReply {
         QString taskId;                           // empty for a reply the queue did not hold
         QNetworkRequest* networkRequest = nullptr;
-        ITriggerAction* action = nullptr;         // the action startReplyTimer remembered
+        IRequestAction* action = nullptr;         // the action startReplyTimer remembered
     };
     // Ends a reply in one call, under one hold of m_bufferMutex: forgets
     // the pending reply, stops and destroys its timer, and either marks the
@@ -178,7 +178,7 @@ public:
     struct Dispatch {
         QNetworkRequest* networkRequest = nullptr;
         QString payload;
-        ITriggerAction* action = nullptr;
+        IRequestAction* action = nullptr;
         int operation = 0; // QNetworkAccessManager::Operation: 3 PUT, 4 POST
     };
     // After a reply of the connection was ended (unless the queue stops):
@@ -219,9 +219,9 @@ Q_SIGNALS:
     // taskId, the request's network request, its payload, its action. The
     // pointers stay valid until the worker calls completeRequest.
     void processPostCommandSignal(const QString& taskId, QNetworkRequest* networkRequest, const QString& payload,
-                                  ITriggerAction* action);
+                                  IRequestAction* action);
     void processPutCommandSignal(const QString& taskId, QNetworkRequest* networkRequest, const QString& payload,
-                                 ITriggerAction* action);
+                                 IRequestAction* action);
 
 protected:
     void run() override;
@@ -248,7 +248,7 @@ private:
     };
     // The action and the time-out timer of a reply (startReplyTimer).
     struct ReplyTimer {
-        ITriggerAction* action = nullptr;
+        IRequestAction* action = nullptr;
         std::unique_ptr<QTimer> timer; // lives on the worker's thread
     };
 

@@ -1,10 +1,9 @@
 #include "delivery/RestRequest.h"
 
-#include "actions/RestTriggerAction.h"
-#include "tasks/IConfigTask.h"
+#include "delivery/IRequestConnection.h"
 
-RestRequest::RestRequest() : IRestRequest(RequestKind::kRest, static_cast<int>(IConfigTask::kKindRest)) {}
+RestRequest::RestRequest() : IRestRequest(RequestKind::kRest, static_cast<int>(IRequestConnection::kKindRest)) {}
 
-RestRequest::RestRequest(RestTriggerAction* action) : IRestRequest(RequestKind::kRest, action) {}
+RestRequest::RestRequest(IRequestAction* action) : IRestRequest(RequestKind::kRest, action) {}
 
 RestRequest::~RestRequest() = default;

@@ -3,11 +3,11 @@
 
 #include "delivery/IRestRequest.h"
 
-class RestTriggerAction;
+class IRequestAction;
 
 class RestRequest : public IRestRequest {
 public:
     RestRequest(); // empty, to be read from a stream
-    explicit RestRequest(RestTriggerAction* action);
+    explicit RestRequest(IRequestAction* action);
     ~RestRequest() override;
 };

@@ -1,6 +1,7 @@
 #include "delivery/RestRequestWorker.h"
 
-#include "actions/ITriggerAction.h"
+#include "delivery/IRequestAction.h"
+#include "delivery/IRequestConnection.h"
 #include "delivery/LowDelayHttpReply.h"
 #include "delivery/LowDelayNetworkAccessManager.h"
 #include "delivery/RequestSafTask.h"
@@ -8,7 +9,6 @@
 #include "frame/TraceText.h"
 #include "platform/WinTime.h"
 #include "runtime/HGCmnConvert.h"
-#include "tasks/IConfigTask.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -167,7 +167,7 @@ void RestRequestWorker::applyProxySlot()
 // --- Sending ----------------------------------------------------------------------
 
 void RestRequestWorker::processPostCommandSlot(const QString& taskId, QNetworkRequest* networkRequest,
-                                               const QString& payload, ITriggerAction* action)
+                                               const QString& payload, IRequestAction* action)
 {
     if (!mayStillSend(networkRequest))
         return;
@@ -178,7 +178,7 @@ void RestRequestWorker::processPostCommandSlot(const QString& taskId, QNetworkRe
 }
 
 void RestRequestWorker::processPutCommandSlot(const QString& taskId, QNetworkRequest* networkRequest,
-                                              const QString& payload, ITriggerAction* action)
+                                              const QString& payload, IRequestAction* action)
 {
     if (!mayStillSend(networkRequest))
         return;
@@ -201,7 +201,7 @@ bool RestRequestWorker::mayStillSend(const QNetworkRequest* networkRequest) cons
 }
 
 void RestRequestWorker::trackReply(const QString& taskId, QNetworkRequest* networkRequest, QNetworkReply* reply,
-                                   ITriggerAction* action)
+                                   IRequestAction* action)
 {
     connect(reply, &QNetworkReply::errorOccurred, this, &RestRequestWorker::errorSlot);
     connect(reply, &QNetworkReply::sslErrors, this, &RestRequestWorker::sslErrorsSlot);
@@ -309,7 +309,7 @@ void RestRequestWorker::finishedSlot(QNetworkReply* reply)
     if (outcome == ReplyOutcome::Failed && resendsAfter(reply, error))
         outcome = ReplyOutcome::Resend;
     // One call ends the attempt: pending reply, timer, resend or done.
-    ITriggerAction* action = m_requestQueue.finishReply(reply, outcome == ReplyOutcome::Resend).action;
+    IRequestAction* action = m_requestQueue.finishReply(reply, outcome == ReplyOutcome::Resend).action;
     if (action && outcome != ReplyOutcome::Resend && outcome != ReplyOutcome::Completed)
         action->countDropped();
     if (action) {
@@ -399,9 +399,9 @@ void RestRequestWorker::sslErrorsSlot(const QList<QSslError>& sslErrors)
     checkSslErrors(reply, m_requestQueue.replyAction(reply), sslErrors);
 }
 
-void RestRequestWorker::checkSslErrors(QNetworkReply* reply, ITriggerAction* action, const QList<QSslError>& sslErrors)
+void RestRequestWorker::checkSslErrors(QNetworkReply* reply, IRequestAction* action, const QList<QSslError>& sslErrors)
 {
-    IConfigTask* connection = action ? action->GetConnection() : nullptr;
+    IRequestConnection* connection = action ? action->GetConnection() : nullptr;
     if (!action || !connection)
         return;
     if (connection->isCertificateCheckDisabled()) {

@@ -133,9 +133,9 @@ protected:
 protected Q_SLOTS:
     // The queue's send signals (queued from the dispatcher thread).
     virtual void processPostCommandSlot(const QString& taskId, QNetworkRequest* networkRequest,
-                                        const QString& payload, ITriggerAction* action);
+                                        const QString& payload, IRequestAction* action);
     virtual void processPutCommandSlot(const QString& taskId, QNetworkRequest* networkRequest,
-                                       const QString& payload, ITriggerAction* action);
+                                       const QString& payload, IRequestAction* action);
     // Once per reply, through replyFinishedSlot: classifies the reply,
     // ends its attempt in the queue (finishReply) and keeps the counters.
     virtual void finishedSlot(QNetworkReply* reply);
@@ -146,7 +146,7 @@ protected:
     // After post or put: connects the reply, records it with the queue,
     // starts its timer and counts the attempt.
     void trackReply(const QString& taskId, QNetworkRequest* networkRequest, QNetworkReply* reply,
-                    ITriggerAction* action);
+                    IRequestAction* action);
     // The body the reply brought, at most kMaxKeptBodyBytes (the rest was
     // read and discarded as it came); forgets what was kept for it.
     QByteArray takeReplyBody(QNetworkReply* reply);
@@ -154,7 +154,7 @@ protected:
     // connection's certificate settings apply (nothing is ignored without
     // one). For replies the queue does not know (the CouchDB worker's
     // revision requests), with the action of the request being sent.
-    void checkSslErrors(QNetworkReply* reply, ITriggerAction* action, const QList<QSslError>& sslErrors);
+    void checkSslErrors(QNetworkReply* reply, IRequestAction* action, const QList<QSslError>& sslErrors);
     // Hook of the shutdown, on the worker's thread, before the pending
     // replies are finished and the network manager is handed back.
     virtual void endingOnWorkerThread() {}

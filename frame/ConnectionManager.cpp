@@ -316,7 +316,7 @@ void ConnectionManager::LoadCertificateLists()
     m_noSqlCertificateList = noSql;
 }
 
-void ConnectionManager::ApplyClientCertificate(QNetworkRequest* request, const IConfigTask& task) const
+void ConnectionManager::ApplyClientCertificate(QNetworkRequest* request, const IRequestConnection& task) const
 {
     if (!request || !ToQString(task.serverUri()).contains(QLatin1String("https://")) ||
         task.authenticationType() != AuthenticationType::Certificate)
@@ -348,7 +348,7 @@ void ConnectionManager::ApplyClientCertificate(QNetworkRequest* request, const I
     request->setSslConfiguration(configuration);
 }
 
-ITriggerAction* ConnectionManager::FindAction(const QString& actionName, const QString& taskId, uint32_t kind) const
+IRequestAction* ConnectionManager::FindAction(const QString& actionName, const QString& taskId, uint32_t kind) const
 {
     return GetClientParser()->FindAction(actionName, taskId, kind);
 }

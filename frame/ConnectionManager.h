@@ -27,7 +27,7 @@
 #include "runtime/HGCmnList.h"
 #include "runtime/HGCmnObject.h"
 #include "runtime/HGCmnString.h"
-#include "tasks/ConnectionContext.h"
+#include "delivery/ConnectionContext.h"
 
 #include <QNetworkProxy>
 #include <QString>
@@ -114,10 +114,10 @@ public:
     // connection's client certificate and private key (files below the
     // instance folder) into the request's TLS configuration, or the kind's
     // default ones when the connection's files are missing.
-    void ApplyClientCertificate(QNetworkRequest* request, const IConfigTask& task) const override;
+    void ApplyClientCertificate(QNetworkRequest* request, const IRequestConnection& task) const override;
     // The action of that name in the connection with that task id and
     // kind (both exact); null when none matches. Not referenced.
-    ITriggerAction* FindAction(const QString& actionName, const QString& taskId, uint32_t kind) const override;
+    IRequestAction* FindAction(const QString& actionName, const QString& taskId, uint32_t kind) const override;
 
 protected:
     ~ConnectionManager() override;

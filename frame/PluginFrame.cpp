@@ -105,7 +105,7 @@ public:
         return GetConnectionManager()->certificateSettings(kind);
     }
     HGCmnString instanceFolder() const override { return GetConnectionManager()->instanceFolder(); }
-    void ApplyClientCertificate(QNetworkRequest* request, const IConfigTask& task) const override
+    void ApplyClientCertificate(QNetworkRequest* request, const IRequestConnection& task) const override
     {
         GetConnectionManager()->ApplyClientCertificate(request, task);
     }

@@ -88,12 +88,7 @@ double executionDate(FILETIME time)
 
 IConfigTask::IConfigTask(const ConnectionContext& context, uint32_t kind, const HGCmnString& taskId,
                          const HGCmnString& connectionName, const HGCmnString& serverUri)
-    : m_context(context),
-      m_taskId(taskId),
-      m_connectionName(connectionName),
-      m_serverUri(serverUri),
-      m_kind(kind),
-      m_lastCertificateCheck(GetSystemTimeAsFileTime())
+    : IActionConnection(context, kind, taskId, connectionName, serverUri)
 {
 }
 

@@ -17,10 +17,11 @@
 // frame's, above this room; the lock analysis cannot name them here.)
 #pragma once
 
+#include "actions/IActionConnection.h"
 #include "config/ConfigDateTimeFormater.h"
 #include "delivery/IRequestWorker.h"
 #include "frame/CertificateList.h"
-#include "tasks/ConnectionContext.h"
+#include "delivery/ConnectionContext.h"
 #include "platform/OleAuto.h"
 #include "platform/WinTime.h"
 #include "runtime/HGCmnList.h"
@@ -36,31 +37,11 @@
 class ConfigFieldQueue;
 class ITriggerAction;
 
-// How a connection authenticates.
-enum class AuthenticationType : uint32_t {
-    Anonymous = 0,
-    UsernameAndPassword = 1,
-    Certificate = 2,
-    None = 255
-};
-
-// The credentials of an authentication: user and password, or the client
-// certificate file, its private key file and the key's password (files
-// relative to the instance folder).
-struct ConnectionCredentials {
-    HGCmnString user;
-    HGCmnString password;
-    HGCmnString certificateFile;
-    HGCmnString privateKeyFile;
-    HGCmnString keyPassword;
-};
-
-class IConfigTask : public HGCmnObject {
+// The connection's identity, authentication and time-out (what its requests
+// read) and what its actions use are the bases' fields (IRequestConnection,
+// IActionConnection); this class fills them.
+class IConfigTask : public HGCmnObject, public IActionConnection {
 public:
-    // Kinds of connections.
-    static constexpr uint32_t kKindRest = 0x20;
-    static constexpr uint32_t kKindNoSql = 0x40;
-
     // --- Virtual operations, in their slot order.
 
     // The connection manager's worker of this kind; null while there is none.
@@ -82,7 +63,7 @@ public:
     // (`value` untouched).
     virtual int getSystemItemValue(uint32_t itemId, const char16_t* nodeName, VARIANT* value);
     // The certificate list of this kind.
-    virtual CertificateList getCertificateList() = 0;
+    CertificateList getCertificateList() override = 0;
     // Creates an action of this kind from the kind-specific fields of a
     // request line; null when a field rule fails (nothing is left behind).
     virtual ITriggerAction* createAction(const HGCmnString& conditionText, const HGCmnString& actionName,
@@ -116,31 +97,9 @@ public:
 
     // --- Read access.
 
-    const HGCmnString& taskId() const { return m_taskId; }
-    const HGCmnString& connectionName() const { return m_connectionName; }
-    const HGCmnString& serverUri() const { return m_serverUri; }
-    uint32_t kind() const { return m_kind; }
-    AuthenticationType authenticationType() const { return m_authenticationType; }
-    // Null unless the type is UsernameAndPassword or Certificate.
-    const ConnectionCredentials* credentials() const { return m_credentials.get(); }
-    uint32_t timeoutMs() const { return m_timeoutMs; }
     const StoreAndForwardSettings& storeAndForward() const { return m_storeAndForward; }
-    bool isUtc() const { return m_utc != 0; }
-    ConfigDateTimeFormater* timestampFormatter() const { return m_formatter.get(); }
     bool hasOwnTimestampFormatter() const { return m_ownFormatter; }
     int32_t localeId() const { return m_localeId; }
-    bool isCertificateCheckDisabled() const { return m_certificateCheckDisabled != 0; }
-    uint32_t certificateCheckInterval() const { return m_certificateCheckInterval; }
-    // Shared by all actions of the connection; changed by whichever action
-    // checks (under apiLock).
-    FILETIME lastCertificateCheck() const { return m_lastCertificateCheck; }
-    void setLastCertificateCheck(FILETIME time) { m_lastCertificateCheck = time; }
-    bool isServerAvailable() const { return m_serverAvailable != 0; }
-    void setServerAvailable(bool available) { m_serverAvailable = available ? 1 : 0; }
-    IRequestWorker* requestWorker() const { return m_requestWorker; }
-    // What the plug-in around this connection provides (handed down by the
-    // configuration reader that created it).
-    const ConnectionContext& context() const { return m_context; }
 
 protected:
     IConfigTask(const ConnectionContext& context, uint32_t kind, const HGCmnString& taskId,
@@ -156,25 +115,10 @@ protected:
     void setServerUri(const HGCmnString& uri) { m_serverUri = uri; }
 
 private:
-    const ConnectionContext m_context;
     uint32_t m_started = 0;
     uint32_t m_connectionState = 0;
-    HGCmnString m_taskId;
-    HGCmnString m_connectionName;
-    HGCmnString m_serverUri;
-    AuthenticationType m_authenticationType = AuthenticationType::None;
-    std::unique_ptr<ConnectionCredentials> m_credentials;
-    uint32_t m_timeoutMs = 0;
     StoreAndForwardSettings m_storeAndForward;
-    uint32_t m_utc = 0;
-    uint32_t m_certificateCheckDisabled = 0;
-    HGCmnRef<ConfigDateTimeFormater> m_formatter;
     bool m_ownFormatter = false;
     int32_t m_localeId = 1031;
     QMap<QString, ITriggerAction*> m_actions; // one reference each
-    const uint32_t m_kind;
-    IRequestWorker* m_requestWorker = nullptr; // the manager's; set by start
-    uint32_t m_certificateCheckInterval = 0;
-    FILETIME m_lastCertificateCheck;
-    uint32_t m_serverAvailable = 1;
 };

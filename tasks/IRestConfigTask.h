@@ -16,11 +16,9 @@ public:
     // "SendText": placeholders written in double quotes keep their quotes,
     // and arrays are never turned into strings. Once set, stays set.
     void setSendText() { m_sendText = 1; }
-    bool sendText() const { return m_sendText != 0; }
     // "SendQuotes": without sendText, an array value is inserted as one JSON
     // string. Once set, stays set.
     void setSendQuotes() { m_sendQuotes = 1; }
-    bool sendQuotes() const { return m_sendQuotes != 0; }
 
     // The text of an HTTP method code ("Put Operation", ...).
     static const char16_t* MethodText(uint32_t method);
@@ -36,8 +34,4 @@ protected:
     IRestConfigTask(const ConnectionContext& context, uint32_t kind, const HGCmnString& taskId,
                     const HGCmnString& connectionName, const HGCmnString& serverUri);
     ~IRestConfigTask() override;
-
-private:
-    uint32_t m_sendText = 0;
-    uint32_t m_sendQuotes = 0;
 };

@@ -430,7 +430,7 @@ ITriggerAction* MongoDbConfigTask::createAction(const HGCmnString& conditionText
                                                 ConfigFieldQueue& fields)
 {
     HGCmnRef<MongoDbTriggerAction> action =
-        HGCmnRef<MongoDbTriggerAction>::adopt(new MongoDbTriggerAction(this, conditionText, actionName));
+        HGCmnRef<MongoDbTriggerAction>::adopt(new MongoDbTriggerAction(this, this, conditionText, actionName));
     HGCmnString database;
     HGCmnString collection;
     // Both are taken, also when the first fails.

@@ -69,7 +69,6 @@ public:
     // MONGODB_SSL: TLS, accepting a server certificate the driver cannot
     // verify (the plug-in's actions check it against its own list).
     void setUseTls(bool use) { m_useTls = use; }
-    bool useTls() const { return m_useTls; }
     void setWeakCertificateValidation(bool weak) { m_weakCertificateValidation = weak; }
     bool weakCertificateValidation() const { return m_weakCertificateValidation; }
     int32_t socketTimeoutMs() const { return m_socketTimeoutMs; }
@@ -121,7 +120,6 @@ private:
     bool m_lastInsertResult OCT_GUARDED_BY(m_mutex) = false;
     const int32_t m_socketTimeoutMs = kDefaultSocketTimeoutMs;           // fixed
     const int32_t m_writeConcernTimeoutMs = kDefaultWriteConcernTimeoutMs; // fixed
-    bool m_useTls = false;                    // set by the reader, read-only afterwards
     bool m_weakCertificateValidation = false; // set by the reader, read-only afterwards
     QMap<QString, DatabaseEntry> m_databaseHandles OCT_GUARDED_BY(m_mutex);
     HGCmnString m_uriText OCT_GUARDED_BY(m_mutex); // the server URI text with its prefix

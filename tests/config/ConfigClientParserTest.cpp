@@ -411,7 +411,7 @@ public:
     }
     CertificateSettings certificateSettings(uint32_t) const override { return CertificateSettings(); }
     HGCmnString instanceFolder() const override { return HGCmnString(u"/srv/instance"); }
-    void ApplyClientCertificate(QNetworkRequest*, const IConfigTask&) const override {}
+    void ApplyClientCertificate(QNetworkRequest*, const IRequestConnection&) const override {}
     void ApplyProtocolSettings(const ProtocolSettings& rest, const ProtocolSettings& noSql) override
     {
         applied.push_back({rest.requestLimit, rest.sequential, noSql.requestLimit, noSql.sequential});

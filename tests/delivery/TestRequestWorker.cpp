@@ -1,6 +1,6 @@
 #include "tests/delivery/TestRequestWorker.h"
 
-#include "actions/ITriggerAction.h"
+#include "delivery/IRequestAction.h"
 #include "delivery/RequestQueue.h"
 #include "delivery/RestRequestWorker.h"
 
@@ -118,19 +118,19 @@ bool TestRequestWorker::isRetryable(int networkError)
 }
 
 void TestRequestWorker::processPostCommandSlot(const QString& taskId, QNetworkRequest* networkRequest,
-                                               const QString& payload, ITriggerAction* action)
+                                               const QString& payload, IRequestAction* action)
 {
     process(taskId, networkRequest, payload, action, false);
 }
 
 void TestRequestWorker::processPutCommandSlot(const QString& taskId, QNetworkRequest* networkRequest,
-                                              const QString& payload, ITriggerAction* action)
+                                              const QString& payload, IRequestAction* action)
 {
     process(taskId, networkRequest, payload, action, true);
 }
 
 void TestRequestWorker::process(const QString& taskId, QNetworkRequest* networkRequest, const QString& payload,
-                                ITriggerAction* action, bool put)
+                                IRequestAction* action, bool put)
 {
     Attempt attempt;
     attempt.taskId = taskId;

@@ -30,7 +30,7 @@
 #include <mutex>
 #include <vector>
 
-class ITriggerAction;
+class IRequestAction;
 class QNetworkAccessManager;
 class QNetworkReply;
 class QNetworkRequest;
@@ -127,9 +127,9 @@ public:
 
 public Q_SLOTS:
     void processPostCommandSlot(const QString& taskId, QNetworkRequest* networkRequest, const QString& payload,
-                                ITriggerAction* action);
+                                IRequestAction* action);
     void processPutCommandSlot(const QString& taskId, QNetworkRequest* networkRequest, const QString& payload,
-                               ITriggerAction* action);
+                               IRequestAction* action);
     // Answers the oldest held attempts (at most `count`) with the Answer
     // `answer`; queued by name from TestWorkerThread::releaseHeld, so that
     // Qt copies the arguments.
@@ -150,11 +150,11 @@ private:
         QNetworkRequest* networkRequest = nullptr; // owned by the request in the queue's buffer
         QString payload;
         bool put = false;
-        ITriggerAction* action = nullptr; // not owned
+        IRequestAction* action = nullptr; // not owned
     };
 
     void process(const QString& taskId, QNetworkRequest* networkRequest, const QString& payload,
-                 ITriggerAction* action, bool put);
+                 IRequestAction* action, bool put);
     void answer(const Held& held, Answer answer);
     // Without network: complete (or mark for resend), then move and refill.
     void answerAtOnce(const Held& held, bool complete);

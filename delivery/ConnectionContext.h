@@ -16,7 +16,7 @@
 
 #include <cstdint>
 
-class IConfigTask;
+class IRequestConnection;
 class IRequestWorker;
 class QNetworkRequest;
 
@@ -38,7 +38,7 @@ public:
     // For an https connection with Certificate authentication: puts the
     // connection's client certificate and key (or the kind's defaults) into
     // the request's TLS configuration.
-    virtual void ApplyClientCertificate(QNetworkRequest* request, const IConfigTask& task) const = 0;
+    virtual void ApplyClientCertificate(QNetworkRequest* request, const IRequestConnection& connection) const = 0;
 
 protected:
     ~IConnectionServices() = default;
@@ -64,10 +64,10 @@ public:
         return m_services ? m_services->certificateSettings(kind) : CertificateSettings();
     }
     HGCmnString instanceFolder() const { return m_services ? m_services->instanceFolder() : HGCmnString(); }
-    void ApplyClientCertificate(QNetworkRequest* request, const IConfigTask& task) const
+    void ApplyClientCertificate(QNetworkRequest* request, const IRequestConnection& connection) const
     {
         if (m_services)
-            m_services->ApplyClientCertificate(request, task);
+            m_services->ApplyClientCertificate(request, connection);
     }
 
     // The reader's settings; locale 0 and default settings without one.
