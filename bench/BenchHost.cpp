@@ -3,6 +3,7 @@
 #include "tests/config/ConfigLines.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -150,6 +151,22 @@ InstanceData::InstanceData(const char* instance) : m_instance(instance)
     if (error)
         std::fprintf(stderr, "cannot create %s: %s\n", folder.c_str(), error.message().c_str());
     m_ready = !error;
+}
+
+uint16_t printedPort(const testsupport::BackgroundProcess& process, const std::string& prefix,
+                     std::chrono::milliseconds timeout, const char* endMarker)
+{
+    uint16_t port = 0;
+    testsupport::waitUntil(
+        [&] {
+            const std::string output = process.output();
+            const size_t at = output.find(prefix);
+            if (at != std::string::npos)
+                port = static_cast<uint16_t>(std::atoi(output.c_str() + at + prefix.size()));
+            return port != 0 || (endMarker && output.find(endMarker) != std::string::npos);
+        },
+        timeout);
+    return port;
 }
 
 testsupport::ProcessResult runSelf(std::vector<std::string> arguments, const InstanceData& data)

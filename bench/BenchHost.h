@@ -11,6 +11,7 @@
 #include "tests/support/TestSupport.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -151,6 +152,15 @@ private:
     const char* m_instance;
     bool m_ready = false;
 };
+
+// What "octhost receive" prints when it listens, before its port.
+constexpr char kReceiverListening[] = "receiving on http://127.0.0.1:";
+
+// The port `process` printed after `prefix` ("receiving on
+// http://127.0.0.1:"), polled for up to `timeout`; 0 when it did not come
+// by then, or when `endMarker` (unless null) came first.
+uint16_t printedPort(const testsupport::BackgroundProcess& process, const std::string& prefix,
+                     std::chrono::milliseconds timeout, const char* endMarker = nullptr);
 
 // This program again with `arguments` and "-instance NAME" (the plug-in
 // needs it), with `data` as its application-data folder; its standard

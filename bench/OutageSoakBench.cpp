@@ -169,19 +169,8 @@ private:
                 std::fprintf(stderr, "soak: cannot start the receiver: %s\n", process->output().c_str());
                 return false;
             }
-            const std::string prefix = "receiving on http://127.0.0.1:";
-            uint16_t listening = 0;
-            bool ended = false;
-            testsupport::waitUntil(
-                [&] {
-                    const std::string output = process->output();
-                    const size_t at = output.find(prefix);
-                    if (at != std::string::npos)
-                        listening = static_cast<uint16_t>(std::atoi(output.c_str() + at + prefix.size()));
-                    ended = output.find("octhost: receiver:") != std::string::npos;
-                    return listening != 0 || ended;
-                },
-                std::chrono::milliseconds(5000));
+            const uint16_t listening =
+                printedPort(*process, kReceiverListening, std::chrono::milliseconds(5000), "octhost: receiver:");
             if (listening != 0) {
                 m_port = listening;
                 m_current = std::move(process);
