@@ -26,6 +26,13 @@ inline double secondsSince(Clock::time_point start)
 {
     return secondsBetween(start, Clock::now());
 }
+// When call `i` (from 0) of a series paced at `rate` per second from
+// `start` is due.
+inline Clock::time_point pacedDue(Clock::time_point start, long i, long rate)
+{
+    return start + std::chrono::duration_cast<Clock::duration>(
+                       std::chrono::duration<double>(static_cast<double>(i) / static_cast<double>(rate)));
+}
 
 // A number from an option's text; nothing when it is not a positive whole
 // number within `limit`.
@@ -39,6 +46,19 @@ inline std::optional<long> positiveNumber(const char* text, long limit)
     if (errno != 0 || *end != 0 || value <= 0 || value > limit)
         return std::nullopt;
     return value;
+}
+
+// The value of `program`'s command-line `option`: a positive whole number
+// within `limit`; otherwise says so on stderr and ends the program with
+// exit code 2.
+inline long numberOption(const char* program, const std::string& option, const char* value, long limit)
+{
+    const std::optional<long> parsed = positiveNumber(value, limit);
+    if (!parsed) {
+        std::fprintf(stderr, "%s: %s needs a whole number from 1 to %ld\n", program, option.c_str(), limit);
+        std::exit(2);
+    }
+    return *parsed;
 }
 
 // `value` in `format`; "-" for NaN (a figure that was not had).

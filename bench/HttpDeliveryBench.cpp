@@ -613,8 +613,7 @@ bool paced(long rate, long count, long first, std::vector<Clock::time_point>* ti
 {
     const Clock::time_point start = Clock::now();
     for (long i = 0; i < count; ++i) {
-        const Clock::time_point due = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
-                                                  static_cast<double>(i) / static_cast<double>(rate)));
+        const Clock::time_point due = pacedDue(start, i, rate);
         std::this_thread::sleep_until(due);
         const Clock::time_point now = Clock::now();
         if (now - due > std::chrono::milliseconds(1))
@@ -1369,14 +1368,9 @@ int main(int argc, char** argv)
         const std::string option = argv[i];
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
         auto number = [&](long limit) {
-            const std::optional<long> parsed = positiveNumber(value, limit);
-            if (!parsed) {
-                std::fprintf(stderr, "http_delivery_bench: %s needs a whole number from 1 to %ld\n", option.c_str(),
-                             limit);
-                std::exit(2);
-            }
+            const long parsed = numberOption("http_delivery_bench", option, value, limit);
             ++i;
-            return *parsed;
+            return parsed;
         };
         auto text = [&]() {
             if (!value) {

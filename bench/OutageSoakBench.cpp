@@ -117,7 +117,7 @@ void printUsage(std::FILE* out)
                  testsupport::pluginPath());
 }
 
-using benchfigures::positiveNumber;
+using benchfigures::numberOption;
 
 std::u16string U16(const std::string& text)
 {
@@ -470,16 +470,11 @@ int main(int argc, char** argv)
         const std::string option = argv[i];
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
         auto number = [&](long limit) {
-            const std::optional<long> parsed = positiveNumber(value, limit);
-            if (!parsed) {
-                std::fprintf(stderr, "outage_soak_bench: %s needs a whole number from 1 to %ld\n", option.c_str(),
-                             limit);
-                std::exit(2);
-            }
+            const long parsed = numberOption("outage_soak_bench", option, value, limit);
             passOn.push_back(option);
             passOn.push_back(value);
             ++i;
-            return *parsed;
+            return parsed;
         };
         if (option == "--help" || option == "-h") {
             printUsage(stdout);

@@ -265,8 +265,7 @@ bool pacedCalls(long rate, double seconds, std::vector<double>* cpu, std::vector
     const long count = std::max(1L, std::lround(rate * seconds));
     const Clock::time_point start = Clock::now();
     for (long i = 0; i < count; ++i) {
-        std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
-                                                  static_cast<double>(i) / static_cast<double>(rate))));
+        std::this_thread::sleep_until(pacedDue(start, i, rate));
         const double cpuBefore = threadCpuSeconds();
         const Clock::time_point before = Clock::now();
         if (!call())
@@ -457,14 +456,9 @@ int main(int argc, char** argv)
         const std::string option = argv[i];
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
         auto number = [&](long limit) {
-            const std::optional<long> parsed = positiveNumber(value, limit);
-            if (!parsed) {
-                std::fprintf(stderr, "request_cost_bench: %s needs a whole number from 1 to %ld\n", option.c_str(),
-                             limit);
-                std::exit(2);
-            }
+            const long parsed = numberOption("request_cost_bench", option, value, limit);
             ++i;
-            return *parsed;
+            return parsed;
         };
         if (option == "--part" && value) {
             options.part = argv[++i];
