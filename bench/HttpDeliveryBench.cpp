@@ -730,49 +730,6 @@ uint16_t freePort()
     return port;
 }
 
-// Sends one GET to 127.0.0.1:port and returns the whole answer; nothing
-// (said on stderr when `quiet` is false) on failure. Two seconds at most
-// for each step.
-std::optional<std::string> httpGet(uint16_t port, const char* path, bool quiet)
-{
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        std::perror("socket");
-        return std::nullopt;
-    }
-    timeval limit{2, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    std::string answer;
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    if (ok) {
-        const std::string request =
-            std::string("GET ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-        ok = send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
-    }
-    char buffer[4096];
-    while (ok) {
-        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            ok = false;
-        if (n <= 0)
-            break;
-        answer.append(buffer, static_cast<size_t>(n));
-    }
-    if (!ok && !quiet)
-        std::fprintf(stderr, "GET http://127.0.0.1:%u%s: %s\n", port, path, std::strerror(errno));
-    close(fd);
-    if (!ok)
-        return std::nullopt;
-    return answer;
-}
-
 // nginx as a child of this process, listening on 127.0.0.1:port() with the
 // delivery and the status location; everything it writes lies in its own
 // temporary folder. Owned by the parent's main function, used on its
@@ -838,15 +795,18 @@ public:
     Counters counters() const
     {
         Counters read;
-        const std::optional<std::string> answer = httpGet(m_port, kStatusPath, false);
-        if (!answer)
+        const testsupport::HttpResult answer = testsupport::httpGet(m_port, kStatusPath);
+        if (answer.status != 200) {
+            std::fprintf(stderr, "GET http://127.0.0.1:%u%s: %d %s\n", m_port, kStatusPath, answer.status,
+                         answer.body.c_str());
             return read;
+        }
         // "...server accepts handled requests\n A H R \n..."
-        const size_t at = answer->find("requests\n");
+        const size_t at = answer.body.find("requests\n");
         long long accepted = 0, handled = 0, requests = 0;
         if (at == std::string::npos ||
-            std::sscanf(answer->c_str() + at + 9, "%lld %lld %lld", &accepted, &handled, &requests) != 3) {
-            std::fprintf(stderr, "nginx's status page has no counters:\n%s\n", answer->c_str());
+            std::sscanf(answer.body.c_str() + at + 9, "%lld %lld %lld", &accepted, &handled, &requests) != 3) {
+            std::fprintf(stderr, "nginx's status page has no counters:\n%s\n", answer.body.c_str());
             return read;
         }
         read.connections = accepted;
@@ -945,7 +905,7 @@ private:
         while (Clock::now() < deadline) {
             if (reaped())
                 return false;
-            if (httpGet(m_port, kStatusPath, true))
+            if (testsupport::httpGet(m_port, kStatusPath).status == 200)
                 return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
