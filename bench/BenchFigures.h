@@ -1,10 +1,12 @@
 // What the benchmark programs share to read their options and show their
-// figures: whole-number options, medians with their range, table cells and
-// the summary rows scripts/bench.sh gathers. Header only; no state.
+// figures: whole-number options, elapsed times, means and quantiles,
+// medians with their range, table cells and the summary rows
+// scripts/bench.sh gathers. Header only; no state.
 #pragma once
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +15,24 @@
 #include <vector>
 
 namespace benchfigures {
+
+using Clock = std::chrono::steady_clock;
+
+inline double secondsBetween(Clock::time_point from, Clock::time_point to)
+{
+    return std::chrono::duration<double>(to - from).count();
+}
+inline double secondsSince(Clock::time_point start)
+{
+    return secondsBetween(start, Clock::now());
+}
+// When call `i` (from 0) of a series paced at `rate` per second from
+// `start` is due.
+inline Clock::time_point pacedDue(Clock::time_point start, long i, long rate)
+{
+    return start + std::chrono::duration_cast<Clock::duration>(
+                       std::chrono::duration<double>(static_cast<double>(i) / static_cast<double>(rate)));
+}
 
 // A number from an option's text; nothing when it is not a positive whole
 // number within `limit`.
@@ -28,6 +48,19 @@ inline std::optional<long> positiveNumber(const char* text, long limit)
     return value;
 }
 
+// The value of `program`'s command-line `option`: a positive whole number
+// within `limit`; otherwise says so on stderr and ends the program with
+// exit code 2.
+inline long numberOption(const char* program, const std::string& option, const char* value, long limit)
+{
+    const std::optional<long> parsed = positiveNumber(value, limit);
+    if (!parsed) {
+        std::fprintf(stderr, "%s: %s needs a whole number from 1 to %ld\n", program, option.c_str(), limit);
+        std::exit(2);
+    }
+    return *parsed;
+}
+
 // `value` in `format`; "-" for NaN (a figure that was not had).
 inline std::string cell(double value, const char* format)
 {
@@ -36,6 +69,26 @@ inline std::string cell(double value, const char* format)
     char text[64];
     std::snprintf(text, sizeof text, format, value);
     return text;
+}
+
+// The nearest-rank quantile (`share` 0.5: the median, 0.99: p99) of
+// `values`; NaN when there are none.
+inline double quantile(std::vector<double> values, double share)
+{
+    if (values.empty())
+        return NAN;
+    std::sort(values.begin(), values.end());
+    const size_t index = static_cast<size_t>(std::ceil(share * static_cast<double>(values.size())));
+    return values[std::min(values.size() - 1, index == 0 ? 0 : index - 1)];
+}
+
+// The mean of `values`; NaN when there are none.
+inline double mean(const std::vector<double>& values)
+{
+    double sum = 0;
+    for (double v : values)
+        sum += v;
+    return values.empty() ? NAN : sum / static_cast<double>(values.size());
 }
 
 // The median of the repeats and their range; NaN where there is no figure.

@@ -8,6 +8,7 @@
 //
 // It exits non-zero when a process cannot be started or the status cannot
 // be read.
+#include "bench/BenchHost.h"
 #include "tests/support/TestSupport.h"
 
 #include <QJsonArray>
@@ -37,22 +38,10 @@ std::string line(std::initializer_list<std::string> fields)
     return text + "\n";
 }
 
-// The port printed after `prefix`, polled for up to 10 s; 0 when it never came.
-uint16_t printedPort(const testsupport::BackgroundProcess& process, const std::string& prefix)
-{
-    uint16_t port = 0;
-    testsupport::waitUntil(
-        [&] {
-            const std::string output = process.output();
-            const size_t at = output.find(prefix);
-            if (at == std::string::npos)
-                return false;
-            port = static_cast<uint16_t>(std::atoi(output.c_str() + at + prefix.size()));
-            return port != 0;
-        },
-        std::chrono::milliseconds(10000));
-    return port;
-}
+using benchhost::printedPort;
+
+// How long a process may take to tell its port.
+constexpr std::chrono::milliseconds kStartTimeout{10000};
 
 // VmRSS of a process in KiB; 0 when it cannot be read.
 long residentKiB(int pid)
@@ -96,7 +85,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "bench: cannot start the receiver: %s\n", receiver.output().c_str());
         return 1;
     }
-    const uint16_t receiverPort = printedPort(receiver, "receiving on http://127.0.0.1:");
+    const uint16_t receiverPort = printedPort(receiver, benchhost::kReceiverListening, kStartTimeout);
     if (receiverPort == 0) {
         std::fprintf(stderr, "bench: the receiver did not start:\n%s\n", receiver.output().c_str());
         return 1;
@@ -121,7 +110,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "bench: cannot start octhost: %s\n", host.output().c_str());
         return 1;
     }
-    const uint16_t statusPort = printedPort(host, "status on http://127.0.0.1:");
+    const uint16_t statusPort = printedPort(host, "status on http://127.0.0.1:", kStartTimeout);
     if (statusPort == 0) {
         std::fprintf(stderr, "bench: octhost did not start:\n%s\n", host.output().c_str());
         return 1;

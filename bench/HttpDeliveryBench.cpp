@@ -46,8 +46,7 @@
 // The child's line: "BENCH" then TAB-separated key=value fields; the keys
 // "thread:NAME" carry "CPU-SECONDS:THREAD-COUNT" of the threads of that name.
 #include "bench/BenchFigures.h"
-#include "host/OctHost.h"
-#include "tests/config/ConfigLines.h"
+#include "bench/BenchHost.h"
 #include "tests/support/RecordingServer.h"
 #include "tests/support/TestSupport.h"
 
@@ -77,7 +76,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -88,10 +86,8 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace benchfigures;
-using Clock = std::chrono::steady_clock;
-using configtest::line;
+using namespace benchhost;
 
 // --- What every part shares -----------------------------------------------------------
 
@@ -108,16 +104,8 @@ constexpr char16_t kTaskId[] = u"b1";
 constexpr char16_t kConnection[] = u"Bench";
 constexpr char16_t kAction[] = u"Post";
 // The payload's placeholder names this host item: the sequence number.
-constexpr char16_t kSeqPlaceholder[] = u"#%-ItemValue%Seq-%#";
-
-// System items (REST side): the plug-in-wide pending requests (queued,
-// buffered, stored) and replies, and the action's counters.
-constexpr uint32_t kPluginPendingRequests = 44;
-constexpr uint32_t kPluginPendingReplies = 45;
-constexpr uint32_t kActionSent = 39;
-constexpr uint32_t kActionFailed = 40;
-constexpr uint32_t kActionTimedOut = 61;
-constexpr uint32_t kActionDropped = 71;
+constexpr char16_t kSeqItem[] = u"Seq";
+const std::u16string kSeqPlaceholder = valuePlaceholder(kSeqItem);
 
 // How often a firing thread that waits for room in the window asks the
 // plug-in again, and how often one that waits for the last deliveries does
@@ -151,7 +139,7 @@ constexpr size_t kPayloadBytes = 49;
 // The payload: a small JSON object whose first field is the sequence number.
 std::u16string payloadTemplate()
 {
-    return u"{\"seq\":" + std::u16string(kSeqPlaceholder) + u",\"v\":\"abcdefghijklmnopqrs\",\"q\":192}";
+    return u"{\"seq\":" + kSeqPlaceholder + u",\"v\":\"abcdefghijklmnopqrs\",\"q\":192}";
 }
 
 // The payload as the plug-in renders it for one value of the sequence
@@ -162,11 +150,6 @@ std::string renderedPayload(long value)
     const std::string placeholder = octhost::ToUtf8(kSeqPlaceholder);
     text.replace(text.find(placeholder), placeholder.size(), std::to_string(value));
     return text;
-}
-
-double secondsBetween(Clock::time_point from, Clock::time_point to)
-{
-    return std::chrono::duration<double>(to - from).count();
 }
 
 // "BENCH\tk=v\t..." into its fields; empty when the line is not there.
@@ -323,199 +306,99 @@ std::optional<ModeSettings> modeOf(const std::string& name)
 
 // The plug-in loaded and initialised in this process, with one task: one
 // REST connection to http://127.0.0.1:PORT and one action that posts the
-// payload to kDeliveryPath. Owned by the child's main function; every call
-// on the main thread (the host's firing thread). The plug-in's threads call
-// the host's callbacks.
-class BenchHost {
-public:
-    BenchHost() = default;
-    ~BenchHost() { stop(); }
-    BenchHost(const BenchHost&) = delete;
-    BenchHost& operator=(const BenchHost&) = delete;
+// payload to `path` ("/in"); `requestLimit` is the REST request limit.
+// False (said on stderr) on any failure. The host records what it answers
+// and forgets it every kHostResetEvery firings.
+bool startHost(BenchHost* host, const std::string& pluginPath, uint16_t port, const std::string& path,
+               const ModeSettings& mode, uint32_t requestLimit)
+{
+    HostSettings settings;
+    settings.pluginPath = pluginPath;
+    settings.recording = true;
+    settings.resetEvery = kHostResetEvery;
+    settings.checkHostMemory = true;
+    RestTask task;
+    task.taskId = kTaskId;
+    task.connection = kConnection;
+    task.action = kAction;
+    task.port = port;
+    task.requestLimit = requestLimit;
+    task.sequential = mode.sequential;
+    task.resource = octhost::FromUtf8(path.substr(1));
+    task.payload = payloadTemplate();
+    task.triggerItem = kSeqItem;
+    return host->startRest(settings, task);
+}
 
-    // Loads the plug-in at `pluginPath`, initialises it with the host
-    // callbacks and adds the task posting to `path` ("/in"); false (said on
-    // stderr) on any failure. `requestLimit` is the REST request limit.
-    bool start(const std::string& pluginPath, uint16_t port, const std::string& path, const ModeSettings& mode,
-               uint32_t requestLimit)
-    {
-        octhost::Host& host = octhost::Host::instance();
-        host.reset();
-        // Errors and warnings of the plug-in go to stderr (the first few)
-        // and are counted; the sink runs on the plug-in's threads.
-        host.setTraceSink([this](const octhost::TraceRecord& trace) {
-            if (trace.level > 1)
-                return;
-            const long seen = m_errorTraces.fetch_add(1) + 1;
-            if (seen <= 10)
-                std::fprintf(stderr, "plug-in trace (level %u): %s\n", trace.level, octhost::ToUtf8(trace.text).c_str());
-        });
-        std::string error;
-        if (!m_plugin.load(pluginPath, &error)) {
-            std::fprintf(stderr, "cannot load the plug-in %s: %s\n", pluginPath.c_str(), error.c_str());
-            return false;
-        }
-        if (m_plugin.initialize(host.callbacks()) != OCT_S_OK) {
-            std::fprintf(stderr, "OCTInitialize failed\n");
-            return false;
-        }
-        m_initialized = true;
+// Fires the trigger once with Seq = kSequenceBase + `sequence`; false (said
+// on stderr) when the plug-in refuses.
+bool fireSequence(BenchHost& host, long sequence)
+{
+    return host.fire(kSeqItem, static_cast<int32_t>(kSequenceBase + sequence));
+}
 
-        const std::u16string address = octhost::FromUtf8("127.0.0.1:" + std::to_string(port));
-        // REST connection: HTTP, anonymous, values as JSON (no "SendText",
-        // no "SendQuotes"), time-out 10 s, no store-and-forward, no
-        // certificate check interval (plain HTTP has none).
-        const std::u16string connection =
-            line({u"REST", kTaskId, kConnection, u"Active", u"HTTP", address, u"Anonymous", u"x", u"x", u"10",
-                  u"Inactive", u"saf", u"1", u"1000", u"Off", u"FALSE", u"100", u"utc", u"", u"FALSE", u"0"});
-        const std::u16string processing = line({u"REST_REQ_PROC", octhost::FromUtf8(std::to_string(requestLimit)),
-                                                mode.sequential ? u"Sequential" : u"Parallel"});
-        const std::u16string request =
-            line({u"REST_REQ", u"Default", kTaskId, kAction, u"Active",
-                  u"\"" + octhost::FromUtf8(path.substr(1)) + u"\"", u"POST", u"{}", payloadTemplate(),
-                  u"application/json", u"x"});
-        m_key = m_records.addTrigger(OCT_TRIGGER_ITEM, request, u"Seq");
-        if (m_records.addTask(m_plugin, 1, processing + connection) != OCT_S_OK) {
-            std::fprintf(stderr, "OCTAddTask failed\n");
-            return false;
-        }
-        return true;
-    }
-
-    // Fires the trigger once with Seq = kSequenceBase + `sequence`; false (said on stderr)
-    // when the plug-in refuses.
-    bool fire(long sequence)
-    {
-        octhost::Host& host = octhost::Host::instance();
-        if (++m_firesSinceReset >= kHostResetEvery) {
-            host.reset(); // no firing is under way: no block of the host is in use
-            m_firesSinceReset = 0;
-        }
-        octhost::HostValue value;
-        value.itemId = u"Seq";
-        value.value.vt = OCT_VT_I4;
-        value.value.u.lVal = static_cast<int32_t>(kSequenceBase + sequence);
-        host.setItemValues(kSeqPlaceholder, {value});
-        if (m_plugin.fireTrigger(m_records.taskIndex, m_key, nullptr) != OCT_S_OK) {
-            std::fprintf(stderr, "OCTFireTrigger failed at sequence %ld\n", sequence);
-            return false;
-        }
-        return true;
-    }
-
-    // A 32-bit count of a system item; -1 when the plug-in has none.
-    int64_t count(uint32_t id, const std::u16string& node)
-    {
-        OctVariant value{};
-        if (m_plugin.getValueForSystemItem(id, node.c_str(), &value) != OCT_S_OK)
-            return -1;
-        const int64_t number = value.vt == OCT_VT_UI4 ? static_cast<int64_t>(value.u.ulVal) : -2;
-        OctVariantClear(&value);
-        return number;
-    }
-    int64_t pendingRequests() { return count(kPluginPendingRequests, u"_System"); }
-    int64_t pendingReplies() { return count(kPluginPendingReplies, u"_System"); }
-    int64_t actionCount(uint32_t id)
-    {
-        return count(id, u"_System.Data_Destination.REST." + std::u16string(kConnection) + u"." + kAction);
-    }
-
-    // Waits while more than `window` requests are pending in the plug-in;
-    // false (said on stderr) when that lasts past `deadline`. Counts the
-    // waits in `stalls`.
-    bool waitForRoom(int64_t window, Clock::time_point deadline, long* stalls)
-    {
-        int64_t pending = pendingRequests();
-        if (pending < 0) {
-            std::fprintf(stderr, "system item %u (pending requests) has no value\n", kPluginPendingRequests);
-            return false;
-        }
-        if (pending <= window)
-            return true;
-        ++*stalls;
-        while (pending > window) {
-            if (Clock::now() > deadline) {
-                std::fprintf(stderr, "still %lld requests pending at the deadline\n", static_cast<long long>(pending));
-                return false;
-            }
-            std::this_thread::sleep_for(kPollInterval);
-            pending = pendingRequests();
-        }
-        return true;
-    }
-
-    // Waits until `expected` requests were sent and nothing is pending any
-    // more (every reply handled); false (said on stderr) at the deadline.
-    // `done` receives the moment it was seen.
-    bool waitUntilDelivered(int64_t expected, Clock::time_point deadline, Clock::time_point* done)
-    {
-        for (;;) {
-            const int64_t sent = actionCount(kActionSent);
-            if (sent >= expected && pendingRequests() == 0 && pendingReplies() == 0) {
-                *done = Clock::now();
-                return true;
-            }
-            if (Clock::now() > deadline) {
-                std::fprintf(stderr, "not delivered at the deadline: sent %lld of %lld, pending %lld, replies %lld\n",
-                             static_cast<long long>(sent), static_cast<long long>(expected),
-                             static_cast<long long>(pendingRequests()), static_cast<long long>(pendingReplies()));
-                return false;
-            }
-            std::this_thread::sleep_for(kDeliveredPollInterval);
-        }
-    }
-
-    // The action's counters as fields; false when one is off: sent is
-    // not `expected`, or a request failed, timed out or was dropped.
-    bool checkCounters(int64_t expected, std::string* fields)
-    {
-        const int64_t sent = actionCount(kActionSent);
-        const int64_t failed = actionCount(kActionFailed);
-        const int64_t timedOut = actionCount(kActionTimedOut);
-        const int64_t dropped = actionCount(kActionDropped);
-        *fields += "\tsent=" + std::to_string(sent) + "\tfailed=" + std::to_string(failed) +
-                   "\ttimed_out=" + std::to_string(timedOut) + "\tdropped=" + std::to_string(dropped);
-        if (sent == expected && failed == 0 && timedOut == 0 && dropped == 0)
-            return true;
-        std::fprintf(stderr, "action counters: sent %lld (expected %lld), failed %lld, timed out %lld, dropped %lld\n",
-                     static_cast<long long>(sent), static_cast<long long>(expected), static_cast<long long>(failed),
-                     static_cast<long long>(timedOut), static_cast<long long>(dropped));
+// Waits while more than `window` requests are pending in the plug-in;
+// false (said on stderr) when that lasts past `deadline`. Counts the waits
+// in `stalls`.
+bool waitForRoom(BenchHost& host, int64_t window, Clock::time_point deadline, long* stalls)
+{
+    int64_t pending = host.pendingRequests();
+    if (pending < 0) {
+        std::fprintf(stderr, "system item %u (pending requests) has no value\n", kPluginPendingRequests);
         return false;
     }
-
-    // Terminates and unloads the plug-in; false (said on stderr) when
-    // OCTTerminate fails or host memory was not given back.
-    bool stop()
-    {
-        bool ok = true;
-        if (m_initialized) {
-            m_initialized = false;
-            if (m_plugin.terminate() != OCT_S_OK) {
-                std::fprintf(stderr, "OCTTerminate failed\n");
-                ok = false;
-            }
-            const size_t outstanding = octhost::Host::instance().outstandingAllocations();
-            if (outstanding != 0) {
-                std::fprintf(stderr, "the plug-in kept %zu blocks of host memory\n", outstanding);
-                ok = false;
-            }
+    if (pending <= window)
+        return true;
+    ++*stalls;
+    while (pending > window) {
+        if (Clock::now() > deadline) {
+            std::fprintf(stderr, "still %lld requests pending at the deadline\n", static_cast<long long>(pending));
+            return false;
         }
-        if (m_plugin.isLoaded())
-            m_plugin.unload();
-        octhost::Host::instance().setTraceSink(nullptr);
-        return ok;
+        std::this_thread::sleep_for(kPollInterval);
+        pending = host.pendingRequests();
     }
+    return true;
+}
 
-    long errorTraces() const { return m_errorTraces.load(); }
+// Waits until `expected` requests were sent and nothing is pending any more
+// (every reply handled); false (said on stderr) at the deadline. `done`
+// receives the moment it was seen.
+bool waitUntilDelivered(BenchHost& host, int64_t expected, Clock::time_point deadline, Clock::time_point* done)
+{
+    for (;;) {
+        const int64_t sent = host.actionCount(kActionSent);
+        if (sent >= expected && host.pendingRequests() == 0 && host.pendingReplies() == 0) {
+            *done = Clock::now();
+            return true;
+        }
+        if (Clock::now() > deadline) {
+            std::fprintf(stderr, "not delivered at the deadline: sent %lld of %lld, pending %lld, replies %lld\n",
+                         static_cast<long long>(sent), static_cast<long long>(expected),
+                         static_cast<long long>(host.pendingRequests()), static_cast<long long>(host.pendingReplies()));
+            return false;
+        }
+        std::this_thread::sleep_for(kDeliveredPollInterval);
+    }
+}
 
-private:
-    octhost::PluginLibrary m_plugin;
-    octhost::TaskRecords m_records; // the task's host records; live as long as the task
-    uintptr_t m_key = 0;            // the trigger's key
-    bool m_initialized = false;
-    int m_firesSinceReset = 0;
-    std::atomic<long> m_errorTraces{0}; // traces of level 0 and 1, from any thread
-};
+// The action's counters as fields; false when one is off: sent is not
+// `expected`, or a request failed, timed out or was dropped.
+bool checkCounters(BenchHost& host, int64_t expected, std::string* fields)
+{
+    const int64_t sent = host.actionCount(kActionSent);
+    const int64_t failed = host.actionCount(kActionFailed);
+    const int64_t timedOut = host.actionCount(kActionTimedOut);
+    const int64_t dropped = host.actionCount(kActionDropped);
+    *fields += "\tsent=" + std::to_string(sent) + "\tfailed=" + std::to_string(failed) +
+               "\ttimed_out=" + std::to_string(timedOut) + "\tdropped=" + std::to_string(dropped);
+    if (sent == expected && failed == 0 && timedOut == 0 && dropped == 0)
+        return true;
+    std::fprintf(stderr, "action counters: sent %lld (expected %lld), failed %lld, timed out %lld, dropped %lld\n",
+                 static_cast<long long>(sent), static_cast<long long>(expected), static_cast<long long>(failed),
+                 static_cast<long long>(timedOut), static_cast<long long>(dropped));
+    return false;
+}
 
 // Options of a child, from its command line.
 struct ChildOptions {
@@ -539,7 +422,7 @@ int runThroughputChild(const ChildOptions& options)
 {
     BenchHost bench;
     const uint32_t limit = static_cast<uint32_t>(options.window * 5);
-    if (!bench.start(options.pluginPath, options.port, options.path, options.mode, limit))
+    if (!startHost(&bench, options.pluginPath, options.port, options.path, options.mode, limit))
         return 1;
 
     long fired = 0;
@@ -555,9 +438,9 @@ int runThroughputChild(const ChildOptions& options)
     // firings and the clock every firing.
     auto fireUntil = [&](Clock::time_point until) {
         for (long i = 0; ok && Clock::now() < until; ++i) {
-            ok = bench.fire(fired++);
+            ok = fireSequence(bench, fired++);
             if (ok && i % kWindowCheckEvery == 0)
-                ok = bench.waitForRoom(options.window, deadline, &stalls);
+                ok = waitForRoom(bench, options.window, deadline, &stalls);
         }
     };
     fireUntil(warmStart + warmUp);
@@ -575,9 +458,9 @@ int runThroughputChild(const ChildOptions& options)
     const long peak = statusKiB("VmHWM");
 
     Clock::time_point drained = end;
-    ok = ok && bench.waitUntilDelivered(fired, deadline, &drained);
+    ok = ok && waitUntilDelivered(bench, fired, deadline, &drained);
     std::string counters;
-    ok = bench.checkCounters(fired, &counters) && ok;
+    ok = checkCounters(bench, fired, &counters) && ok;
     ok = bench.stop() && ok;
 
     const double seconds = secondsBetween(start, end);
@@ -635,15 +518,9 @@ bool matchArrivals(const testsupport::RecordingServer& server, const std::vector
         std::fprintf(stderr, "arrivals: %ld missing, %ld unknown, %ld twice\n", missing, unknown, twice);
         return false;
     }
-    std::sort(milliseconds.begin(), milliseconds.end());
-    auto rank = [&](double share) {
-        const size_t n = milliseconds.size();
-        const size_t index = static_cast<size_t>(std::ceil(share * static_cast<double>(n)));
-        return milliseconds[std::min(n - 1, index == 0 ? 0 : index - 1)];
-    };
-    result->p50 = rank(0.50);
-    result->p99 = rank(0.99);
-    result->max = milliseconds.back();
+    result->p50 = quantile(milliseconds, 0.50);
+    result->p99 = quantile(milliseconds, 0.99);
+    result->max = quantile(milliseconds, 1.0);
     return true;
 }
 
@@ -736,8 +613,7 @@ bool paced(long rate, long count, long first, std::vector<Clock::time_point>* ti
 {
     const Clock::time_point start = Clock::now();
     for (long i = 0; i < count; ++i) {
-        const Clock::time_point due = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
-                                                  static_cast<double>(i) / static_cast<double>(rate)));
+        const Clock::time_point due = pacedDue(start, i, rate);
         std::this_thread::sleep_until(due);
         const Clock::time_point now = Clock::now();
         if (now - due > std::chrono::milliseconds(1))
@@ -765,7 +641,7 @@ int runLatencyChild(const ChildOptions& options)
     }
     BenchHost bench;
     const uint32_t limit = static_cast<uint32_t>(options.window * 5);
-    if (!bench.start(options.pluginPath, server.port(), kDeliveryPath, options.mode, limit))
+    if (!startHost(&bench, options.pluginPath, server.port(), kDeliveryPath, options.mode, limit))
         return 1;
     const long warm = std::max(1L, std::lround(options.rate * options.warmUp));
     const long measured = options.rate * options.seconds;
@@ -779,21 +655,21 @@ int runLatencyChild(const ChildOptions& options)
 
     // The plug-in: warm-up, forget, window.
     auto fire = [&](long sequence) {
-        return bench.fire(sequence) &&
-               (sequence % kWindowCheckEvery != 0 || bench.waitForRoom(options.window, deadline, &stalls));
+        return fireSequence(bench, sequence) &&
+               (sequence % kWindowCheckEvery != 0 || waitForRoom(bench, options.window, deadline, &stalls));
     };
     Clock::time_point done;
-    bool ok = paced(options.rate, warm, 0, &times, &late, fire) && bench.waitUntilDelivered(warm, deadline, &done) &&
+    bool ok = paced(options.rate, warm, 0, &times, &late, fire) && waitUntilDelivered(bench, warm, deadline, &done) &&
               server.waitForRequests(static_cast<size_t>(warm), std::chrono::milliseconds(10000));
     server.clearRequests();
     const long lateWarm = late;
     ok = ok && paced(options.rate, measured, warm, &times, &late, fire) &&
-         bench.waitUntilDelivered(warm + measured, deadline, &done) &&
+         waitUntilDelivered(bench, warm + measured, deadline, &done) &&
          server.waitForRequests(static_cast<size_t>(measured), std::chrono::milliseconds(10000)) &&
          matchArrivals(server, times, warm, measured, &ours);
     const long lateOurs = late - lateWarm;
     std::string counters;
-    ok = bench.checkCounters(warm + measured, &counters) && ok;
+    ok = checkCounters(bench, warm + measured, &counters) && ok;
     ok = bench.stop() && ok;
     server.clearRequests();
 
@@ -852,49 +728,6 @@ uint16_t freePort()
         std::perror("bind 127.0.0.1:0");
     close(fd);
     return port;
-}
-
-// Sends one GET to 127.0.0.1:port and returns the whole answer; nothing
-// (said on stderr when `quiet` is false) on failure. Two seconds at most
-// for each step.
-std::optional<std::string> httpGet(uint16_t port, const char* path, bool quiet)
-{
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        std::perror("socket");
-        return std::nullopt;
-    }
-    timeval limit{2, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    std::string answer;
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    if (ok) {
-        const std::string request =
-            std::string("GET ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-        ok = send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
-    }
-    char buffer[4096];
-    while (ok) {
-        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            ok = false;
-        if (n <= 0)
-            break;
-        answer.append(buffer, static_cast<size_t>(n));
-    }
-    if (!ok && !quiet)
-        std::fprintf(stderr, "GET http://127.0.0.1:%u%s: %s\n", port, path, std::strerror(errno));
-    close(fd);
-    if (!ok)
-        return std::nullopt;
-    return answer;
 }
 
 // nginx as a child of this process, listening on 127.0.0.1:port() with the
@@ -962,15 +795,18 @@ public:
     Counters counters() const
     {
         Counters read;
-        const std::optional<std::string> answer = httpGet(m_port, kStatusPath, false);
-        if (!answer)
+        const testsupport::HttpResult answer = testsupport::httpGet(m_port, kStatusPath);
+        if (answer.status != 200) {
+            std::fprintf(stderr, "GET http://127.0.0.1:%u%s: %d %s\n", m_port, kStatusPath, answer.status,
+                         answer.body.c_str());
             return read;
+        }
         // "...server accepts handled requests\n A H R \n..."
-        const size_t at = answer->find("requests\n");
+        const size_t at = answer.body.find("requests\n");
         long long accepted = 0, handled = 0, requests = 0;
         if (at == std::string::npos ||
-            std::sscanf(answer->c_str() + at + 9, "%lld %lld %lld", &accepted, &handled, &requests) != 3) {
-            std::fprintf(stderr, "nginx's status page has no counters:\n%s\n", answer->c_str());
+            std::sscanf(answer.body.c_str() + at + 9, "%lld %lld %lld", &accepted, &handled, &requests) != 3) {
+            std::fprintf(stderr, "nginx's status page has no counters:\n%s\n", answer.body.c_str());
             return read;
         }
         read.connections = accepted;
@@ -1069,7 +905,7 @@ private:
         while (Clock::now() < deadline) {
             if (reaped())
                 return false;
-            if (httpGet(m_port, kStatusPath, true))
+            if (testsupport::httpGet(m_port, kStatusPath).status == 200)
                 return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
@@ -1146,16 +982,10 @@ const char* threadRole(const std::string& name)
 
 // Runs this program again as a child; its result line, or empty (said on
 // stderr) when it failed. What the child wrote on stderr is shown.
-std::map<std::string, std::string> runChild(const std::vector<std::string>& arguments, const std::string& appData,
+std::map<std::string, std::string> runChild(const std::vector<std::string>& arguments, const InstanceData& data,
                                             const char* what)
 {
-    std::vector<std::string> all = arguments;
-    all.push_back("-instance");
-    all.push_back(kInstanceName);
-    testsupport::ProcessOptions process;
-    process.environment = {"OCT_COMMON_APPDATA=" + appData};
-    process.separateError = true;
-    const testsupport::ProcessResult result = testsupport::runProcess("/proc/self/exe", all, process);
+    const testsupport::ProcessResult result = runSelf(arguments, data);
     if (!result.error.empty())
         std::fprintf(stderr, "--- %s, standard error:\n%s", what, result.error.c_str());
     std::map<std::string, std::string> fields = parseResultLine(result.output);
@@ -1391,14 +1221,9 @@ int runParent(const ParentOptions& options)
     Nginx nginx;
     if (!nginx.start() || !checkDeliveryLocation(nginx.port()))
         return 1;
-    testsupport::TempDir appData; // the children's common application-data folder
-    const fs::path instance = fs::path(appData.path()) / "Halvern" / "Tessaro Gateway" / kInstanceName;
-    std::error_code error;
-    fs::create_directories(instance, error);
-    if (error) {
-        std::fprintf(stderr, "cannot create %s: %s\n", instance.c_str(), error.message().c_str());
+    const InstanceData appData(kInstanceName); // the children's common application-data folder
+    if (!appData.ready())
         return 1;
-    }
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%ld", options.seconds);
     char warmUp[32];
@@ -1418,7 +1243,7 @@ int runParent(const ParentOptions& options)
             auto line = runChild({"--child-throughput", mode.name, "--plugin", options.pluginPath, "--port",
                                   std::to_string(nginx.port()), "--path", kDeliveryPath, "--window",
                                   std::to_string(options.window), "--seconds", seconds, "--warm-up", warmUp},
-                                 appData.path(), (std::string(mode.name) + " throughput child").c_str());
+                                 appData, (std::string(mode.name) + " throughput child").c_str());
             const Nginx::Counters after = nginx.counters();
             long long handled = -1;
             if (before.valid() && after.valid())
@@ -1455,7 +1280,7 @@ int runParent(const ParentOptions& options)
                 auto line = runChild({"--child-latency", mode.name, "--plugin", options.pluginPath, "--rate",
                                       std::to_string(options.rate), "--seconds", seconds, "--warm-up", warmUp,
                                       "--window", std::to_string(options.window)},
-                                     appData.path(), (std::string(mode.name) + " latency child").c_str());
+                                     appData, (std::string(mode.name) + " latency child").c_str());
                 ok = line["ok"] == "1" && ok;
                 f.latency.push_back(std::move(line));
             }
@@ -1503,14 +1328,9 @@ int main(int argc, char** argv)
         const std::string option = argv[i];
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
         auto number = [&](long limit) {
-            const std::optional<long> parsed = positiveNumber(value, limit);
-            if (!parsed) {
-                std::fprintf(stderr, "http_delivery_bench: %s needs a whole number from 1 to %ld\n", option.c_str(),
-                             limit);
-                std::exit(2);
-            }
+            const long parsed = numberOption("http_delivery_bench", option, value, limit);
             ++i;
-            return *parsed;
+            return parsed;
         };
         auto text = [&]() {
             if (!value) {

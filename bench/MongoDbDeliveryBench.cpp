@@ -23,10 +23,10 @@
 //
 // The program re-runs itself with "-instance Bench" on its command line,
 // which the plug-in requires. Exit code 0 when every step succeeded.
-#include "host/OctHost.h"
+#include "bench/BenchFigures.h"
+#include "bench/BenchHost.h"
 #include "tests/config/ConfigLines.h"
 #include "tests/support/MongoTestServer.h"
-#include "tests/support/TestSupport.h"
 
 #include <QCoreApplication>
 
@@ -44,7 +44,11 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using benchfigures::Clock;
+using benchfigures::secondsSince;
+using benchfigures::Spread;
+using benchfigures::spreadOf;
+using benchhost::BenchHost;
 using configtest::line;
 using testsupport::MongoTestServer;
 
@@ -54,11 +58,6 @@ constexpr int kWindow = 1000;
 std::u16string U16(const std::string& text)
 {
     return octhost::FromUtf8(text);
-}
-
-double secondsSince(Clock::time_point start)
-{
-    return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 long residentBytes()
@@ -78,32 +77,18 @@ std::string documentOf(long n)
     return "{\"n\": " + std::to_string(n) + ", \"label\": \"bench \\\"quoted\\\"\"}";
 }
 
-struct Spread {
-    double median, low, high;
-};
-
-Spread spreadOf(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return {values[values.size() / 2], values.front(), values.back()};
-}
-
 // The plug-in with one task: a MongoDB connection to the server and one
-// action whose document carries the item's value.
+// action whose document carries the item's value. The host keeps no
+// traces: neither their memory nor their cost is the plug-in's; the
+// plug-in's errors are not shown (the server is down on purpose).
 class PluginRun {
 public:
     bool start(const MongoTestServer& server, uint32_t queueLimit)
     {
-        std::string error;
-        if (!m_plugin.load(testsupport::pluginPath(), &error)) {
-            std::fprintf(stderr, "mongodb_delivery_bench: %s\n", error.c_str());
-            return false;
-        }
-        m_host.reset();
-        // The host keeps no traces: neither their memory nor their cost is
-        // the plug-in's.
-        m_host.setRecording(false);
-        if (m_plugin.initialize(m_host.callbacks()) != OCT_S_OK)
+        benchhost::HostSettings settings;
+        settings.messagePrefix = "mongodb_delivery_bench: ";
+        settings.shownErrorTraces = 0;
+        if (!m_host.start(settings))
             return false;
         const std::u16string connection =
             line({u"NOSQL_REQ_PROC", U16(std::to_string(queueLimit)), u"Parallel"}) +
@@ -112,47 +97,26 @@ public:
                   u"1", u"Off", u"FALSE", u"1", u"utc", u"", u"FALSE", u"0"});
         const std::u16string action = line({u"NOSQL_REQ", u"Default", u"m1", u"A1", u"Active", u"bench", u"plugin",
                                             u"{\"n\": \"#%-ItemValue%Tank1-%#\", \"label\": \"#%-ItemValue%Label-%#\"}"});
-        m_key = m_records.addTrigger(OCT_TRIGGER_ITEM, action, u"Tank1");
-        if (m_records.addTask(m_plugin, 7, connection) != OCT_S_OK)
+        if (!m_host.addTask(connection, action, u"Tank1"))
             return false;
         octhost::HostValue label;
         label.itemId = u"Label";
         label.value.vt = OCT_VT_BSTR;
         label.value.u.bstrVal = OctBstrAlloc(u"bench \"quoted\"");
-        m_host.setItemValues(u"#%-ItemValue%Label-%#", {label});
+        octhost::Host::instance().setItemValues(u"#%-ItemValue%Label-%#", {label});
         OctBstrFree(label.value.u.bstrVal);
         return true;
     }
-    void stop()
-    {
-        m_plugin.terminate();
-        m_plugin.unload();
-    }
-    void fire(long n)
-    {
-        octhost::HostValue value;
-        value.itemId = u"Tank1";
-        value.value.vt = OCT_VT_I4;
-        value.value.u.lVal = static_cast<int32_t>(n);
-        m_host.setItemValues(u"#%-ItemValue%Tank1-%#", {value});
-        m_plugin.fireTrigger(m_records.taskIndex, m_key, nullptr);
-    }
+    void stop() { m_host.stop(); }
+    void fire(long n) { m_host.fire(u"Tank1", static_cast<int32_t>(n)); }
     long pending()
     {
-        OctVariant value{};
-        if (m_plugin.getValueForSystemItem(kConnectionTotalPending, u"_System.Data_Destination.NoSQL.Mongo1", &value) !=
-            OCT_S_OK)
-            return -1;
-        const long count = value.vt == OCT_VT_UI4 ? static_cast<long>(value.u.ulVal) : -1;
-        OctVariantClear(&value);
-        return count;
+        const int64_t count = m_host.count(kConnectionTotalPending, u"_System.Data_Destination.NoSQL.Mongo1");
+        return count < 0 ? -1 : static_cast<long>(count);
     }
 
 private:
-    octhost::PluginLibrary m_plugin;
-    octhost::Host& m_host = octhost::Host::instance();
-    octhost::TaskRecords m_records;
-    uintptr_t m_key = 0;
+    BenchHost m_host;
 };
 
 // Inserts per second through the plug-in within `seconds`, after a warm-up.
@@ -344,12 +308,12 @@ int main(int argc, char** argv)
     const Spread r = spreadOf(ratios);
     std::printf("\nMongoDB inserts through fired triggers vs a bare driver loop (%d x %.0f s windows)\n", repeats,
                 seconds);
-    std::printf("  plug-in       %8.0f inserts/s  (%.0f..%.0f)\n", p.median, p.low, p.high);
-    std::printf("  bare driver   %8.0f inserts/s  (%.0f..%.0f)\n", b.median, b.low, b.high);
-    std::printf("  ratio         %8.3f            (%.3f..%.3f)  goal >= 0.8\n", r.median, r.low, r.high);
+    std::printf("  plug-in       %8.0f inserts/s  (%.0f..%.0f)\n", p.median, p.min, p.max);
+    std::printf("  bare driver   %8.0f inserts/s  (%.0f..%.0f)\n", b.median, b.min, b.max);
+    std::printf("  ratio         %8.3f            (%.3f..%.3f)  goal >= 0.8\n", r.median, r.min, r.max);
     const Spread d = spreadOf(drains);
     std::printf("  plug-in, queue drained after the server came back (50000 fired before): %.0f inserts/s (%.0f..%.0f)\n",
-                d.median, d.low, d.high);
+                d.median, d.min, d.max);
     std::printf("  firing alone (host thread, into a queue, server down): %.0f triggers/s\n", fireRate);
     std::printf("  memory per waiting request: %.0f bytes (%ld requests held, resident %ld -> %ld bytes)\n",
                 held > 0 ? static_cast<double>(after - before) / static_cast<double>(held) : -1.0, held, before,

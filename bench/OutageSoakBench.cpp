@@ -40,9 +40,7 @@
 // before it answers, so a request the plug-in saw answered is always among
 // them. A child arms an alarm past its last deadline.
 #include "bench/BenchFigures.h"
-#include "host/OctHost.h"
-#include "tests/config/ConfigLines.h"
-#include "tests/support/TestSupport.h"
+#include "bench/BenchHost.h"
 
 #include <signal.h>
 #include <spawn.h>
@@ -72,26 +70,17 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-using configtest::line;
+using benchfigures::Clock;
+using namespace benchhost;
 
 constexpr char kInstanceName[] = "Soak";
 constexpr char16_t kTaskId[] = u"s1";
 constexpr char16_t kConnection[] = u"Soak";
 constexpr char16_t kAction[] = u"Post";
-constexpr char16_t kSeqPlaceholder[] = u"#%-ItemValue%Seq-%#";
+constexpr char16_t kSeqItem[] = u"Seq";
 // What the payload carries in front of the value; the receiver's line is
 // searched for it.
 constexpr char kPayloadKey[] = "\"soak\":";
-
-// System items: the plug-in-wide pending requests and replies (REST), the
-// action's counters.
-constexpr uint32_t kPluginPendingRequests = 44;
-constexpr uint32_t kPluginPendingReplies = 45;
-constexpr uint32_t kActionSent = 39;
-constexpr uint32_t kActionFailed = 40;
-constexpr uint32_t kActionTimedOut = 61;
-constexpr uint32_t kActionDropped = 71;
 
 // How long a receiver may take to listen (also after a restart, when the
 // port may be busy for a moment).
@@ -128,7 +117,7 @@ void printUsage(std::FILE* out)
                  testsupport::pluginPath());
 }
 
-using benchfigures::positiveNumber;
+using benchfigures::numberOption;
 
 std::u16string U16(const std::string& text)
 {
@@ -180,19 +169,8 @@ private:
                 std::fprintf(stderr, "soak: cannot start the receiver: %s\n", process->output().c_str());
                 return false;
             }
-            const std::string prefix = "receiving on http://127.0.0.1:";
-            uint16_t listening = 0;
-            bool ended = false;
-            testsupport::waitUntil(
-                [&] {
-                    const std::string output = process->output();
-                    const size_t at = output.find(prefix);
-                    if (at != std::string::npos)
-                        listening = static_cast<uint16_t>(std::atoi(output.c_str() + at + prefix.size()));
-                    ended = output.find("octhost: receiver:") != std::string::npos;
-                    return listening != 0 || ended;
-                },
-                std::chrono::milliseconds(5000));
+            const uint16_t listening =
+                printedPort(*process, kReceiverListening, std::chrono::milliseconds(5000), "octhost: receiver:");
             if (listening != 0) {
                 m_port = listening;
                 m_current = std::move(process);
@@ -280,103 +258,38 @@ private:
     std::atomic<long> m_refused{0};
 };
 
-// The plug-in loaded in this process with one task. Every call on the main
-// thread; the plug-in's threads call the host's callbacks.
-class SoakHost {
-public:
-    explicit SoakHost(TraceCounts* counts) : m_counts(counts) {}
-    ~SoakHost() { stop(); }
-    SoakHost(const SoakHost&) = delete;
-    SoakHost& operator=(const SoakHost&) = delete;
+// The plug-in loaded in this process with one task: one REST connection to
+// the receiver with store-and-forward on (in `safFolder`: 64 MiB, 1 000 000
+// requests, no roll-over, no packing) and one action posting the value.
+// Every call on the main thread; the plug-in's threads call the host's
+// callbacks, and every trace goes to `counts` first.
+bool startHost(BenchHost* host, const Options& options, bool sequential, uint16_t port, const std::string& safFolder,
+               TraceCounts* counts)
+{
+    HostSettings settings;
+    settings.pluginPath = options.pluginPath;
+    settings.messagePrefix = "soak: ";
+    settings.traceObserver = [counts](const octhost::TraceRecord& trace) { counts->take(trace); };
+    RestTask task;
+    task.taskId = kTaskId;
+    task.connection = kConnection;
+    task.action = kAction;
+    task.port = port;
+    task.timeoutSeconds = U16(std::to_string(options.timeoutSeconds));
+    task.storeAndForward = StoreAndForward{true, U16(safFolder + "/"), u"64", u"1000000"};
+    task.requestLimit = static_cast<uint32_t>(options.queueLimit);
+    task.sequential = sequential;
+    task.resource = u"soak";
+    task.payload = u"{" + U16(kPayloadKey) + u" " + valuePlaceholder(kSeqItem) + u"}";
+    task.triggerItem = kSeqItem;
+    return host->startRest(settings, task);
+}
 
-    bool start(const Options& options, bool sequential, uint16_t port, const std::string& safFolder)
-    {
-        octhost::Host& host = octhost::Host::instance();
-        host.reset();
-        host.setRecording(false);
-        host.setTraceSink([this](const octhost::TraceRecord& trace) {
-            m_counts->take(trace);
-            if (trace.level <= 1 && m_errorTraces.fetch_add(1) < 10)
-                std::fprintf(stderr, "plug-in trace (level %u): %s\n", trace.level, octhost::ToUtf8(trace.text).c_str());
-        });
-        std::string error;
-        if (!m_plugin.load(options.pluginPath, &error)) {
-            std::fprintf(stderr, "soak: cannot load the plug-in %s: %s\n", options.pluginPath.c_str(), error.c_str());
-            return false;
-        }
-        if (m_plugin.initialize(host.callbacks()) != OCT_S_OK) {
-            std::fprintf(stderr, "soak: OCTInitialize failed\n");
-            return false;
-        }
-        m_initialized = true;
-        // Store-and-forward on: the folder, 64 MiB, 1 000 000 requests,
-        // no roll-over, no packing.
-        const std::u16string connection =
-            line({u"REST", kTaskId, kConnection, u"Active", u"HTTP", U16("127.0.0.1:" + std::to_string(port)),
-                  u"Anonymous", u"x", u"x", U16(std::to_string(options.timeoutSeconds)), u"Active",
-                  U16(safFolder + "/"), u"64", u"1000000", u"Off", u"FALSE", u"100", u"utc", u"", u"FALSE", u"0"});
-        const std::u16string processing = line(
-            {u"REST_REQ_PROC", U16(std::to_string(options.queueLimit)), sequential ? u"Sequential" : u"Parallel"});
-        const std::u16string request = line({u"REST_REQ", u"Default", kTaskId, kAction, u"Active", u"\"soak\"",
-                                             u"POST", u"{}", u"{" + U16(kPayloadKey) + u" " + kSeqPlaceholder + u"}",
-                                             u"application/json", u"x"});
-        m_key = m_records.addTrigger(OCT_TRIGGER_ITEM, request, u"Seq");
-        if (m_records.addTask(m_plugin, 1, processing + connection) != OCT_S_OK) {
-            std::fprintf(stderr, "soak: OCTAddTask failed\n");
-            return false;
-        }
-        return true;
-    }
-
-    bool fire(long value)
-    {
-        octhost::HostValue item;
-        item.itemId = u"Seq";
-        item.value.vt = OCT_VT_I4;
-        item.value.u.lVal = static_cast<int32_t>(value);
-        octhost::Host::instance().setItemValues(kSeqPlaceholder, {item});
-        return m_plugin.fireTrigger(m_records.taskIndex, m_key, nullptr) == OCT_S_OK;
-    }
-
-    int64_t count(uint32_t id, const std::u16string& node)
-    {
-        OctVariant value{};
-        if (m_plugin.getValueForSystemItem(id, node.c_str(), &value) != OCT_S_OK)
-            return -1;
-        const int64_t number = value.vt == OCT_VT_UI4 ? static_cast<int64_t>(value.u.ulVal) : -2;
-        OctVariantClear(&value);
-        return number;
-    }
-    int64_t pending() { return count(kPluginPendingRequests, u"_System") + count(kPluginPendingReplies, u"_System"); }
-    int64_t actionCount(uint32_t id)
-    {
-        return count(id, u"_System.Data_Destination.REST." + std::u16string(kConnection) + u"." + kAction);
-    }
-
-    bool stop()
-    {
-        bool ok = true;
-        if (m_initialized) {
-            m_initialized = false;
-            if (m_plugin.terminate() != OCT_S_OK) {
-                std::fprintf(stderr, "soak: OCTTerminate failed\n");
-                ok = false;
-            }
-        }
-        if (m_plugin.isLoaded())
-            m_plugin.unload();
-        octhost::Host::instance().setTraceSink(nullptr);
-        return ok;
-    }
-
-private:
-    TraceCounts* m_counts;
-    octhost::PluginLibrary m_plugin;
-    octhost::TaskRecords m_records;
-    uintptr_t m_key = 0;
-    bool m_initialized = false;
-    std::atomic<long> m_errorTraces{0};
-};
+// Nothing pending in the plug-in: requests and replies.
+int64_t pending(BenchHost& host)
+{
+    return host.pendingRequests() + host.pendingReplies();
+}
 
 const char* errorName(int code)
 {
@@ -406,8 +319,8 @@ int runMode(const Options& options, const std::string& mode)
     if (!receivers.startFirst())
         return 1;
     TraceCounts traces;
-    SoakHost host(&traces);
-    if (!host.start(options, sequential, receivers.port(), saf.path()))
+    BenchHost host;
+    if (!startHost(&host, options, sequential, receivers.port(), saf.path(), &traces))
         return 1;
 
     std::printf("%s: %ld values at %ld/s to 127.0.0.1:%u, %ld restarts (%ld ms down, every %lld ms), "
@@ -433,8 +346,7 @@ int runMode(const Options& options, const std::string& mode)
     bool fireFailed = false;
     for (long value = 1; value <= options.values; ++value) {
         std::this_thread::sleep_until(start + std::chrono::microseconds(value * 1000000 / options.rate));
-        if (!host.fire(value)) {
-            std::fprintf(stderr, "soak: OCTFireTrigger failed at value %ld\n", value);
+        if (!host.fire(kSeqItem, static_cast<int32_t>(value))) {
             fireFailed = true;
             break;
         }
@@ -447,15 +359,15 @@ int runMode(const Options& options, const std::string& mode)
     const Clock::time_point drainStart = Clock::now();
     const bool drained = testsupport::waitUntil(
         [&] {
-            if (host.pending() != 0)
+            if (pending(host) != 0)
                 return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            return host.pending() == 0;
+            return pending(host) == 0;
         },
         std::chrono::milliseconds(options.drainSeconds * 1000));
     const double drainSeconds = std::chrono::duration<double>(Clock::now() - drainStart).count();
     if (!drained)
-        std::fprintf(stderr, "soak: still %lld pending after %ld s\n", static_cast<long long>(host.pending()),
+        std::fprintf(stderr, "soak: still %lld pending after %ld s\n", static_cast<long long>(pending(host)),
                      options.drainSeconds);
     const int64_t sent = host.actionCount(kActionSent);
     const int64_t failed = host.actionCount(kActionFailed);
@@ -558,16 +470,11 @@ int main(int argc, char** argv)
         const std::string option = argv[i];
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
         auto number = [&](long limit) {
-            const std::optional<long> parsed = positiveNumber(value, limit);
-            if (!parsed) {
-                std::fprintf(stderr, "outage_soak_bench: %s needs a whole number from 1 to %ld\n", option.c_str(),
-                             limit);
-                std::exit(2);
-            }
+            const long parsed = numberOption("outage_soak_bench", option, value, limit);
             passOn.push_back(option);
             passOn.push_back(value);
             ++i;
-            return *parsed;
+            return parsed;
         };
         if (option == "--help" || option == "-h") {
             printUsage(stdout);

@@ -26,8 +26,7 @@
 // its windows, medians and ranges, and "ROW" lines for scripts/bench.sh.
 // Exit code 0 when every request was delivered (fire) or queued (memory).
 #include "bench/BenchFigures.h"
-#include "host/OctHost.h"
-#include "tests/config/ConfigLines.h"
+#include "bench/BenchHost.h"
 #include "tests/support/HoldingServer.h"
 #include "tests/support/RecordingServer.h"
 #include "tests/support/TestSupport.h"
@@ -48,7 +47,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -59,33 +57,22 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-using configtest::line;
 using namespace benchfigures;
+using namespace benchhost;
 
 constexpr char16_t kTaskId[] = u"c1";
 constexpr char16_t kConnection[] = u"Cost";
 constexpr char16_t kAction[] = u"Post";
 constexpr char kInstanceName[] = "Bench";
-// System items: plug-in-wide pending requests; the action's counters.
-constexpr uint32_t kPluginPendingRequests = 44;
-constexpr uint32_t kActionSent = 39;
-constexpr uint32_t kActionFailed = 40;
-constexpr uint32_t kActionTimedOut = 61;
-constexpr uint32_t kActionDropped = 71;
 constexpr size_t kMemoryPayloadBytes = 100;
 
 // The five placeholders of the firing part, and their items.
 const char16_t* const kItems[] = {u"A", u"B", u"C", u"D", u"E"};
-std::u16string placeholder(const char16_t* item)
-{
-    return u"#%-ItemValue%" + std::u16string(item) + u"-%#";
-}
 std::u16string fireTemplate()
 {
     std::u16string text = u"{";
     for (const char16_t* item : kItems)
-        text += std::u16string(text.size() > 1 ? u"," : u"") + u"\"" + item + u"\":" + placeholder(item);
+        text += std::u16string(text.size() > 1 ? u"," : u"") + u"\"" + item + u"\":" + valuePlaceholder(item);
     return text + u"}";
 }
 // A JSON body of exactly kMemoryPayloadBytes, without placeholders.
@@ -96,10 +83,6 @@ std::u16string memoryPayload()
     return text + u"\"}";
 }
 
-double secondsBetween(Clock::time_point from, Clock::time_point to)
-{
-    return std::chrono::duration<double>(to - from).count();
-}
 double threadCpuSeconds()
 {
     timespec now{};
@@ -113,117 +96,25 @@ double heapBytes()
     return static_cast<double>(info.uordblks + info.hblkhd);
 }
 
-double quantile(std::vector<double> values, double share)
-{
-    if (values.empty())
-        return NAN;
-    std::sort(values.begin(), values.end());
-    const size_t index = static_cast<size_t>(std::ceil(share * static_cast<double>(values.size())));
-    return values[std::min(values.size() - 1, index == 0 ? 0 : index - 1)];
-}
-double mean(const std::vector<double>& values)
-{
-    double sum = 0;
-    for (double v : values)
-        sum += v;
-    return values.empty() ? NAN : sum / static_cast<double>(values.size());
-}
-
 // The plug-in loaded in this process with one task: one REST connection to
-// 127.0.0.1:port and one action posting `payload` to "/in". Used on the
-// main thread (the host's firing thread).
-class CostHost {
-public:
-    CostHost() = default;
-    ~CostHost() { stop(); }
-    CostHost(const CostHost&) = delete;
-    CostHost& operator=(const CostHost&) = delete;
-
-    bool start(uint16_t port, const std::u16string& payload, uint32_t requestLimit, const char16_t* timeoutSeconds)
-    {
-        octhost::Host& host = octhost::Host::instance();
-        host.reset();
-        host.setRecording(false);
-        host.setTraceSink([this](const octhost::TraceRecord& trace) {
-            if (trace.level > 1)
-                return;
-            if (m_errorTraces.fetch_add(1) < 10)
-                std::fprintf(stderr, "plug-in trace (level %u): %s\n", trace.level, octhost::ToUtf8(trace.text).c_str());
-        });
-        std::string error;
-        if (!m_plugin.load(testsupport::pluginPath(), &error)) {
-            std::fprintf(stderr, "cannot load the plug-in: %s\n", error.c_str());
-            return false;
-        }
-        if (m_plugin.initialize(host.callbacks()) != OCT_S_OK) {
-            std::fprintf(stderr, "OCTInitialize failed\n");
-            return false;
-        }
-        m_initialized = true;
-        const std::u16string address = octhost::FromUtf8("127.0.0.1:" + std::to_string(port));
-        const std::u16string connection =
-            line({u"REST", kTaskId, kConnection, u"Active", u"HTTP", address, u"Anonymous", u"x", u"x",
-                  timeoutSeconds, u"Inactive", u"saf", u"1", u"1000", u"Off", u"FALSE", u"100", u"utc", u"", u"FALSE",
-                  u"0"});
-        const std::u16string processing =
-            line({u"REST_REQ_PROC", octhost::FromUtf8(std::to_string(requestLimit)), u"Sequential"});
-        const std::u16string request = line({u"REST_REQ", u"Default", kTaskId, kAction, u"Active", u"\"in\"", u"POST",
-                                             u"{}", payload, u"application/json", u"x"});
-        m_key = m_records.addTrigger(OCT_TRIGGER_ITEM, request, u"A");
-        if (m_records.addTask(m_plugin, 1, processing + connection) != OCT_S_OK) {
-            std::fprintf(stderr, "OCTAddTask failed\n");
-            return false;
-        }
-        return true;
-    }
-
-    bool fire()
-    {
-        if (m_plugin.fireTrigger(m_records.taskIndex, m_key, nullptr) == OCT_S_OK)
-            return true;
-        std::fprintf(stderr, "OCTFireTrigger failed\n");
-        return false;
-    }
-
-    int64_t count(uint32_t id, const std::u16string& node)
-    {
-        OctVariant value{};
-        if (m_plugin.getValueForSystemItem(id, node.c_str(), &value) != OCT_S_OK)
-            return -1;
-        const int64_t number = value.vt == OCT_VT_UI4 ? static_cast<int64_t>(value.u.ulVal) : -2;
-        OctVariantClear(&value);
-        return number;
-    }
-    int64_t pending() { return count(kPluginPendingRequests, u"_System"); }
-    int64_t actionCount(uint32_t id)
-    {
-        return count(id, u"_System.Data_Destination.REST." + std::u16string(kConnection) + u"." + kAction);
-    }
-
-    bool stop()
-    {
-        bool ok = true;
-        if (m_initialized) {
-            m_initialized = false;
-            if (m_plugin.terminate() != OCT_S_OK) {
-                std::fprintf(stderr, "OCTTerminate failed\n");
-                ok = false;
-            }
-        }
-        if (m_plugin.isLoaded())
-            m_plugin.unload();
-        octhost::Host::instance().setTraceSink(nullptr);
-        return ok;
-    }
-    long errorTraces() const { return m_errorTraces.load(); }
-
-private:
-    octhost::PluginLibrary m_plugin;
-    octhost::TaskRecords m_records;
-    uintptr_t m_key = 0;
-    bool m_initialized = false;
-    std::atomic<long> m_errorTraces{0}; // traces of level 0 and 1, from any thread
-};
+// 127.0.0.1:port and one action posting `payload` to "/in" on the item
+// trigger "A". Used on the main thread (the host's firing thread); the host
+// keeps no traces.
+bool startHost(BenchHost* host, uint16_t port, const std::u16string& payload, uint32_t requestLimit,
+               const char16_t* timeoutSeconds)
+{
+    RestTask task;
+    task.taskId = kTaskId;
+    task.connection = kConnection;
+    task.action = kAction;
+    task.port = port;
+    task.timeoutSeconds = timeoutSeconds;
+    task.requestLimit = requestLimit;
+    task.resource = u"in";
+    task.payload = payload;
+    task.triggerItem = u"A";
+    return host->startRest(HostSettings{}, task);
+}
 
 // --- The minimal C++ peers ----------------------------------------------------------------
 
@@ -374,8 +265,7 @@ bool pacedCalls(long rate, double seconds, std::vector<double>* cpu, std::vector
     const long count = std::max(1L, std::lround(rate * seconds));
     const Clock::time_point start = Clock::now();
     for (long i = 0; i < count; ++i) {
-        std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
-                                                  static_cast<double>(i) / static_cast<double>(rate))));
+        std::this_thread::sleep_until(pacedDue(start, i, rate));
         const double cpuBefore = threadCpuSeconds();
         const Clock::time_point before = Clock::now();
         if (!call())
@@ -397,17 +287,12 @@ int runFirePart(const Options& options)
         std::fprintf(stderr, "the recording server does not listen: %s\n", server.error().c_str());
         return 1;
     }
-    CostHost host;
+    BenchHost host;
     const std::u16string text = fireTemplate();
-    if (!host.start(server.port(), text, 100000, u"10"))
+    if (!startHost(&host, server.port(), text, 100000, u"10"))
         return 1;
-    for (size_t i = 0; i < std::size(kItems); ++i) {
-        octhost::HostValue value;
-        value.itemId = kItems[i];
-        value.value.vt = OCT_VT_I4;
-        value.value.u.lVal = static_cast<int32_t>(i + 1);
-        octhost::Host::instance().setItemValues(placeholder(kItems[i]), {value});
-    }
+    for (size_t i = 0; i < std::size(kItems); ++i)
+        host.serve(kItems[i], static_cast<int32_t>(i + 1));
     MinimalFirer peer(text);
     uint64_t sequence = 0;
     long fired = 0;
@@ -471,8 +356,8 @@ int runMemoryPart(const Options& options)
     const std::u16string payload = memoryPayload();
     const long warm = 1000;
     const uint32_t limit = static_cast<uint32_t>(warm + options.count * options.repeats + 1000);
-    CostHost host;
-    if (!host.start(server.port(), payload, limit, u"600"))
+    BenchHost host;
+    if (!startHost(&host, server.port(), payload, limit, u"600"))
         return 1;
     bool ok = true;
     long fired = 0;
@@ -481,7 +366,7 @@ int runMemoryPart(const Options& options)
     auto settle = [&](int64_t expected) {
         const Clock::time_point deadline = Clock::now() + std::chrono::seconds(60);
         for (;;) {
-            const int64_t now = host.pending();
+            const int64_t now = host.pendingRequests();
             if (now >= expected - 1 && now <= expected)
                 return true;
             if (Clock::now() > deadline) {
@@ -571,14 +456,9 @@ int main(int argc, char** argv)
         const std::string option = argv[i];
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
         auto number = [&](long limit) {
-            const std::optional<long> parsed = positiveNumber(value, limit);
-            if (!parsed) {
-                std::fprintf(stderr, "request_cost_bench: %s needs a whole number from 1 to %ld\n", option.c_str(),
-                             limit);
-                std::exit(2);
-            }
+            const long parsed = numberOption("request_cost_bench", option, value, limit);
             ++i;
-            return *parsed;
+            return parsed;
         };
         if (option == "--part" && value) {
             options.part = argv[++i];
@@ -611,23 +491,18 @@ int main(int argc, char** argv)
     if (!child) {
         // Each part in a child process of its own with an application-data
         // folder for the plug-in.
-        testsupport::TempDir appData;
-        std::error_code error;
-        std::filesystem::create_directories(
-            std::filesystem::path(appData.path()) / "Halvern" / "Tessaro Gateway" / kInstanceName, error);
+        const InstanceData data(kInstanceName);
+        if (!data.ready())
+            return 1;
         int status = 0;
         for (const char* part : {"fire", "memory"}) {
             if (options.part != "both" && options.part != part)
                 continue;
-            testsupport::ProcessOptions process;
-            process.environment = {"OCT_COMMON_APPDATA=" + appData.path()};
-            process.separateError = true;
-            const testsupport::ProcessResult result = testsupport::runProcess(
-                "/proc/self/exe",
-                {"--part", part, "--seconds", std::to_string(options.seconds), "--repeats",
-                 std::to_string(options.repeats), "--rate", std::to_string(options.rate), "--count",
-                 std::to_string(options.count), "-instance", kInstanceName},
-                process);
+            const testsupport::ProcessResult result =
+                runSelf({"--part", part, "--seconds", std::to_string(options.seconds), "--repeats",
+                         std::to_string(options.repeats), "--rate", std::to_string(options.rate), "--count",
+                         std::to_string(options.count)},
+                        data);
             std::printf("%s", result.output.c_str());
             if (!result.error.empty())
                 std::fprintf(stderr, "--- %s part, standard error:\n%s", part, result.error.c_str());

@@ -22,17 +22,10 @@
 // (length field and payload). The whole set runs OCT_BENCH_REPEATS times
 // (default 3); "ROW" lines at the end give medians and ranges for
 // scripts/bench.sh.
-#include "actions/ConfigTriggerItem.h"
-#include "actions/RestTriggerAction.h"
-#include "config/ConfigClientParser.h"
-#include "delivery/RequestSafTask.h"
-#include "delivery/RestRequest.h"
-#include "frame/PluginFrame.h"
-#include "runtime/HGCmnConvert.h"
-#include "tasks/IConfigTask.h"
+#include "bench/BenchFigures.h"
+#include "bench/BenchStore.h"
 
 #include <QByteArray>
-#include <QDir>
 #include <QFile>
 #include <QString>
 #include <QtEndian>
@@ -51,17 +44,14 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using benchfigures::Clock;
+using benchfigures::secondsSince;
+using namespace benchstore;
+using benchfigures::spreadOf;
+using benchfigures::spreadText;
 
-constexpr qint64 kRingBytes = 1048576; // setMaxFileSize(1)
-constexpr qint64 kField = 8;
-
-void dropTrace(uint32_t, uint32_t, const char16_t*) {}
-
-double secondsSince(Clock::time_point start)
-{
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+constexpr qint64 kRingBytes = 1048576; // a ring of 1 MiB (openStore)
+constexpr qint64 kField = kLengthField;
 
 // A payload that carries its sequence number in front.
 QByteArray payloadOf(int size, uint64_t sequence)
@@ -119,35 +109,10 @@ void printRow(const Figures& f)
                 f.errors);
 }
 
-// Opens a ring of its own in the folder; null (with a message) on failure.
-RequestSafTask* openRing(const QString& taskId, const QString& folder, uint32_t maxStored, bool rollOver)
-{
-    RequestSafTask* ring = RequestSafTask::instance(taskId);
-    ring->setFolderName(ToHGCmnString(folder));
-    ring->setMaxFileSize(1);
-    ring->setMaxStoredRequests(maxStored);
-    ring->setRollOver(rollOver);
-    if (!ring->init()) {
-        std::fprintf(stderr, "cannot open the ring %s in %s\n", qPrintable(taskId), qPrintable(folder));
-        RequestSafTask::removeInstance(taskId);
-        return nullptr;
-    }
-    return ring;
-}
-
-void removeRing(const QString& taskId)
-{
-    RequestSafTask* ring = RequestSafTask::find(taskId);
-    const QString path = ring ? ring->path() : QString();
-    RequestSafTask::removeInstance(taskId);
-    if (!path.isEmpty())
-        QFile::remove(path);
-}
-
 bool ringBytes(const QString& folder, int payload, long records, Figures* f)
 {
     const QString id = QStringLiteral("bench-ring-%1").arg(payload);
-    RequestSafTask* ring = openRing(id, folder, 0xFFFFFFFFu, false);
+    RequestSafTask* ring = openStore(id, folder, 1, 0xFFFFFFFFu, false);
     if (!ring)
         return false;
     f->describe(payload, records, true);
@@ -184,7 +149,7 @@ bool ringBytes(const QString& folder, int payload, long records, Figures* f)
         }
         f->readSeconds += secondsSince(start);
     }
-    removeRing(id);
+    removeStore(id);
     return true;
 }
 
@@ -212,10 +177,7 @@ bool plainFile(const QString& folder, int payload, long records, Figures* f)
             payloads.push_back(payloadOf(payload, static_cast<uint64_t>(written + i)));
         const Clock::time_point start = Clock::now();
         for (const QByteArray& bytes : payloads) {
-            record.resize(static_cast<int>(kField + bytes.size()));
-            qToBigEndian<qint64>(bytes.size(), record.data());
-            std::memcpy(record.data() + kField, bytes.constData(), static_cast<size_t>(bytes.size()));
-            if (::write(fd, record.constData(), static_cast<size_t>(record.size())) != record.size())
+            if (!writeRecord(fd, bytes, &record))
                 ++f->errors;
         }
         f->writeSeconds += secondsSince(start);
@@ -253,61 +215,10 @@ bool plainFile(const QString& folder, int payload, long records, Figures* f)
     return true;
 }
 
-// The REST action the requests are made from.
-class Plugin {
-public:
-    bool start()
-    {
-        PluginFrame::OnLibraryLoad();
-        OctHostCallbacks callbacks{};
-        callbacks.trace = dropTrace;
-        if (PluginFrame::Initialize(&callbacks) != OCT_S_OK)
-            return false;
-        m_initialized = true;
-        const char16_t* connections =
-            u"REST\tb1\tBench\tActive\tHTTP\tsrv:8080\tAnonymous\tSendText\tSendQuotes\t10\tInactive\tsaf\t10\t1000"
-            u"\tOff\tFALSE\t100\tutc\t\tFALSE\t60\n";
-        const char16_t* actions =
-            u"REST_REQ\tDefault\tb1\tBenchPost\tActive\t\"items\"\tPOST\t{\"X-Line\":\"1\"}\t{}\tapplication/json\tx\n";
-        m_item = HGCmnRef<ConfigTriggerItem>::adopt(new ConfigTriggerItem());
-        if (GetClientParser()->Parse(connections, nullptr) != 1 || GetClientParser()->Parse(actions, m_item.get()) != 1)
-            return false;
-        IConfigTask* task = GetClientParser()->FindTask(u"b1");
-        if (!task)
-            return false;
-        m_action = dynamic_cast<RestTriggerAction*>(task->findAction(QStringLiteral("BenchPost")));
-        task->Release(); // the parser's list keeps it
-        return m_action != nullptr;
-    }
-    void stop()
-    {
-        m_item.reset();
-        if (m_initialized)
-            PluginFrame::Terminate();
-        PluginFrame::OnLibraryUnload();
-    }
-    RestTriggerAction* action() const { return m_action; }
-
-private:
-    bool m_initialized = false;
-    HGCmnRef<ConfigTriggerItem> m_item;
-    RestTriggerAction* m_action = nullptr; // the connection's
-};
-
-std::unique_ptr<RestRequest> benchRequest(RestTriggerAction* action, int payloadUnits, long sequence)
-{
-    auto request = std::make_unique<RestRequest>(action);
-    QString tail = QStringLiteral("{\"seq\":%1,\"v\":\"").arg(sequence);
-    tail += QString(std::max(0, payloadUnits - tail.size() - 2), QLatin1Char('v'));
-    tail += QStringLiteral("\"}");
-    request->appendPayload(tail);
-    return request;
-}
-
 bool requests(const QString& folder, RestTriggerAction* action, int payloadUnits, long records, Figures* f)
 {
     const QString id = QStringLiteral("bench-request-%1").arg(payloadUnits);
-    RequestSafTask* ring = openRing(id, folder, 0xFFFFFFFFu, false);
+    RequestSafTask* ring = openStore(id, folder, 1, 0xFFFFFFFFu, false);
     if (!ring)
         return false;
     const qint64 recordLength = kField + IRequest::WriteRecord(*benchRequest(action, payloadUnits, 0)).size();
@@ -346,7 +257,7 @@ bool requests(const QString& folder, RestTriggerAction* action, int payloadUnits
         }
         written += count;
     }
-    removeRing(id);
+    removeStore(id);
     return true;
 }
 
@@ -355,7 +266,7 @@ bool requests(const QString& folder, RestTriggerAction* action, int payloadUnits
 bool rollOver(const QString& folder, RestTriggerAction* action, int payloadUnits, long records, Figures* f)
 {
     const QString id = QStringLiteral("bench-rollover-%1").arg(payloadUnits);
-    RequestSafTask* ring = openRing(id, folder, 0xFFFFFFFFu, true);
+    RequestSafTask* ring = openStore(id, folder, 1, 0xFFFFFFFFu, true);
     if (!ring)
         return false;
     const qint64 recordLength = kField + IRequest::WriteRecord(*benchRequest(action, payloadUnits, 0)).size();
@@ -396,7 +307,7 @@ bool rollOver(const QString& folder, RestTriggerAction* action, int payloadUnits
         done += count;
     }
     f->readSeconds = 0; // reads are part of the adds
-    removeRing(id);
+    removeStore(id);
     return true;
 }
 
@@ -404,28 +315,14 @@ bool rollOver(const QString& folder, RestTriggerAction* action, int payloadUnits
 
 int main(int argc, char** argv)
 {
-    QString folder;
-    bool ownFolder = false;
-    if (argc > 1) {
-        folder = QString::fromLocal8Bit(argv[1]);
-        if (!QDir().mkpath(folder)) {
-            std::fprintf(stderr, "cannot create the folder %s\n", argv[1]);
-            return 1;
-        }
-    } else {
-        char pattern[] = "/tmp/ringfile-bench-XXXXXX";
-        if (!mkdtemp(pattern)) {
-            std::perror("mkdtemp");
-            return 1;
-        }
-        folder = QString::fromLocal8Bit(pattern);
-        ownFolder = true;
-    }
+    BenchFolder benchFolder;
+    if (!benchFolder.open(argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString(), "/tmp/ringfile-bench-XXXXXX"))
+        return 1;
+    const QString folder = benchFolder.path();
 
-    Plugin plugin;
+    BenchFrame plugin;
     if (!plugin.start()) {
         std::fprintf(stderr, "the plug-in frame could not be set up\n");
-        plugin.stop();
         return 1;
     }
 
@@ -516,29 +413,19 @@ int main(int argc, char** argv)
         requestReadRatio.push_back(requestPlain.readSeconds / request.readSeconds);
     }
     // The summary rows for scripts/bench.sh: medians (min-max) of the repeats.
-    auto spread = [](std::vector<double> values, const char* format) {
-        std::sort(values.begin(), values.end());
-        const size_t n = values.size();
-        const double median = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-        char text[96];
-        std::snprintf(text, sizeof text, format, median, values.front(), values.back());
-        return std::string(text);
-    };
-    auto pairText = [&](const std::vector<double>& write, const std::vector<double>& read, const char* format) {
-        return "write " + spread(write, format) + " / read " + spread(read, format);
+    auto pairText = [](const std::vector<double>& write, const std::vector<double>& read, const char* format) {
+        return "write " + spreadText(spreadOf(write), format) + " / read " + spreadText(spreadOf(read), format);
     };
     std::printf("ROW\tstored REST requests, write+read MB/s\t%s\tplain file: %s\t%s\t>= 0.8\n",
-                pairText(requestWrite, requestRead, "%.0f (%.0f-%.0f)").c_str(),
-                pairText(requestPlainWrite, requestPlainRead, "%.0f (%.0f-%.0f)").c_str(),
-                pairText(requestWriteRatio, requestReadRatio, "%.2f (%.2f-%.2f)").c_str());
+                pairText(requestWrite, requestRead, "%.0f").c_str(),
+                pairText(requestPlainWrite, requestPlainRead, "%.0f").c_str(),
+                pairText(requestWriteRatio, requestReadRatio, "%.2f").c_str());
     std::printf("ROW\tring file alone, 200-byte payloads, write+read MB/s\t%s\tplain file: %s\t%s\t>= 0.8\n",
-                pairText(ringWrite, ringRead, "%.0f (%.0f-%.0f)").c_str(),
-                pairText(plainWrite, plainRead, "%.0f (%.0f-%.0f)").c_str(),
-                pairText(ringWriteRatio, ringReadRatio, "%.2f (%.2f-%.2f)").c_str());
+                pairText(ringWrite, ringRead, "%.0f").c_str(),
+                pairText(plainWrite, plainRead, "%.0f").c_str(),
+                pairText(ringWriteRatio, ringReadRatio, "%.2f").c_str());
 
     plugin.stop();
-    if (ownFolder)
-        QDir(folder).removeRecursively();
     if (!ok || errors != 0) {
         std::fprintf(stderr, "ringfile_bench: %ld records did not come back as written\n", errors);
         return 1;

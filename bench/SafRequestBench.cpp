@@ -22,17 +22,10 @@
 // host trace callback that drops them, as a quiet host would.
 // U is the payload text of each request in UTF-16 units (default 200).
 // Every record read back is checked; the exit status is 1 when one differs.
-#include "actions/ConfigTriggerItem.h"
-#include "actions/RestTriggerAction.h"
-#include "config/ConfigClientParser.h"
-#include "delivery/RequestSafTask.h"
-#include "delivery/RestRequest.h"
-#include "frame/PluginFrame.h"
-#include "runtime/HGCmnConvert.h"
-#include "tasks/IConfigTask.h"
+#include "bench/BenchFigures.h"
+#include "bench/BenchStore.h"
 
 #include <QByteArray>
-#include <QDir>
 #include <QFile>
 #include <QString>
 #include <QtEndian>
@@ -51,69 +44,15 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using benchfigures::Clock;
+using benchfigures::secondsSince;
+using benchfigures::Spread;
+using benchfigures::spreadOf;
+using namespace benchstore;
 
 constexpr long kRound = 2000;      // records written, then read, per round
 constexpr uint32_t kReadBatch = 100; // requests per getRequestList
 constexpr int kRepeats = 3;
-
-void dropTrace(uint32_t, uint32_t, const char16_t*) {}
-
-double secondsSince(Clock::time_point start)
-{
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// The plug-in with one REST connection and action the requests are made from.
-class Plugin {
-public:
-    bool start()
-    {
-        PluginFrame::OnLibraryLoad();
-        OctHostCallbacks callbacks{};
-        callbacks.trace = dropTrace;
-        if (PluginFrame::Initialize(&callbacks) != OCT_S_OK)
-            return false;
-        m_initialized = true;
-        const char16_t* connections =
-            u"REST\tb1\tBench\tActive\tHTTP\tsrv:8080\tAnonymous\tSendText\tSendQuotes\t10\tInactive\tsaf\t10\t1000"
-            u"\tOff\tFALSE\t100\tutc\t\tFALSE\t60\n";
-        const char16_t* actions =
-            u"REST_REQ\tDefault\tb1\tBenchPost\tActive\t\"items\"\tPOST\t{\"X-Line\":\"1\"}\t{}\tapplication/json\tx\n";
-        m_item = HGCmnRef<ConfigTriggerItem>::adopt(new ConfigTriggerItem());
-        if (GetClientParser()->Parse(connections, nullptr) != 1 || GetClientParser()->Parse(actions, m_item.get()) != 1)
-            return false;
-        IConfigTask* task = GetClientParser()->FindTask(u"b1");
-        if (!task)
-            return false;
-        m_action = dynamic_cast<RestTriggerAction*>(task->findAction(QStringLiteral("BenchPost")));
-        task->Release(); // the parser's list keeps it
-        return m_action != nullptr;
-    }
-    void stop()
-    {
-        m_item.reset();
-        if (m_initialized)
-            PluginFrame::Terminate();
-        PluginFrame::OnLibraryUnload();
-    }
-    RestTriggerAction* action() const { return m_action; }
-
-private:
-    bool m_initialized = false;
-    HGCmnRef<ConfigTriggerItem> m_item;
-    RestTriggerAction* m_action = nullptr; // the connection's
-};
-
-std::unique_ptr<RestRequest> benchRequest(RestTriggerAction* action, int units, long sequence)
-{
-    auto request = std::make_unique<RestRequest>(action);
-    QString tail = QStringLiteral("{\"seq\":%1,\"v\":\"").arg(sequence);
-    tail += QString(std::max(0, units - tail.size() - 2), QLatin1Char('v'));
-    tail += QStringLiteral("\"}");
-    request->appendPayload(tail);
-    return request;
-}
 
 struct Window {
     double writeMBs = 0;
@@ -186,10 +125,7 @@ bool plainWindow(const QString& path, const Round& round, double seconds, bool w
             ++*errors;
         Clock::time_point start = Clock::now();
         for (const QByteArray& bytes : round.records) {
-            record.resize(static_cast<int>(8 + bytes.size()));
-            qToBigEndian<qint64>(bytes.size(), record.data());
-            std::memcpy(record.data() + 8, bytes.constData(), static_cast<size_t>(bytes.size()));
-            if (::write(fd, record.constData(), static_cast<size_t>(record.size())) != record.size())
+            if (!writeRecord(fd, bytes, &record))
                 ++*errors;
         }
         writeSeconds += secondsSince(start);
@@ -222,22 +158,10 @@ bool plainWindow(const QString& path, const Round& round, double seconds, bool w
     return *errors == 0;
 }
 
-struct Spread {
-    double median;
-    double low;
-    double high;
-};
-
-Spread spreadOf(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return Spread{values[values.size() / 2], values.front(), values.back()};
-}
-
 void printLine(const char* name, const Spread& write, const Spread& read)
 {
-    std::printf("%-6s write %8.1f MB/s (%.1f-%.1f)   read %8.1f MB/s (%.1f-%.1f)\n", name, write.median, write.low,
-                write.high, read.median, read.low, read.high);
+    std::printf("%-6s write %8.1f MB/s (%.1f-%.1f)   read %8.1f MB/s (%.1f-%.1f)\n", name, write.median, write.min,
+                write.max, read.median, read.min, read.max);
 }
 
 } // namespace
@@ -263,24 +187,14 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "saf_request_bench: S must be positive and U at least 16\n");
         return 2;
     }
-    bool ownFolder = false;
-    if (folder.isEmpty()) {
-        char pattern[] = "/tmp/saf-request-bench-XXXXXX";
-        if (!mkdtemp(pattern)) {
-            std::perror("mkdtemp");
-            return 1;
-        }
-        folder = QString::fromLocal8Bit(pattern);
-        ownFolder = true;
-    } else if (!QDir().mkpath(folder)) {
-        std::fprintf(stderr, "cannot create the folder %s\n", qPrintable(folder));
+    BenchFolder benchFolder;
+    if (!benchFolder.open(folder, "/tmp/saf-request-bench-XXXXXX"))
         return 1;
-    }
+    folder = benchFolder.path();
 
-    Plugin plugin;
+    BenchFrame plugin;
     if (!plugin.start()) {
         std::fprintf(stderr, "the plug-in frame could not be set up\n");
-        plugin.stop();
         return 1;
     }
 
@@ -292,15 +206,9 @@ int main(int argc, char** argv)
     }
 
     const QString taskId = QStringLiteral("bench-saf-request");
-    RequestSafTask* store = RequestSafTask::instance(taskId);
-    store->setFolderName(ToHGCmnString(folder));
-    store->setMaxFileSize(8);
-    store->setMaxStoredRequests(0xFFFFFFFFu);
-    store->setRollOver(false);
+    RequestSafTask* store = openStore(taskId, folder, 8, 0xFFFFFFFFu, false);
     long errors = 0;
-    bool ok = store->init();
-    if (!ok)
-        std::fprintf(stderr, "cannot open the store in %s\n", qPrintable(folder));
+    bool ok = store != nullptr;
     const QString plainPath = folder + QStringLiteral("/bench-saf-plain.dat");
 
     std::vector<double> storeWrite, storeRead, plainWrite, plainRead;
@@ -315,13 +223,8 @@ int main(int argc, char** argv)
         plainWrite.push_back(window.writeMBs);
         plainRead.push_back(window.readMBs);
     }
-    const QString storePath = store->path();
-    RequestSafTask::removeInstance(taskId);
-    QFile::remove(storePath);
-    QFile::remove(storePath + QStringLiteral(".state"));
+    removeStore(taskId);
     plugin.stop();
-    if (ownFolder)
-        QDir(folder).removeRecursively();
     if (!ok || errors != 0) {
         std::fprintf(stderr, "saf_request_bench: %ld records did not come back as written\n", errors);
         return 1;
@@ -340,7 +243,7 @@ int main(int argc, char** argv)
     // The row of scripts/bench.sh's table.
     std::printf("ROW\tstore-and-forward path, %d-unit REST requests, write+read MB/s\twrite %.0f (%.0f-%.0f) / read %.0f "
                 "(%.0f-%.0f)\tplain file: write %.0f (%.0f-%.0f) / read %.0f (%.0f-%.0f)\twrite+read %.2f\t>= 0.8\n",
-                units, sw.median, sw.low, sw.high, sr.median, sr.low, sr.high, pw.median, pw.low, pw.high, pr.median,
-                pr.low, pr.high, (1 / pw.median + 1 / pr.median) / (1 / sw.median + 1 / sr.median));
+                units, sw.median, sw.min, sw.max, sr.median, sr.min, sr.max, pw.median, pw.min, pw.max, pr.median,
+                pr.min, pr.max, (1 / pw.median + 1 / pr.median) / (1 / sw.median + 1 / sr.median));
     return 0;
 }
