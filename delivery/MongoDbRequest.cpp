@@ -1,11 +1,11 @@
 #include "delivery/MongoDbRequest.h"
 
 #include "actions/MongoDbTriggerAction.h"
+#include "delivery/RequestRecordReader.h"
 #include "frame/HostCallbacks.h"
 #include "runtime/HGCmnConvert.h"
 #include "tasks/IConfigTask.h"
 
-#include <QDataStream>
 
 MongoDbRequest::MongoDbRequest() : IRequest(RequestKind::kMongoDb, static_cast<int>(IConfigTask::kKindNoSql)) {}
 
@@ -13,11 +13,11 @@ MongoDbRequest::MongoDbRequest(MongoDbTriggerAction* action) : IRequest(RequestK
 
 MongoDbRequest::~MongoDbRequest() = default;
 
-bool MongoDbRequest::readFromStream(QDataStream& in)
+bool MongoDbRequest::readFromStream(RequestRecordReader& in)
 {
     if (IRequest::readFromStream(in))
         return true;
-    if (in.status() == QDataStream::Ok) {
+    if (in.ok()) {
         HostTraceF(0, 0, u"MongoDbRequest read unsuccessful, action not found: %s! Connection name %s and type %d.",
                    ToHGCmnString(m_actionName).c_str(), ToHGCmnString(m_taskId).c_str(), m_connectionType);
     }
