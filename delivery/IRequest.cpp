@@ -159,11 +159,10 @@ void IRequest::AppendRecord(const IRequest& request, QByteArray* into)
     // so that the record is not grown piece by piece while it is written.
     const qint64 texts = static_cast<qint64>(request.m_actionName.size()) + request.m_taskId.size() +
                          request.m_url.size() + request.m_payload.size();
-    into->reserve(static_cast<int>(
-        std::min<qint64>(into->size() + 2 * texts + 256, std::numeric_limits<int>::max() / 2)));
-    RequestRecordWriter out(into);
+    RequestRecordWriter out(into, static_cast<int>(std::min<qint64>(2 * texts + 256, std::numeric_limits<int>::max() / 2)));
     out << static_cast<qint32>(request.requestKind());
     request.writeToStream(out);
+    out.finish();
 }
 
 IRequest* IRequest::ReadRecord(const QByteArray& record, RecordStatus* status, const IRequest* previous)

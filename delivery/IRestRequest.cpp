@@ -172,19 +172,28 @@ bool IRestRequest::readFromStream(RequestRecordReader& in)
         return false;
     }
     // The header fields of the request before, when they are the same, are
-    // taken whole (one list for the batch).
+    // taken whole (one list for the batch); a list of their own is made from
+    // the first field that differs on.
     const QList<QPair<QString, QString>>* like =
         previous && previous->m_headers.size() == headerCount ? &previous->m_headers : nullptr;
     bool sameHeaders = like != nullptr;
     QList<QPair<QString, QString>> headers;
-    headers.reserve(headerCount);
+    if (!sameHeaders)
+        headers.reserve(headerCount);
     for (qint32 i = 0; i < headerCount; ++i) {
         QString name;
         QString value;
         if (!ReadSharedText(in, &name, like ? like->at(i).first : kNoText) ||
             !ReadSharedText(in, &value, like ? like->at(i).second : kNoText))
             return false;
-        sameHeaders = sameHeaders && sameStoredText(name, like->at(i).first) && sameStoredText(value, like->at(i).second);
+        if (sameHeaders && sameStoredText(name, like->at(i).first) && sameStoredText(value, like->at(i).second))
+            continue;
+        if (sameHeaders) { // the first that differs: the equal ones before it
+            sameHeaders = false;
+            headers.reserve(headerCount);
+            for (qint32 j = 0; j < i; ++j)
+                headers.append(like->at(j));
+        }
         headers.append(qMakePair(std::move(name), std::move(value)));
     }
     m_headers = sameHeaders ? previous->m_headers : std::move(headers);
