@@ -146,23 +146,22 @@ IRequest* IRequest::createRequest(int kind)
     }
 }
 
-QByteArray IRequest::WriteRecord(const IRequest& request)
-{
-    QByteArray record;
-    AppendRecord(request, &record);
-    return record;
-}
-
-void IRequest::AppendRecord(const IRequest& request, QByteArray* into)
+QByteArray IRequest::WriteRecord(const IRequest& request, int front)
 {
     // Room for the texts of this class and what the kinds add behind them,
-    // so that the record is not grown piece by piece while it is written.
+    // taken at once, so that the record is not grown piece by piece while
+    // it is written.
     const qint64 texts = static_cast<qint64>(request.m_actionName.size()) + request.m_taskId.size() +
                          request.m_url.size() + request.m_payload.size();
-    RequestRecordWriter out(into, static_cast<int>(std::min<qint64>(2 * texts + 256, std::numeric_limits<int>::max() / 2)));
+    const int expected = static_cast<int>(std::min<qint64>(2 * texts + 256, std::numeric_limits<int>::max() / 2));
+    QByteArray record;
+    record.reserve(front + expected);
+    record.resize(front);
+    RequestRecordWriter out(&record, expected);
     out << static_cast<qint32>(request.requestKind());
     request.writeToStream(out);
     out.finish();
+    return record;
 }
 
 IRequest* IRequest::ReadRecord(const QByteArray& record, RecordStatus* status, const IRequest* previous)

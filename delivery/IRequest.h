@@ -50,10 +50,9 @@ public:
     static IRequest* createRequest(int kind);
 
     // The stored record of a request: kind, then writeToStream.
-    static QByteArray WriteRecord(const IRequest& request);
-    // The same record appended to *into (the store puts its length field in
-    // front of it this way, without a copy).
-    static void AppendRecord(const IRequest& request, QByteArray* into);
+    // `front` bytes (not set) are left in front of the record, for the
+    // caller to fill: the store's length field goes there without a copy.
+    static QByteArray WriteRecord(const IRequest& request, int front = 0);
     // What reading a stored record found.
     enum class RecordStatus {
         Request,    // a whole request whose action exists

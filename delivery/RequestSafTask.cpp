@@ -577,8 +577,7 @@ bool RequestSafTask::addRequest(const IRequest& request, RequestList* handedBack
 {
     // Serialised before the lock is taken, behind its length field: it
     // needs nothing of the store, and goes to the file as it is.
-    QByteArray record(static_cast<int>(kLengthFieldSize), Qt::Uninitialized);
-    IRequest::AppendRecord(request, &record);
+    QByteArray record = IRequest::WriteRecord(request, static_cast<int>(kLengthFieldSize));
     qToBigEndian<qint64>(record.size() - kLengthFieldSize, record.data());
     TakenRecords taken;
     bool written = false;
