@@ -6,14 +6,13 @@
 #include "delivery/MongoDbRequest.h"
 #include "delivery/RestRequest.h"
 #include "delivery/ActionLookup.h"
+#include "delivery/RequestRecordReader.h"
+#include "delivery/RequestRecordWriter.h"
 #include "frame/HostCallbacks.h"
 #include "platform/Mutex.h"
 #include "runtime/HGCmnConvert.h"
 
-#include <QDataStream>
-#include <QIODevice>
 #include <QSet>
-#include <QtEndian>
 
 #include <algorithm>
 #include <limits>
@@ -47,54 +46,13 @@ bool actionFitsKind(IRequestAction* action, int requestKind)
 
 } // namespace
 
-bool IRequest::ReadText(QDataStream& in, QString* text)
+bool IRequest::ReadSharedText(RequestRecordReader& in, QString* text, const QString& like)
 {
-    text->clear();
-    if (in.status() != QDataStream::Ok)
+    if (!in.readText(text, like))
         return false;
-    quint32 bytes = 0;
-    in >> bytes;
-    if (in.status() != QDataStream::Ok)
-        return false;
-    if (bytes == 0xFFFFFFFFu) { // a null string
-        *text = QString();
-        return true;
-    }
-    if ((bytes & 1u) != 0 || static_cast<qint64>(bytes) > RemainingBytes(in)) {
-        in.setStatus(QDataStream::ReadCorruptData);
-        return false;
-    }
-    // The length is bounded by the bytes that are really there, so this
-    // allocation is never larger than the record. All units come in one
-    // read and are turned into the host's order in place.
-    const int units = static_cast<int>(bytes / 2);
-    QString result(units, Qt::Uninitialized);
-    char16_t* data = reinterpret_cast<char16_t*>(result.data());
-    if (in.readRawData(reinterpret_cast<char*>(data), static_cast<int>(bytes)) != static_cast<int>(bytes)) {
-        in.setStatus(QDataStream::ReadPastEnd);
-        return false;
-    }
-    if (in.byteOrder() == QDataStream::BigEndian)
-        qFromBigEndian<quint16>(data, units, data);
-    else
-        qFromLittleEndian<quint16>(data, units, data);
-    *text = std::move(result);
+    if (!text->isEmpty() && text->constData() != like.constData())
+        *text = SharedText(*text);
     return true;
-}
-
-bool IRequest::ReadInt32(QDataStream& in, qint32* value)
-{
-    *value = 0;
-    if (in.status() != QDataStream::Ok)
-        return false;
-    in >> *value;
-    return in.status() == QDataStream::Ok;
-}
-
-qint64 IRequest::RemainingBytes(const QDataStream& in)
-{
-    const QIODevice* device = in.device();
-    return device ? device->bytesAvailable() : 0;
 }
 
 IRequest::~IRequest() = default;
@@ -137,20 +95,33 @@ IRequest::IRequest(int requestKind, IRequestAction* action)
     }
 }
 
-void IRequest::writeToStream(QDataStream& out) const
+void IRequest::writeToStream(RequestRecordWriter& out) const
 {
     out << m_actionName << m_taskId << m_url << m_payload << static_cast<qint32>(m_connectionType);
 }
 
-bool IRequest::readFromStream(QDataStream& in)
+bool IRequest::readFromStream(RequestRecordReader& in)
 {
     m_action = nullptr;
+    // A request of another kind shares nothing: its action is of another
+    // class.
+    const IRequest* previous = in.previous();
+    if (previous && previous->m_requestKind != m_requestKind)
+        previous = nullptr;
+    static const QString kNoText;
     qint32 connectionType = 0;
-    if (!ReadText(in, &m_actionName) || !ReadText(in, &m_taskId) ||
-        !ReadText(in, &m_url) || !ReadText(in, &m_payload) ||
-        !ReadInt32(in, &connectionType))
+    if (!ReadSharedText(in, &m_actionName, previous ? previous->m_actionName : kNoText) ||
+        !ReadSharedText(in, &m_taskId, previous ? previous->m_taskId : kNoText) ||
+        !ReadSharedText(in, &m_url, previous ? previous->m_url : kNoText) || !in.readText(&m_payload) ||
+        !in.readInt32(&connectionType))
         return false;
     m_connectionType = connectionType;
+    if (previous && previous->m_action && previous->m_connectionType == m_connectionType &&
+        previous->m_actionName == m_actionName && previous->m_taskId == m_taskId) {
+        // Found by the same names a moment ago, in the same batch.
+        m_action = previous->m_action;
+        return true;
+    }
     IRequestAction* action =
         FindStoredRequestAction(m_actionName, m_taskId, static_cast<uint32_t>(m_connectionType));
     if (action && actionFitsKind(action, m_requestKind))
@@ -172,30 +143,32 @@ IRequest* IRequest::createRequest(int kind)
     }
 }
 
-QByteArray IRequest::WriteRecord(const IRequest& request)
+QByteArray IRequest::WriteRecord(const IRequest& request, int front)
 {
     // Room for the texts of this class and what the kinds add behind them,
-    // so that the record is not grown piece by piece while it is written.
-    QByteArray record;
+    // taken at once, so that the record is not grown piece by piece while
+    // it is written.
     const qint64 texts = static_cast<qint64>(request.m_actionName.size()) + request.m_taskId.size() +
                          request.m_url.size() + request.m_payload.size();
-    record.reserve(static_cast<int>(std::min<qint64>(2 * texts + 256, std::numeric_limits<int>::max() / 2)));
-    QDataStream out(&record, QIODevice::WriteOnly);
-    out.setVersion(QDataStream::Qt_5_9);
+    const int expected = static_cast<int>(std::min<qint64>(2 * texts + 256, std::numeric_limits<int>::max() / 2));
+    QByteArray record;
+    record.reserve(front + expected);
+    record.resize(front);
+    RequestRecordWriter out(&record, expected);
     out << static_cast<qint32>(request.requestKind());
     request.writeToStream(out);
+    out.finish();
     return record;
 }
 
-IRequest* IRequest::ReadRecord(const QByteArray& record, RecordStatus* status)
+IRequest* IRequest::ReadRecord(const QByteArray& record, RecordStatus* status, const IRequest* previous)
 {
     RecordStatus ignored = RecordStatus::Corrupt;
     RecordStatus& found = status ? *status : ignored;
     found = RecordStatus::Corrupt;
-    QDataStream in(record);
-    in.setVersion(QDataStream::Qt_5_9);
+    RequestRecordReader in(record.constData(), record.size(), previous);
     qint32 kind = 0;
-    if (!ReadInt32(in, &kind)) {
+    if (!in.readInt32(&kind)) {
         HostTraceF(0, 2, u"IRequest read record unsuccessful: the record is cut short (%d bytes)!",
                    static_cast<int>(record.size()));
         return nullptr;
@@ -206,14 +179,14 @@ IRequest* IRequest::ReadRecord(const QByteArray& record, RecordStatus* status)
         return nullptr;
     }
     const bool actionFound = request->readFromStream(in);
-    if (in.status() != QDataStream::Ok) {
+    if (!in.ok()) {
         HostTraceF(0, 2, u"IRequest read record unsuccessful: the record of kind %d is corrupt or cut short!",
                    static_cast<int>(kind));
         return nullptr;
     }
     if (!in.atEnd()) {
         HostTraceF(0, 2, u"IRequest read record unsuccessful: %d bytes after the record of kind %d!",
-                   static_cast<int>(RemainingBytes(in)), static_cast<int>(kind));
+                   static_cast<int>(in.remaining()), static_cast<int>(kind));
         return nullptr;
     }
     if (!actionFound) {

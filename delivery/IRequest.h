@@ -8,9 +8,10 @@
 // hands a request on whole.
 //
 // Stored form: the record of a request is its kind (int32) followed by
-// writeToStream, all through QDataStream with its default settings
-// (big-endian, stream version Qt 5.9). WriteRecord/ReadRecord are the one
-// way to store and restore a record.
+// writeToStream, in QDataStream's encoding with its default settings
+// (big-endian, stream version Qt 5.9), written by RequestRecordWriter and
+// read by RequestRecordReader. WriteRecord/ReadRecord are the one way to
+// store and restore a record.
 #pragma once
 
 #include <QByteArray>
@@ -20,7 +21,8 @@
 #include <cstdint>
 
 class IRequestAction;
-class QDataStream;
+class RequestRecordReader;
+class RequestRecordWriter;
 
 // The kinds of the concrete request classes, stored in front of every record.
 namespace RequestKind {
@@ -36,17 +38,21 @@ public:
 
     // Writes the fields of this class: actionName, taskId, url, payload
     // (QString each), connectionType (int32).
-    virtual void writeToStream(QDataStream& out) const;
+    virtual void writeToStream(RequestRecordWriter& out) const;
     // Reads what writeToStream wrote, then finds the action again
     // (ConnectionManager::FindAction). True when the action was found and
-    // the stream held every value.
-    virtual bool readFromStream(QDataStream& in);
+    // the record held every value. A request of the same kind read just
+    // before (in.previous()) lends the texts it holds equal, and its action
+    // when the names that find it are the same.
+    virtual bool readFromStream(RequestRecordReader& in);
 
     // An empty request of a stored kind, or null for any other kind.
     static IRequest* createRequest(int kind);
 
     // The stored record of a request: kind, then writeToStream.
-    static QByteArray WriteRecord(const IRequest& request);
+    // `front` bytes (not set) are left in front of the record, for the
+    // caller to fill: the store's length field goes there without a copy.
+    static QByteArray WriteRecord(const IRequest& request, int front = 0);
     // What reading a stored record found.
     enum class RecordStatus {
         Request,    // a whole request whose action exists
@@ -58,8 +64,12 @@ public:
     // carries an unknown kind, holds bytes after the request, or its action
     // no longer exists (or is not of the request's kind). *status (when
     // given) tells these apart. Never reads past the end of `record` and
-    // never allocates more than its size.
-    static IRequest* ReadRecord(const QByteArray& record, RecordStatus* status = nullptr);
+    // never allocates more than its size. `previous`, when given, is the
+    // request read from the record just before (a batch read from a store):
+    // what the new request has equal to it is shared, not built again (see
+    // readFromStream). It must stay alive while ReadRecord runs.
+    static IRequest* ReadRecord(const QByteArray& record, RecordStatus* status = nullptr,
+                                const IRequest* previous = nullptr);
 
     int requestKind() const { return m_requestKind; }
     // The action that made the request (not owned); null until it is found
@@ -88,15 +98,10 @@ protected:
     // thread.
     static QString SharedText(const QString& text);
 
-    // Readers of stored values that never trust the record: each checks the
-    // stream's status first and leaves it at ReadPastEnd or ReadCorruptData
-    // when the value is not all there. A text's byte count must be even (or
-    // 0xFFFFFFFF, a null text) and no larger than the bytes left, so no
-    // allocation is larger than the record. True when the value was read.
-    static bool ReadText(QDataStream& in, QString* text);
-    static bool ReadInt32(QDataStream& in, qint32* value);
-    // The bytes left to read behind the stream (0 without a device).
-    static qint64 RemainingBytes(const QDataStream& in);
+    // A text of the record that repeats from request to request: the equal
+    // text `like` (of the request read before) when it is one, else an
+    // equal text of SharedText. False as RequestRecordReader::readText.
+    static bool ReadSharedText(RequestRecordReader& in, QString* text, const QString& like);
 
     int m_requestKind;
     IRequestAction* m_action = nullptr; // not owned

@@ -2,12 +2,13 @@
 
 #include "delivery/IRequestAction.h"
 #include "delivery/IRequestConnection.h"
+#include "delivery/RequestRecordReader.h"
+#include "delivery/RequestRecordWriter.h"
 #include "frame/HostCallbacks.h"
 #include "platform/Mutex.h"
 #include "runtime/HGCmnConvert.h"
 
 #include <QByteArray>
-#include <QDataStream>
 #include <QList>
 #include <QSslConfiguration>
 #include <QUrl>
@@ -113,7 +114,7 @@ IRestRequest::IRestRequest(int requestKind, IRequestAction* action) : IRequest(r
     m_operation = static_cast<int>(action->method());
 }
 
-void IRestRequest::writeToStream(QDataStream& out) const
+void IRestRequest::writeToStream(RequestRecordWriter& out) const
 {
     IRequest::writeToStream(out);
     // The authorization is never stored: the reader rebuilds it from the
@@ -126,52 +127,98 @@ void IRestRequest::writeToStream(QDataStream& out) const
     out << static_cast<qint32>(m_operation);
 }
 
-bool IRestRequest::readFromStream(QDataStream& in)
+namespace {
+
+// Equal texts that are also both null or both not: a null text and an
+// empty one are stored differently.
+bool sameStoredText(const QString& a, const QString& b)
+{
+    return a.isNull() == b.isNull() && a == b;
+}
+
+} // namespace
+
+bool IRestRequest::readFromStream(RequestRecordReader& in)
 {
     m_networkRequest.reset();
     m_authorization.clear();
     m_headers.clear();
+    // The kinds are made by one class each (createRequest), and every kind
+    // read here is a REST one.
+    const IRestRequest* previous = in.previous() && in.previous()->requestKind() == m_requestKind
+                                       ? static_cast<const IRestRequest*>(in.previous())
+                                       : nullptr;
     IRequest::readFromStream(in); // whether the action was found decides below
-    if (in.status() != QDataStream::Ok)
+    if (!in.ok())
         return false;
 
     qint32 authorizationLength = 0;
-    if (!ReadInt32(in, &authorizationLength))
+    if (!in.readInt32(&authorizationLength))
         return false;
     if (authorizationLength != 0) {
         QString discarded; // written by older writers; rebuilt below
-        if (!ReadText(in, &discarded))
+        if (!in.readText(&discarded))
             return false;
     }
+    static const QString kNoText;
     qint32 headerCount = 0;
-    if (!ReadText(in, &m_contentType) || !ReadInt32(in, &headerCount))
+    if (!ReadSharedText(in, &m_contentType, previous ? previous->m_contentType : kNoText) ||
+        !in.readInt32(&headerCount))
         return false;
     // Each pair takes at least two length fields; a count that cannot fit
     // into what is left is corrupt.
-    if (headerCount < 0 || static_cast<qint64>(headerCount) > RemainingBytes(in) / 8) {
-        in.setStatus(QDataStream::ReadCorruptData);
+    if (headerCount < 0 || static_cast<qint64>(headerCount) > in.remaining() / 8) {
+        in.setStatus(RequestRecordReader::Status::ReadCorruptData);
         return false;
     }
+    // The header fields of the request before, when they are the same, are
+    // taken whole (one list for the batch); a list of their own is made from
+    // the first field that differs on.
+    const QList<QPair<QString, QString>>* like =
+        previous && previous->m_headers.size() == headerCount ? &previous->m_headers : nullptr;
+    bool sameHeaders = like != nullptr;
+    QList<QPair<QString, QString>> headers;
+    if (!sameHeaders)
+        headers.reserve(headerCount);
     for (qint32 i = 0; i < headerCount; ++i) {
         QString name;
         QString value;
-        if (!ReadText(in, &name) || !ReadText(in, &value))
+        if (!ReadSharedText(in, &name, like ? like->at(i).first : kNoText) ||
+            !ReadSharedText(in, &value, like ? like->at(i).second : kNoText))
             return false;
-        m_headers.append(qMakePair(name, value));
+        if (sameHeaders && sameStoredText(name, like->at(i).first) && sameStoredText(value, like->at(i).second))
+            continue;
+        if (sameHeaders) { // the first that differs: the equal ones before it
+            sameHeaders = false;
+            headers.reserve(headerCount);
+            for (qint32 j = 0; j < i; ++j)
+                headers.append(like->at(j));
+        }
+        headers.append(qMakePair(std::move(name), std::move(value)));
     }
+    m_headers = sameHeaders ? previous->m_headers : std::move(headers);
     qint32 operation = 0;
-    if (!ReadInt32(in, &operation))
+    if (!in.readInt32(&operation))
         return false;
     m_operation = operation;
-    return buildNetworkRequest();
+    return buildNetworkRequest(previous);
 }
 
-bool IRestRequest::buildNetworkRequest()
+bool IRestRequest::buildNetworkRequest(const IRestRequest* previous)
 {
     if (!m_action) {
         HostTraceF(0, 0, u"IRestRequest build network request unsuccessful, action not found: %s! Connection name %s and type %d.",
                    ToHGCmnString(m_actionName).c_str(), ToHGCmnString(m_taskId).c_str(), m_connectionType);
         return false;
+    }
+    // What the network request is made of is the same as for the request
+    // read before: the same network request (the connection's
+    // authorization and certificate are read once for the batch).
+    if (previous && previous->m_networkRequest && previous->m_action == m_action && previous->m_url == m_url &&
+        previous->m_contentType == m_contentType && previous->m_headers == m_headers) {
+        m_networkRequest = std::make_unique<QNetworkRequest>(*previous->m_networkRequest);
+        m_authorization = previous->m_authorization;
+        return true;
     }
     IRequestConnection* connection = m_action->GetConnection();
     m_networkRequest = std::make_unique<QNetworkRequest>(QUrl(m_url, QUrl::TolerantMode));
@@ -183,5 +230,6 @@ bool IRestRequest::buildNetworkRequest()
         connection->context().ApplyClientCertificate(m_networkRequest.get(), *connection);
     for (const QPair<QString, QString>& header : m_headers)
         m_networkRequest->setRawHeader(headerBytes(header.first), headerBytes(header.second));
+    *m_networkRequest = sharedNetworkRequest(*m_networkRequest);
     return true;
 }

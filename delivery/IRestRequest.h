@@ -20,11 +20,16 @@ public:
     // The IRequest part, then: 0 (int32) in place of the authorization,
     // which is never stored; contentType; the header count (int32) and each
     // name and value; operation (int32).
-    void writeToStream(QDataStream& out) const override;
+    void writeToStream(RequestRecordWriter& out) const override;
     // Reads the stored part, then builds the network request again from
     // the action found (authorization rebuilt from its connection). False
-    // when the stream is cut short or the action is gone (traced).
-    bool readFromStream(QDataStream& in) override;
+    // when the stream is cut short or the action is gone (traced). A
+    // request of the same kind read just before (in.previous()) with the
+    // same action, URL, content type and header fields lends its network
+    // request and authorization (the connection read once per batch); a
+    // network request built anew is shared with an equal one of the pool
+    // the requests made by actions use.
+    bool readFromStream(RequestRecordReader& in) override;
 
     // Owned by the request; its address identifies the request's sending
     // attempts. Null for a request read without its action.
@@ -40,7 +45,7 @@ protected:
     IRestRequest(int requestKind, IRequestAction* action);
 
 private:
-    bool buildNetworkRequest();
+    bool buildNetworkRequest(const IRestRequest* previous);
 
     std::unique_ptr<QNetworkRequest> m_networkRequest;
     QString m_authorization;

@@ -15,5 +15,5 @@ public:
 
     // The stored part (it ends after the connection type); false, with a
     // trace when the stream was whole, when the action is gone.
-    bool readFromStream(QDataStream& in) override;
+    bool readFromStream(RequestRecordReader& in) override;
 };

@@ -575,8 +575,10 @@ void RequestSafTask::takeConfiguredSizeWhenEmptyLocked()
 
 bool RequestSafTask::addRequest(const IRequest& request, RequestList* handedBack)
 {
-    // Serialised before the lock is taken: it needs nothing of the store.
-    const QByteArray record = IRequest::WriteRecord(request);
+    // Serialised before the lock is taken, behind its length field: it
+    // needs nothing of the store, and goes to the file as it is.
+    QByteArray record = IRequest::WriteRecord(request, static_cast<int>(kLengthFieldSize));
+    qToBigEndian<qint64>(record.size() - kLengthFieldSize, record.data());
     TakenRecords taken;
     bool written = false;
     {
@@ -595,10 +597,17 @@ bool RequestSafTask::storeBytes(const QByteArray& record)
                    traceName());
         return false;
     }
-    return writeLocked(record, nullptr);
+    // The whole record, length field first, in the reused buffer.
+    const qint64 n = record.size();
+    m_recordBuffer.resize(static_cast<int>(kLengthFieldSize + n));
+    char* framed = m_recordBuffer.data();
+    qToBigEndian<qint64>(n, framed);
+    if (n > 0)
+        std::memcpy(framed + kLengthFieldSize, record.constData(), static_cast<size_t>(n));
+    return writeLocked(m_recordBuffer, nullptr);
 }
 
-bool RequestSafTask::writeLocked(const QByteArray& bytes, TakenRecords* taken)
+bool RequestSafTask::writeLocked(const QByteArray& framed, TakenRecords* taken)
 {
     if (!m_initialised) {
         HostTraceF(0, 3, u"RequestSafTask %s add request: RequestSafTask instance not initialized.", traceName());
@@ -606,7 +615,7 @@ bool RequestSafTask::writeLocked(const QByteArray& bytes, TakenRecords* taken)
     }
     if (!m_rollOver.load(std::memory_order_relaxed) && m_full.load(std::memory_order_relaxed))
         return false;
-    if (!writeToFileLocked(bytes, taken)) {
+    if (!writeToFileLocked(framed, taken)) {
         HostTraceF(0, 3, u"RequestSafTask %s write: write to file unsuccessful.", traceName());
         return false;
     }
@@ -636,10 +645,10 @@ void RequestSafTask::traceSizeRefusalLocked(qint64 length) const
                    traceName(), length, m_writePosition, m_readPosition);
 }
 
-bool RequestSafTask::writeToFileLocked(const QByteArray& bytes, TakenRecords* taken)
+bool RequestSafTask::writeToFileLocked(const QByteArray& framed, TakenRecords* taken)
 {
-    const qint64 n = bytes.size();
-    const qint64 length = kLengthFieldSize + n;
+    const qint64 length = framed.size();
+    const qint64 n = length - kLengthFieldSize;
     const bool rollOver = m_rollOver.load(std::memory_order_relaxed);
 
     // A record longer than the whole ring never fits: refused before any
@@ -676,13 +685,7 @@ bool RequestSafTask::writeToFileLocked(const QByteArray& bytes, TakenRecords* ta
         }
     }
 
-    // The whole record, length field first, in the reused buffer.
-    m_recordBuffer.resize(static_cast<int>(length));
-    char* record = m_recordBuffer.data();
-    qToBigEndian<qint64>(n, record);
-    if (n > 0)
-        std::memcpy(record + kLengthFieldSize, bytes.constData(), static_cast<size_t>(n));
-
+    const char* record = framed.constData();
     HostTraceF(0, 3, u"RequestSafTask %s writeToFile: byte array of length %lld.", traceName(), n);
     qint64 end = 0; // where the record ends
     if (m_maxFileSize - m_writePosition >= length) {
@@ -896,16 +899,22 @@ bool RequestSafTask::getRequestList(RequestList* list, uint32_t maximum)
         }
     }
     // The records are out of the file: each one that makes a request is
-    // handed on, in order, whatever happens to the others.
+    // handed on, in order, whatever happens to the others. Each shares what
+    // it has equal to the one made before it.
+    std::unique_ptr<IRequest> last; // the one made before, when the caller gave no list
+    const IRequest* previous = nullptr;
     for (const QByteArray& record : records) {
-        std::unique_ptr<IRequest> request = requestOf(record);
+        std::unique_ptr<IRequest> request = requestOf(record, previous);
         if (!request) {
             HostTraceF(0, 3, u"RequestSafTask %s get request list: unsuccessful read.", traceName());
             succeeded = false;
             continue;
         }
+        previous = request.get();
         if (list)
             list->push_back(std::move(request));
+        else
+            last = std::move(request);
     }
     return succeeded;
 }
@@ -1060,15 +1069,17 @@ void RequestSafTask::flushFileLocked()
     persistStateLocked();
 }
 
-std::unique_ptr<IRequest> RequestSafTask::requestOf(const QByteArray& record)
+std::unique_ptr<IRequest> RequestSafTask::requestOf(const QByteArray& record, const IRequest* previous)
 {
-    return std::unique_ptr<IRequest>(IRequest::ReadRecord(record));
+    return std::unique_ptr<IRequest>(IRequest::ReadRecord(record, nullptr, previous));
 }
 
 void RequestSafTask::handBack(const TakenRecords& taken, RequestList* handedBack) const
 {
+    std::unique_ptr<IRequest> last; // the one made before, without handedBack
+    const IRequest* previous = nullptr;
     for (const TakenRecord& record : taken) {
-        std::unique_ptr<IRequest> request = requestOf(record.bytes);
+        std::unique_ptr<IRequest> request = requestOf(record.bytes, previous);
         if (!request) {
             if (record.takenBy == TakenBy::ExceedingSize)
                 HostTraceF(0, 3, u"RequestSafTask %s overwriteExceedingSize: unsuccessful read.", traceName());
@@ -1077,8 +1088,11 @@ void RequestSafTask::handBack(const TakenRecords& taken, RequestList* handedBack
                            traceName());
             continue;
         }
+        previous = request.get();
         if (handedBack)
             handedBack->push_back(std::move(request));
+        else
+            last = std::move(request);
     }
 }
 

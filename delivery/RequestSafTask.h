@@ -226,9 +226,10 @@ private:
     // Every helper named ...Locked expects safLock held.
     void setMaxFileSizeLocked(qint64 bytes) OCT_REQUIRES(s_safLock);
     // The first steps of addRequest and storeBytes, then writeToFile; the
-    // write trace on failure.
-    bool writeLocked(const QByteArray& bytes, TakenRecords* taken) OCT_REQUIRES(s_safLock);
-    bool writeToFileLocked(const QByteArray& bytes, TakenRecords* taken) OCT_REQUIRES(s_safLock);
+    // write trace on failure. `framed` is the record as it goes to the
+    // file: its length field (filled in), then its bytes.
+    bool writeLocked(const QByteArray& framed, TakenRecords* taken) OCT_REQUIRES(s_safLock);
+    bool writeToFileLocked(const QByteArray& framed, TakenRecords* taken) OCT_REQUIRES(s_safLock);
     bool retrieveRequestsFromBeingOverwrittenLocked(qint64 length, TakenRecords* taken) OCT_REQUIRES(s_safLock);
     bool overwriteExceedingSizeLocked(qint64 length, TakenRecords* taken) OCT_REQUIRES(s_safLock);
     bool overwriteExceedingRequestsNumberLocked(TakenRecords* taken) OCT_REQUIRES(s_safLock);
@@ -263,8 +264,10 @@ private:
 
     // Makes requests from records read out of a file, without safLock (see
     // Threads above). Null, traced by IRequest, when a record carries no
-    // known kind or its action is gone.
-    static std::unique_ptr<IRequest> requestOf(const QByteArray& record);
+    // known kind or its action is gone. `previous` is the request made from
+    // the record read before in the same batch (or null); it lends what the
+    // new one has equal to it (IRequest::ReadRecord).
+    static std::unique_ptr<IRequest> requestOf(const QByteArray& record, const IRequest* previous);
     // Hands the records taken out to make room back as requests.
     void handBack(const TakenRecords& taken, RequestList* handedBack) const;
 
@@ -277,7 +280,7 @@ private:
     qint64 m_storedBytes OCT_GUARDED_BY(s_safLock) = 0;
     // The file's size as this store wrote it (0 after init and flush).
     qint64 m_fileSize OCT_GUARDED_BY(s_safLock) = 0;
-    // Assembles length field and bytes of a record; reused.
+    // Assembles length field and bytes of a record of storeBytes; reused.
     QByteArray m_recordBuffer OCT_GUARDED_BY(s_safLock);
     // File bytes [m_readAheadOffset, + m_readAheadSize) as they were read
     // (and not written since); allocated at the first read.

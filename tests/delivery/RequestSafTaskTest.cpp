@@ -435,6 +435,41 @@ TEST_F(RequestSafTaskTest, GetRequestListReturnsEveryStoredRequestInOrder)
     EXPECT_EQ(list.size(), 2u);
 }
 
+// Requests of several actions stored in turn come back in one batch in
+// their order, each with its own action, URL and header fields, whatever
+// the request before it in the batch was.
+TEST_F(RequestSafTaskTest, BatchOfInterleavedActionsReadsBackEachAsItWasStored)
+{
+    parseActions(line({u"REST_REQ", u"Default", u"r1", u"Rest2", u"Active", u"\"other\"", u"PUT",
+                       u"{\"X-Line\":\"2\"}", u"{}", u"text/plain", u"x"}));
+    auto* rest2 = action<RestTriggerAction>(u"r1", "Rest2");
+    ASSERT_NE(rest2, nullptr);
+    RequestSafTask* saf = openStore(QStringLiteral("interleaved"));
+    std::vector<std::unique_ptr<RestRequest>> stored;
+    for (int i = 0; i < 12; ++i) {
+        // Rest1 twice, Rest2 once, Rest1, Rest2 twice, ...
+        RestTriggerAction* made = (i % 3 == 2 || i % 6 == 4) ? rest2 : restAction();
+        stored.push_back(std::make_unique<RestRequest>(made));
+        stored.back()->appendPayload(QString::number(i));
+        ASSERT_TRUE(saf->addRequest(*stored.back(), nullptr));
+    }
+    RequestSafTask::RequestList list;
+    ASSERT_TRUE(saf->getRequestList(&list, 100));
+    ASSERT_EQ(list.size(), stored.size());
+    for (size_t i = 0; i < list.size(); ++i) {
+        SCOPED_TRACE(i);
+        auto* back = dynamic_cast<RestRequest*>(list[i].get());
+        ASSERT_NE(back, nullptr);
+        EXPECT_EQ(back->action(), stored[i]->action());
+        EXPECT_EQ(back->payload(), stored[i]->payload());
+        EXPECT_EQ(back->operation(), stored[i]->operation());
+        EXPECT_EQ(back->headers(), stored[i]->headers());
+        ASSERT_NE(back->networkRequest(), nullptr);
+        EXPECT_TRUE(*back->networkRequest() == *stored[i]->networkRequest());
+        EXPECT_EQ(IRequest::WriteRecord(*back), IRequest::WriteRecord(*stored[i]));
+    }
+}
+
 TEST_F(RequestSafTaskTest, SettersRefuseEmptyAndZeroAndKeepThePreviousValue)
 {
     RequestSafTask* saf = store(QStringLiteral("setters"));

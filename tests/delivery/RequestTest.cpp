@@ -7,6 +7,8 @@
 #include "delivery/CouchDbRequest.h"
 #include "delivery/MongoDbRequest.h"
 #include "delivery/MongoDbRequestWorker.h"
+#include "delivery/RequestRecordReader.h"
+#include "delivery/RequestRecordWriter.h"
 #include "delivery/RestRequest.h"
 #include "delivery/RestRequestWorker.h"
 #include "host/OctHost.h"
@@ -15,6 +17,7 @@
 #include "tests/support/TestSupport.h"
 #include "tests/fuzz/RecordFuzzSetup.h"
 
+#include <QDataStream>
 #include <QDir>
 #include <QFile>
 #include <QNetworkAccessManager>
@@ -454,6 +457,165 @@ TEST_F(RequestTest, BadRecordsAreRefused)
         // Every refusal is reported.
         EXPECT_GE(traceCount(0) + traceCount(2), 1u) << c.name;
     }
+}
+
+// The values of a record are encoded as QDataStream (version Qt 5.9)
+// encodes them, so that files of earlier runs still read; a text read next
+// to an equal one shares its buffer, and a null text stays null.
+TEST(RequestRecordTest, ValuesAreEncodedAsTheStreamEncodesThemAndReadBack)
+{
+    struct Case {
+        const char* name;
+        QString text;
+    };
+    const std::vector<Case> cases = {
+        {"Null", QString()},
+        {"Empty", QStringLiteral("")},
+        {"Ascii", QStringLiteral("http://srv/api/items")},
+        {"Latin", QStringLiteral("p\u00e9")},
+        {"Surrogates", QString::fromUtf8("\xF0\x9F\x98\x80 x")},
+        {"Long", QString(70000, QLatin1Char('v'))}, // grows the writer beyond its estimate
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QByteArray expected;
+        {
+            QDataStream stream(&expected, QIODevice::WriteOnly);
+            stream.setVersion(QDataStream::Qt_5_9);
+            stream << static_cast<qint32>(-7) << c.text << static_cast<qint32>(0x12345678);
+        }
+        QByteArray written("front", 5); // appended behind what is there
+        {
+            RequestRecordWriter writer(&written, 4);
+            writer << static_cast<qint32>(-7) << c.text << static_cast<qint32>(0x12345678);
+        }
+        ASSERT_EQ(written.mid(5).toHex().toStdString(), expected.toHex().toStdString());
+
+        // Read alone, and next to an equal and an unequal text.
+        const QString equal = c.text.isNull() ? QString() : QString(c.text.constData(), c.text.size());
+        for (const QString& like : {QString(), equal, QStringLiteral("other")}) {
+            RequestRecordReader reader(expected.constData(), expected.size());
+            qint32 first = 0;
+            qint32 last = 0;
+            QString back;
+            ASSERT_TRUE(reader.readInt32(&first));
+            ASSERT_TRUE(reader.readText(&back, like));
+            ASSERT_TRUE(reader.readInt32(&last));
+            EXPECT_TRUE(reader.atEnd());
+            EXPECT_EQ(first, -7);
+            EXPECT_EQ(last, 0x12345678);
+            EXPECT_EQ(back, c.text);
+            EXPECT_EQ(back.isNull(), c.text.isNull());
+            if (!like.isNull() && like == c.text && !c.text.isEmpty()) {
+                EXPECT_EQ(back.constData(), like.constData()); // shared
+            }
+        }
+    }
+
+    // Cut short, odd and oversized lengths; the first fault is kept.
+    struct Bad {
+        const char* name;
+        QByteArray bytes;
+        RequestRecordReader::Status status;
+    };
+    const std::vector<Bad> bad = {
+        {"CutInTheLength", QByteArray("\x00\x00", 2), RequestRecordReader::Status::ReadPastEnd},
+        {"Odd", QByteArray("\x00\x00\x00\x03xyz", 7), RequestRecordReader::Status::ReadCorruptData},
+        {"LongerThanTheRest", QByteArray("\x00\x00\x00\x06xy", 6), RequestRecordReader::Status::ReadCorruptData},
+        {"MinusTwo", QByteArray("\xFF\xFF\xFF\xFExy", 6), RequestRecordReader::Status::ReadCorruptData},
+    };
+    for (const Bad& b : bad) {
+        SCOPED_TRACE(b.name);
+        RequestRecordReader reader(b.bytes.constData(), b.bytes.size());
+        QString back = QStringLiteral("left over");
+        EXPECT_FALSE(reader.readText(&back));
+        EXPECT_TRUE(back.isEmpty());
+        EXPECT_EQ(reader.status(), b.status);
+        qint32 value = 5;
+        EXPECT_FALSE(reader.readInt32(&value));
+        EXPECT_EQ(value, 0);
+        EXPECT_EQ(reader.status(), b.status);
+    }
+}
+
+// Records read one after the other, as a batch out of a store: each shares
+// what it has equal to the request before it (texts, action, network
+// request), and comes out exactly as when it is read alone.
+TEST_F(RequestTest, BatchReadSharesWithTheRequestBeforeAndChangesNothing)
+{
+    PostRecordLayout at;
+    const QByteArray post = postRecord(&at);
+    auto postWith = [](const std::u16string& payload, const std::u16string& url, bool nullValue,
+                       const std::u16string& value) {
+        RecordWriter writer;
+        writer.int32(0).text(u"Post").text(u"r1").text(url).text(payload).int32(32).int32(0);
+        writer.text(u"application/json").int32(1).text(u"X-Plant");
+        if (nullValue)
+            writer.nullText();
+        else
+            writer.text(value);
+        return writer.int32(4).bytes();
+    };
+    RestRequest put(action<RestTriggerAction>(u"r2", "Put"));
+    CouchDbRequest couch(action<CouchDbTriggerAction>(u"c1", "Doc"));
+    const std::vector<std::pair<std::string, QByteArray>> batch = {
+        {"Post", post},
+        {"SamePostOtherPayload", postWith(u"{\"v\":2}", u"http://srv/api/items", false, u"North")},
+        {"OtherHeaderValue", postWith(u"{\"v\":3}", u"http://srv/api/items", false, u"South")},
+        {"NullHeaderValue", postWith(u"{\"v\":4}", u"http://srv/api/items", true, u"")},
+        {"EmptyHeaderValue", postWith(u"{\"v\":5}", u"http://srv/api/items", false, u"")},
+        {"OtherUrl", postWith(u"{\"v\":6}", u"http://srv/api/other", false, u"")},
+        {"Put", IRequest::WriteRecord(put)},
+        {"PostAgain", post},
+        {"Couch", IRequest::WriteRecord(couch)},
+        {"CouchAgain", IRequest::WriteRecord(couch)},
+        {"Insert", insertRecord()},
+        {"PostAfterInsert", post},
+        {"PostOnceMore", post},
+    };
+    std::unique_ptr<IRequest> before;
+    for (const auto& [name, record] : batch) {
+        SCOPED_TRACE(name);
+        std::unique_ptr<IRequest> alone = read(record);
+        std::unique_ptr<IRequest> shared(IRequest::ReadRecord(record, nullptr, before.get()));
+        ASSERT_NE(alone, nullptr);
+        ASSERT_NE(shared, nullptr);
+        EXPECT_EQ(shared->action(), alone->action());
+        EXPECT_EQ(IRequest::WriteRecord(*shared).toHex().toStdString(), record.toHex().toStdString());
+        const auto* aloneRest = dynamic_cast<const IRestRequest*>(alone.get());
+        const auto* sharedRest = dynamic_cast<const IRestRequest*>(shared.get());
+        ASSERT_EQ(aloneRest == nullptr, sharedRest == nullptr);
+        if (sharedRest) {
+            ASSERT_NE(sharedRest->networkRequest(), nullptr);
+            EXPECT_NE(sharedRest->networkRequest(), aloneRest->networkRequest()); // one per request
+            EXPECT_TRUE(*sharedRest->networkRequest() == *aloneRest->networkRequest());
+            EXPECT_TRUE(sharedRest->networkRequest()->sslConfiguration() ==
+                        aloneRest->networkRequest()->sslConfiguration());
+            EXPECT_EQ(sharedRest->networkRequest()->rawHeaderList(), aloneRest->networkRequest()->rawHeaderList());
+            EXPECT_EQ(sharedRest->authorization(), aloneRest->authorization());
+        }
+        // What repeats is the same text, not a copy.
+        if (before && before->requestKind() == shared->requestKind() && before->url() == shared->url()) {
+            EXPECT_EQ(before->url().constData(), shared->url().constData());
+        }
+        before = std::move(shared);
+    }
+
+    // A record whose action is gone stays refused next to one whose action
+    // exists, with its trace; so does a corrupt one.
+    std::unique_ptr<IRequest> good = read(post);
+    ASSERT_NE(good, nullptr);
+    const QByteArray gone =
+        RecordWriter().int32(0).text(u"Gone").text(u"r1").text(u"http://srv/api/items").text(u"{}").int32(32).raw(
+            post.mid(static_cast<int>(at.authorization)).toStdString()).bytes();
+    clearTraces();
+    IRequest::RecordStatus status = IRequest::RecordStatus::Request;
+    EXPECT_EQ(IRequest::ReadRecord(gone, &status, good.get()), nullptr);
+    EXPECT_EQ(status, IRequest::RecordStatus::ActionGone);
+    EXPECT_TRUE(hasTrace(0, u"IRestRequest build network request unsuccessful, action not found: Gone! Connection "
+                            u"name r1 and type 32."));
+    EXPECT_EQ(IRequest::ReadRecord(patched(post, at.headerCount, 2u), &status, good.get()), nullptr);
+    EXPECT_EQ(status, IRequest::RecordStatus::Corrupt);
 }
 
 // The seeds of the record fuzz target stay records the reader accepts and
