@@ -13,6 +13,7 @@
 #include "actions/ConfigTriggerAction.h"
 #include "config/ConfigDateTimeFormater.h"
 #include "delivery/IRequest.h"
+#include "delivery/RequestShape.h"
 #include "octrestclient.h"
 #include "platform/WinTime.h"
 #include "runtime/HGCmnMutex.h"
@@ -118,6 +119,10 @@ public:
     FILETIME lastExecutionTime() const { return m_lastExecutionTime.load(std::memory_order_relaxed); }
     void setLastExecutionTime(FILETIME time) { m_lastExecutionTime.store(time, std::memory_order_relaxed); }
 
+    // What the action's requests share, kept for the request constructors
+    // (delivery/RequestShape.h); it has its own lock.
+    RequestShapeCache& requestShapeCache() const { return m_requestShapes; }
+
 protected:
     ITriggerAction(const HGCmnString& taskId, uint32_t type, const HGCmnString& conditionText,
                    const HGCmnString& actionName);
@@ -202,6 +207,7 @@ private:
     // connection works in UTC.
     FILETIME renderTime(const OctValueRecord& value) const;
 
+    mutable RequestShapeCache m_requestShapes;
     std::atomic<FILETIME> m_lastExecutionTime{0};
     std::atomic<uint32_t> m_sentCount{0};
     std::atomic<uint32_t> m_failedCount{0};
