@@ -228,6 +228,53 @@ TEST_F(RequestTest, EmptyContentTypeStillSetsTheHeaderAndAnonymousSendsNoAuthori
     EXPECT_FALSE(rest->networkRequest()->hasRawHeader("Authorization"));
 }
 
+// The requests of an action share what they have in common, and a request
+// made after the action or its connection changed carries the change.
+TEST_F(RequestTest, LaterRequestsOfAnActionFollowItsChanges)
+{
+    RestTriggerAction* action = post();
+    IConfigTask* connection = this->connection(u"r1");
+    ASSERT_NE(connection, nullptr);
+    const RestRequest first(action);
+    const RestRequest second(action);
+    ASSERT_NE(second.networkRequest(), nullptr);
+    EXPECT_EQ(*second.networkRequest(), *first.networkRequest());
+    EXPECT_EQ(second.networkRequest()->rawHeader("Authorization"), kAuthorization);
+    EXPECT_EQ(IRequest::WriteRecord(second), IRequest::WriteRecord(first));
+
+    action->setContentType(u"text/csv");
+    action->setHeaders(u"{\"X-Line\":\"4\",\"X-Plant\":\"South\"}");
+    const RestRequest changed(action);
+    ASSERT_NE(changed.networkRequest(), nullptr);
+    EXPECT_EQ(changed.contentType().toStdString(), "text/csv");
+    EXPECT_EQ(changed.networkRequest()->rawHeader("Content-Type").toStdString(), "text/csv");
+    EXPECT_EQ(changed.networkRequest()->rawHeader("X-Plant").toStdString(), "South");
+    EXPECT_EQ(changed.networkRequest()->rawHeader("X-Line").toStdString(), "4");
+    ASSERT_EQ(changed.headers().size(), 2);
+
+    // Other credentials: the authorization follows; none: it goes.
+    auto credentials = std::make_unique<ConnectionCredentials>();
+    credentials->user = u"other";
+    credentials->password = u"secret";
+    connection->setAuthentication(AuthenticationType::UsernameAndPassword, std::move(credentials));
+    const RestRequest otherUser(action);
+    ASSERT_NE(otherUser.networkRequest(), nullptr);
+    // "Basic " and the Base64 of "other:secret".
+    EXPECT_EQ(otherUser.authorization().toStdString(), "Basic b3RoZXI6c2VjcmV0");
+    EXPECT_EQ(otherUser.networkRequest()->rawHeader("Authorization").toStdString(), "Basic b3RoZXI6c2VjcmV0");
+    connection->setAuthentication(AuthenticationType::Anonymous, nullptr);
+    const RestRequest anonymous(action);
+    ASSERT_NE(anonymous.networkRequest(), nullptr);
+    EXPECT_TRUE(anonymous.authorization().isEmpty());
+    EXPECT_FALSE(anonymous.networkRequest()->hasRawHeader("Authorization"));
+    EXPECT_EQ(anonymous.networkRequest()->rawHeader("X-Plant").toStdString(), "South");
+
+    // The requests made before keep what they were made with.
+    EXPECT_EQ(first.networkRequest()->rawHeader("Authorization"), kAuthorization);
+    EXPECT_EQ(first.networkRequest()->rawHeader("X-Plant").toStdString(), "North");
+    EXPECT_EQ(first.contentType().toStdString(), "application/json");
+}
+
 TEST_F(RequestTest, HandWrittenRecordRebuildsTheNetworkRequest)
 {
     // A null content type, a listed header that replaces it, one with an
