@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -273,6 +274,41 @@ TEST_F(RequestTest, LaterRequestsOfAnActionFollowItsChanges)
     EXPECT_EQ(first.networkRequest()->rawHeader("Authorization"), kAuthorization);
     EXPECT_EQ(first.networkRequest()->rawHeader("X-Plant").toStdString(), "North");
     EXPECT_EQ(first.contentType().toStdString(), "application/json");
+}
+
+// Requests of one action made on several threads at once share its network
+// request and each is whole; they are destroyed on other threads than the
+// ones that made them, as workers do.
+TEST_F(RequestTest, RequestsOfOneActionMadeOnSeveralThreadsAreWhole)
+{
+    RestTriggerAction* action = post();
+    constexpr int kThreads = 4;
+    constexpr int kRequests = 200;
+    std::vector<std::vector<std::unique_ptr<RestRequest>>> made(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([action, &made, t] {
+            for (int i = 0; i < kRequests; ++i)
+                made[t].push_back(std::make_unique<RestRequest>(action));
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    threads.clear();
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&made, t] {
+            for (const std::unique_ptr<RestRequest>& request : made[(t + 1) % kThreads]) {
+                const QNetworkRequest* network = request->networkRequest();
+                EXPECT_TRUE(network && network->url().toEncoded() == "http://srv/api/items");
+                EXPECT_TRUE(network && network->rawHeader("Authorization") == kAuthorization);
+                EXPECT_TRUE(network && network->rawHeader("X-Plant") == "North");
+                EXPECT_EQ(request->url(), QStringLiteral("http://srv/api/items"));
+            }
+            made[(t + 1) % kThreads].clear();
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
 }
 
 TEST_F(RequestTest, HandWrittenRecordRebuildsTheNetworkRequest)
