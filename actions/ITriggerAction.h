@@ -107,7 +107,8 @@ public:
     uint32_t triggerType() const { return m_triggerType; }
     const HGCmnString& triggerSettingsText() const { return m_triggerSettingsText; }
 
-    // The counters and the last execution time are IRequestAction's.
+    // The counters, the last execution time and the cache of what the
+    // action's requests share are IRequestAction's.
 
 protected:
     ITriggerAction(const HGCmnString& taskId, uint32_t type, const HGCmnString& conditionText,

@@ -23,6 +23,7 @@
 #include "runtime/HGCmnFormatCheck.h"
 #include "runtime/HGCmnTrace.h"
 
+#include <algorithm>
 #include <ctime>
 #include <cwchar>
 #include <string>
@@ -197,6 +198,7 @@ int ConfigDateTimeFormater::SetLocale(int32_t localeId)
     if (m_locale != nullptr)
         freelocale(m_locale);
     m_locale = locale;
+    forgetLastText();
     return 1;
 }
 
@@ -207,6 +209,7 @@ void ConfigDateTimeFormater::SetMask(const char16_t* mask)
         HGCMN_TRACE(1, HGCmnTrace::kGroupSystem, GetTraceId(),
                     u"ConfigDateTimeFormater: Empty date time formater mask !");
     m_format = TranslateMask(m_mask);
+    forgetLastText();
     HGCMN_TRACE(2, HGCmnTrace::kGroupSystem, GetTraceId(),
                 u"ConfigDateTimeFormater: Datetime formater mask set to: %s", m_mask.c_str());
 }
@@ -240,10 +243,30 @@ int ConfigDateTimeFormater::FormatFileTime(const FILETIME* fileTime, HGCmnString
     HGCMN_TRACE(3, HGCmnTrace::kGroupSystem, GetTraceId(),
                 u"ConfigDateTimeFormater: System time conversion succesful");
 
-    HGCmnString format = m_format;
     int fLetters = 0;
-    for (const char16_t* unit = format.c_str(); *unit != 0; ++unit)
+    for (const char16_t* unit = m_format.c_str(); *unit != 0; ++unit)
         fLetters += *unit == u'F' ? 1 : 0;
+    // The same calendar fields as last time give the same text: the
+    // milliseconds count only when the fraction is written. A fraction
+    // run the formatter cannot write is traced at every call, so it is
+    // never taken from the last text.
+    constexpr uint64_t kTicksPerMillisecond = 10000;
+    constexpr uint64_t kTicksPerSecond = 10000000;
+    const bool fractionWritten = withFraction && fLetters > 0;
+    const bool reusable = m_locale != nullptr && !(fractionWritten && fLetters > 6);
+    const uint64_t key = fractionWritten ? *fileTime / kTicksPerMillisecond : *fileTime / kTicksPerSecond;
+    if (reusable && m_last.valid && m_last.key == key && m_last.withFraction == withFraction) {
+        const int length = m_last.text.length();
+        std::copy(m_last.text.c_str(), m_last.text.c_str() + length, m_output);
+        m_output[length] = 0;
+        HGCMN_TRACE(2, HGCmnTrace::kGroupSystem, GetTraceId(),
+                    u"ConfigDateTimeFormater: Formated datetime: %s", m_output);
+        *text = m_last.text;
+        return 1;
+    }
+    m_last.valid = false;
+
+    HGCmnString format = m_format;
     if (fLetters > 0) {
         const std::u16string run(static_cast<size_t>(fLetters), u'F');
         if (withFraction) {
@@ -290,5 +313,11 @@ int ConfigDateTimeFormater::FormatFileTime(const FILETIME* fileTime, HGCmnString
     HGCMN_TRACE(2, HGCmnTrace::kGroupSystem, GetTraceId(),
                 u"ConfigDateTimeFormater: Formated datetime: %s", m_output);
     *text = m_output;
+    if (reusable) {
+        m_last.text = m_output;
+        m_last.key = key;
+        m_last.withFraction = withFraction;
+        m_last.valid = static_cast<size_t>(m_last.text.length()) == result.size(); // not when memory ran out
+    }
     return 1;
 }

@@ -53,7 +53,22 @@ protected:
     ~ConfigDateTimeFormater() override;
 
 private:
+    // The text of the last formatting and what it was made from, for the
+    // next call that asks for the same: the firings of a second format the
+    // same calendar fields again and again. Kept only with a locale of the
+    // formatter's own (the process's may change under it); forgotten when
+    // the mask or the locale changes.
+    struct LastText {
+        bool valid = false;
+        uint64_t key = 0;          // the file time in seconds, or in ms when the fraction is written
+        bool withFraction = false;
+        HGCmnString text;
+    };
+    // Forgets the last text.
+    void forgetLastText() { m_last.valid = false; }
+
     char16_t m_output[kOutputCapacity] = {}; // result of the last formatting
+    LastText m_last;
     HGCmnString m_mask;
     HGCmnString m_format;
     locale_t m_locale = nullptr;             // owned, LC_TIME only; null: the process's locale

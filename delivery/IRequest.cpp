@@ -8,6 +8,7 @@
 #include "delivery/ActionLookup.h"
 #include "delivery/RequestRecordReader.h"
 #include "delivery/RequestRecordWriter.h"
+#include "delivery/RequestShape.h"
 #include "frame/HostCallbacks.h"
 #include "platform/Mutex.h"
 #include "runtime/HGCmnConvert.h"
@@ -81,18 +82,34 @@ IRequest::IRequest(int requestKind, IRequestAction* action)
 {
     if (!action)
         return;
-    m_actionName = SharedText(ToQString(action->actionName()));
-    m_url = SharedText(ToQString(action->urlText()));
     m_payload = ToQString(action->workingText());
     // The connection decides; an action without one (never configured so)
     // keeps what it was made with.
-    if (const IRequestConnection* connection = action->GetConnection()) {
-        m_taskId = SharedText(ToQString(connection->taskId()));
-        m_connectionType = static_cast<int>(connection->kind());
-    } else {
-        m_taskId = SharedText(ToQString(action->taskId()));
-        m_connectionType = static_cast<int>(action->type());
+    const IRequestConnection* connection = action->GetConnection();
+    const HGCmnString& taskId = connection ? connection->taskId() : action->taskId();
+    const uint32_t kind = connection ? connection->kind() : action->type();
+    m_connectionType = static_cast<int>(kind);
+
+    // The texts of the action's earlier requests while nothing they were
+    // made from changed.
+    RequestShapeCache& cache = action->requestShapeCache();
+    MutexLocker lock(&cache.mutex);
+    RequestShapeCache::Texts& texts = cache.texts;
+    if (!texts.built || texts.connection != connection || texts.kind != kind || texts.taskId != taskId ||
+        texts.urlText != action->urlText() || texts.actionName != action->actionName()) {
+        texts.built = true;
+        texts.connection = connection;
+        texts.kind = kind;
+        texts.taskId = taskId;
+        texts.urlText = action->urlText();
+        texts.actionName = action->actionName();
+        texts.sharedActionName = SharedText(ToQString(texts.actionName));
+        texts.sharedUrl = SharedText(ToQString(texts.urlText));
+        texts.sharedTaskId = SharedText(ToQString(texts.taskId));
     }
+    m_actionName = texts.sharedActionName;
+    m_url = texts.sharedUrl;
+    m_taskId = texts.sharedTaskId;
 }
 
 void IRequest::writeToStream(RequestRecordWriter& out) const

@@ -12,6 +12,7 @@
 // and its requests copy them then.
 #pragma once
 
+#include "delivery/RequestShape.h"
 #include "platform/WinTime.h"
 #include "runtime/HGCmnString.h"
 
@@ -99,11 +100,16 @@ public:
     FILETIME lastExecutionTime() const { return m_lastExecutionTime.load(std::memory_order_relaxed); }
     void setLastExecutionTime(FILETIME time) { m_lastExecutionTime.store(time, std::memory_order_relaxed); }
 
+    // What the action's requests share, kept for the request constructors
+    // (delivery/RequestShape.h); it has its own lock.
+    RequestShapeCache& requestShapeCache() const { return m_requestShapes; }
+
 protected:
     IRequestAction() = default;
     ~IRequestAction() = default;
 
 private:
+    mutable RequestShapeCache m_requestShapes;
     std::atomic<FILETIME> m_lastExecutionTime{0};
     std::atomic<uint32_t> m_sentCount{0};
     std::atomic<uint32_t> m_failedCount{0};

@@ -4,6 +4,7 @@
 #include "delivery/IRequestConnection.h"
 #include "delivery/RequestRecordReader.h"
 #include "delivery/RequestRecordWriter.h"
+#include "delivery/RequestShape.h"
 #include "frame/HostCallbacks.h"
 #include "platform/Mutex.h"
 #include "runtime/HGCmnConvert.h"
@@ -86,6 +87,67 @@ QNetworkRequest sharedNetworkRequest(const QNetworkRequest& built)
 const QByteArray kAuthorizationHeader = QByteArrayLiteral("Authorization");
 const QByteArray kContentTypeHeader = QByteArrayLiteral("Content-Type");
 
+// Whether the cached HTTP part of an action's requests was made from what
+// the action and its connection say now.
+bool restPartFits(const RequestShapeCache::Rest& rest, const IRequestAction& action,
+                  const IRequestConnection* connection, const QString& url)
+{
+    if (!rest.built || rest.connection != connection || rest.url != url ||
+        rest.contentTypeText != action.contentType())
+        return false;
+    const int authentication = connection ? static_cast<int>(connection->authenticationType()) : -1;
+    if (rest.authenticationType != authentication)
+        return false;
+    const ConnectionCredentials* credentials = connection ? connection->credentials() : nullptr;
+    if (credentials && (rest.user != credentials->user || rest.password != credentials->password))
+        return false;
+    if (!credentials && (!rest.user.isEmpty() || !rest.password.isEmpty()))
+        return false;
+    const QList<HeaderEntry>& headers = action.headers();
+    if (headers.size() != rest.headers.size())
+        return false;
+    for (int i = 0; i < headers.size(); ++i) {
+        const QPair<QString, QString>& made = rest.headers.at(i);
+        if (made.first != headers.at(i).name || made.second != headers.at(i).value)
+            return false;
+    }
+    return true;
+}
+
+// The HTTP part of the requests of `action` to `url`, built anew, with the
+// content type as a shared text.
+void buildRestPart(RequestShapeCache::Rest* rest, const IRequestAction& action, const IRequestConnection* connection,
+                   const QString& url, const QString& contentType)
+{
+    rest->connection = connection;
+    rest->url = url;
+    rest->contentTypeText = action.contentType();
+    rest->authenticationType = connection ? static_cast<int>(connection->authenticationType()) : -1;
+    const ConnectionCredentials* credentials = connection ? connection->credentials() : nullptr;
+    rest->user = credentials ? credentials->user : HGCmnString();
+    rest->password = credentials ? credentials->password : HGCmnString();
+    rest->contentType = contentType;
+    rest->authorization = basicAuthorization(connection);
+    rest->headers.clear();
+
+    QNetworkRequest built(QUrl(url, QUrl::TolerantMode));
+    if (!rest->authorization.isEmpty())
+        built.setRawHeader(kAuthorizationHeader, headerBytes(rest->authorization));
+    built.setRawHeader(kContentTypeHeader, headerBytes(rest->contentType));
+    for (const HeaderEntry& header : action.headers()) {
+        built.setRawHeader(headerBytes(header.name), headerBytes(header.value));
+        rest->headers.append(qMakePair(header.name, header.value)); // shares the action's texts
+    }
+    // Client certificate files are read for every request: such a part is
+    // never reused.
+    const bool certificateFiles =
+        connection && connection->authenticationType() == AuthenticationType::Certificate;
+    if (connection)
+        connection->context().ApplyClientCertificate(&built, *connection);
+    rest->networkRequest = sharedNetworkRequest(built);
+    rest->built = !certificateFiles;
+}
+
 } // namespace
 
 IRestRequest::~IRestRequest() = default;
@@ -94,23 +156,22 @@ IRestRequest::IRestRequest(int requestKind, int connectionType) : IRequest(reque
 
 IRestRequest::IRestRequest(int requestKind, IRequestAction* action) : IRequest(requestKind, action)
 {
-    m_networkRequest = std::make_unique<QNetworkRequest>(QUrl(m_url, QUrl::TolerantMode));
-    if (!action)
+    if (!action) {
+        m_networkRequest = std::make_unique<QNetworkRequest>(QUrl(m_url, QUrl::TolerantMode));
         return;
-    IRequestConnection* connection = action->GetConnection();
-    m_contentType = SharedText(ToQString(action->contentType()));
-
-    m_authorization = basicAuthorization(connection);
-    if (!m_authorization.isEmpty())
-        m_networkRequest->setRawHeader(kAuthorizationHeader, headerBytes(m_authorization));
-    m_networkRequest->setRawHeader(kContentTypeHeader, headerBytes(m_contentType));
-    for (const HeaderEntry& header : action->headers()) {
-        m_networkRequest->setRawHeader(headerBytes(header.name), headerBytes(header.value));
-        m_headers.append(qMakePair(header.name, header.value)); // shares the action's texts
     }
-    if (connection)
-        connection->context().ApplyClientCertificate(m_networkRequest.get(), *connection);
-    *m_networkRequest = sharedNetworkRequest(*m_networkRequest);
+    const IRequestConnection* connection = action->GetConnection();
+    RequestShapeCache& cache = action->requestShapeCache();
+    {
+        MutexLocker lock(&cache.mutex);
+        RequestShapeCache::Rest& rest = cache.rest;
+        if (!restPartFits(rest, *action, connection, m_url))
+            buildRestPart(&rest, *action, connection, m_url, SharedText(ToQString(action->contentType())));
+        m_contentType = rest.contentType;
+        m_authorization = rest.authorization;
+        m_headers = rest.headers;
+        m_networkRequest = std::make_unique<QNetworkRequest>(rest.networkRequest);
+    }
     m_operation = static_cast<int>(action->method());
 }
 

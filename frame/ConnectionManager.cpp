@@ -204,13 +204,17 @@ int ConnectionManager::ExecuteActions(uint32_t taskIndex, uintptr_t triggerKey, 
         return 0;
     }
 
-    // The condition cache of this firing, shared by all its actions.
-    HGCmnListOptions options;
-    options.typeWord = HGCmnListType::kListOfStrings;
+    // The condition cache of this firing, shared by all its actions. With
+    // one action nothing would read it: no lists are made (a list never
+    // made finds nothing and takes nothing).
     HGCmnList trueConditions;
     HGCmnList falseConditions;
-    trueConditions.create(options);
-    falseConditions.create(options);
+    if (actions.count() > 1) {
+        HGCmnListOptions options;
+        options.typeWord = HGCmnListType::kListOfStrings;
+        trueConditions.create(options);
+        falseConditions.create(options);
+    }
     for (HGCmnListPosition position = actions.startPosition(); position;) {
         if (auto* action = static_cast<ITriggerAction*>(actions.next(position)))
             action->Execute(taskIndex, triggerKey, data, trueConditions, falseConditions);

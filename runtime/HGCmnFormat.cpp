@@ -96,6 +96,48 @@ void putNumber(Output& out, const Directive& directive, char conversion, const c
         out.put(static_cast<char16_t>(static_cast<unsigned char>(text[i])));
 }
 
+// A whole number without flags, width or precision, written as the C
+// library writes it ("%d", "%u", "%x", "%X", "%o" and their length
+// modifiers), without building a format for it.
+bool isPlain(const Directive& directive)
+{
+    return directive.flags.empty() && directive.width < 0 && directive.precision < 0;
+}
+void putPlain(Output& out, uint64_t magnitude, bool negative, unsigned base, bool upper)
+{
+    const char16_t* digits = upper ? u"0123456789ABCDEF" : u"0123456789abcdef";
+    char16_t units[24];
+    char16_t* end = units + sizeof units / sizeof units[0];
+    char16_t* first = end;
+    do {
+        *--first = digits[magnitude % base];
+        magnitude /= base;
+    } while (magnitude != 0);
+    if (negative)
+        *--first = u'-';
+    out.put(first, static_cast<size_t>(end - first));
+}
+void putSigned(Output& out, const Directive& directive, char conversion, const char* lengthModifier, long long number)
+{
+    if (!isPlain(directive)) {
+        putNumber(out, directive, conversion, lengthModifier, number);
+        return;
+    }
+    const uint64_t magnitude =
+        number < 0 ? 0u - static_cast<uint64_t>(number) : static_cast<uint64_t>(number);
+    putPlain(out, magnitude, number < 0, 10, false);
+}
+void putUnsigned(Output& out, const Directive& directive, char conversion, const char* lengthModifier,
+                 unsigned long long number)
+{
+    if (!isPlain(directive)) {
+        putNumber(out, directive, conversion, lengthModifier, number);
+        return;
+    }
+    const unsigned base = conversion == 'o' ? 8u : (conversion == 'x' || conversion == 'X') ? 16u : 10u;
+    putPlain(out, number, false, base, conversion == 'X');
+}
+
 size_t boundedLength(const char16_t* text, int precision)
 {
     size_t length = 0;
@@ -172,11 +214,11 @@ int HGCmnFormatV(char16_t* buffer, size_t capacity, const char16_t* format, va_l
         case u'i': {
             char c = static_cast<char>(conversion);
             switch (directive.size) {
-            case Size::Char: putNumber(out, directive, c, "", static_cast<int>(static_cast<int8_t>(va_arg(ap, int)))); break;
-            case Size::Short: putNumber(out, directive, c, "", static_cast<int>(static_cast<int16_t>(va_arg(ap, int)))); break;
-            case Size::Long64: putNumber(out, directive, c, "ll", static_cast<long long>(va_arg(ap, int64_t))); break;
-            case Size::Pointer: putNumber(out, directive, c, "ll", static_cast<long long>(va_arg(ap, intptr_t))); break;
-            default: putNumber(out, directive, c, "", static_cast<int>(va_arg(ap, int32_t))); break;
+            case Size::Char: putSigned(out, directive, c, "", static_cast<int>(static_cast<int8_t>(va_arg(ap, int)))); break;
+            case Size::Short: putSigned(out, directive, c, "", static_cast<int>(static_cast<int16_t>(va_arg(ap, int)))); break;
+            case Size::Long64: putSigned(out, directive, c, "ll", static_cast<long long>(va_arg(ap, int64_t))); break;
+            case Size::Pointer: putSigned(out, directive, c, "ll", static_cast<long long>(va_arg(ap, intptr_t))); break;
+            default: putSigned(out, directive, c, "", static_cast<int>(va_arg(ap, int32_t))); break;
             }
             break;
         }
@@ -186,11 +228,11 @@ int HGCmnFormatV(char16_t* buffer, size_t capacity, const char16_t* format, va_l
         case u'X': {
             char c = static_cast<char>(conversion);
             switch (directive.size) {
-            case Size::Char: putNumber(out, directive, c, "", static_cast<unsigned>(static_cast<uint8_t>(va_arg(ap, unsigned)))); break;
-            case Size::Short: putNumber(out, directive, c, "", static_cast<unsigned>(static_cast<uint16_t>(va_arg(ap, unsigned)))); break;
-            case Size::Long64: putNumber(out, directive, c, "ll", static_cast<unsigned long long>(va_arg(ap, uint64_t))); break;
-            case Size::Pointer: putNumber(out, directive, c, "ll", static_cast<unsigned long long>(va_arg(ap, uintptr_t))); break;
-            default: putNumber(out, directive, c, "", static_cast<unsigned>(va_arg(ap, uint32_t))); break;
+            case Size::Char: putUnsigned(out, directive, c, "", static_cast<unsigned>(static_cast<uint8_t>(va_arg(ap, unsigned)))); break;
+            case Size::Short: putUnsigned(out, directive, c, "", static_cast<unsigned>(static_cast<uint16_t>(va_arg(ap, unsigned)))); break;
+            case Size::Long64: putUnsigned(out, directive, c, "ll", static_cast<unsigned long long>(va_arg(ap, uint64_t))); break;
+            case Size::Pointer: putUnsigned(out, directive, c, "ll", static_cast<unsigned long long>(va_arg(ap, uintptr_t))); break;
+            default: putUnsigned(out, directive, c, "", static_cast<unsigned>(va_arg(ap, uint32_t))); break;
             }
             break;
         }

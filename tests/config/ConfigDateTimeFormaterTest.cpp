@@ -309,6 +309,40 @@ TEST_F(ConfigDateTimeFormaterTest, TracesMaskAndResult)
     EXPECT_EQ(countTraced(2, "ConfigDateTimeFormater: Formated datetime: 14:05:09.250"), 1);
 }
 
+// A formatter gives the text of its last call again when the calendar
+// fields it writes are the same; anything else it writes is formatted anew,
+// and a call taken from the last text traces as one that is not.
+TEST_F(ConfigDateTimeFormaterTest, RepeatedTimesGiveTheSameTextsAndTraces)
+{
+    formatter->SetLocale(kEnglish);
+    formatter->SetMask(u"YYYY-mm-dd HH:MM:SS.FFF");
+    const FILETIME sameMillisecond = kWednesdayAfternoon + 9999; // 0.9999 ms later
+    const FILETIME nextMillisecond = kWednesdayAfternoon + 10000;
+    const FILETIME nextSecond = fileTimeOf(2021, 2, 3, 14, 5, 10, 250);
+    struct Case {
+        FILETIME time;
+        bool withFraction;
+        const char* expected;
+    } cases[] = {
+        {kWednesdayAfternoon, true, "2021-02-03 14:05:09.250"}, {sameMillisecond, true, "2021-02-03 14:05:09.250"},
+        {nextMillisecond, true, "2021-02-03 14:05:09.251"},     {nextMillisecond, false, "2021-02-03 14:05:09"},
+        {kWednesdayAfternoon, false, "2021-02-03 14:05:09"},    {nextSecond, false, "2021-02-03 14:05:10"},
+        {nextSecond, true, "2021-02-03 14:05:10.250"},          {kWednesdayAfternoon, true, "2021-02-03 14:05:09.250"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(format(c.time, c.withFraction), c.expected);
+    EXPECT_EQ(countTraced(3, "ConfigDateTimeFormater: System time conversion succesful"), 8);
+    EXPECT_EQ(countTraced(2, "ConfigDateTimeFormater: Formated datetime: 2021-02-03 14:05:09.250"), 3);
+
+    // Another mask or locale: formatted anew.
+    formatter->SetMask(u"dd.mm.YYYY");
+    EXPECT_EQ(format(kWednesdayAfternoon), "03.02.2021");
+    formatter->SetMask(u"AAAAAA");
+    EXPECT_EQ(format(kWednesdayAfternoon), "Wednesday");
+    formatter->SetLocale(kGerman);
+    EXPECT_EQ(format(kWednesdayAfternoon), "Mittwoch");
+}
+
 TEST_F(ConfigDateTimeFormaterTest, InvalidFileTimeReturnsZeroAndKeepsText)
 {
     formatter->SetMask(u"YYYY");

@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -229,6 +230,88 @@ TEST_F(RequestTest, EmptyContentTypeStillSetsTheHeaderAndAnonymousSendsNoAuthori
     EXPECT_TRUE(rest->networkRequest()->hasRawHeader("Content-Type"));
     EXPECT_TRUE(rest->networkRequest()->rawHeader("Content-Type").isEmpty());
     EXPECT_FALSE(rest->networkRequest()->hasRawHeader("Authorization"));
+}
+
+// The requests of an action share what they have in common, and a request
+// made after the action or its connection changed carries the change.
+TEST_F(RequestTest, LaterRequestsOfAnActionFollowItsChanges)
+{
+    RestTriggerAction* action = post();
+    IConfigTask* connection = this->connection(u"r1");
+    ASSERT_NE(connection, nullptr);
+    const RestRequest first(action);
+    const RestRequest second(action);
+    ASSERT_NE(second.networkRequest(), nullptr);
+    EXPECT_EQ(*second.networkRequest(), *first.networkRequest());
+    EXPECT_EQ(second.networkRequest()->rawHeader("Authorization"), kAuthorization);
+    EXPECT_EQ(IRequest::WriteRecord(second), IRequest::WriteRecord(first));
+
+    action->setContentType(u"text/csv");
+    action->setHeaders(u"{\"X-Line\":\"4\",\"X-Plant\":\"South\"}");
+    const RestRequest changed(action);
+    ASSERT_NE(changed.networkRequest(), nullptr);
+    EXPECT_EQ(changed.contentType().toStdString(), "text/csv");
+    EXPECT_EQ(changed.networkRequest()->rawHeader("Content-Type").toStdString(), "text/csv");
+    EXPECT_EQ(changed.networkRequest()->rawHeader("X-Plant").toStdString(), "South");
+    EXPECT_EQ(changed.networkRequest()->rawHeader("X-Line").toStdString(), "4");
+    ASSERT_EQ(changed.headers().size(), 2);
+
+    // Other credentials: the authorization follows; none: it goes.
+    auto credentials = std::make_unique<ConnectionCredentials>();
+    credentials->user = u"other";
+    credentials->password = u"secret";
+    connection->setAuthentication(AuthenticationType::UsernameAndPassword, std::move(credentials));
+    const RestRequest otherUser(action);
+    ASSERT_NE(otherUser.networkRequest(), nullptr);
+    // "Basic " and the Base64 of "other:secret".
+    EXPECT_EQ(otherUser.authorization().toStdString(), "Basic b3RoZXI6c2VjcmV0");
+    EXPECT_EQ(otherUser.networkRequest()->rawHeader("Authorization").toStdString(), "Basic b3RoZXI6c2VjcmV0");
+    connection->setAuthentication(AuthenticationType::Anonymous, nullptr);
+    const RestRequest anonymous(action);
+    ASSERT_NE(anonymous.networkRequest(), nullptr);
+    EXPECT_TRUE(anonymous.authorization().isEmpty());
+    EXPECT_FALSE(anonymous.networkRequest()->hasRawHeader("Authorization"));
+    EXPECT_EQ(anonymous.networkRequest()->rawHeader("X-Plant").toStdString(), "South");
+
+    // The requests made before keep what they were made with.
+    EXPECT_EQ(first.networkRequest()->rawHeader("Authorization"), kAuthorization);
+    EXPECT_EQ(first.networkRequest()->rawHeader("X-Plant").toStdString(), "North");
+    EXPECT_EQ(first.contentType().toStdString(), "application/json");
+}
+
+// Requests of one action made on several threads at once share its network
+// request and each is whole; they are destroyed on other threads than the
+// ones that made them, as workers do.
+TEST_F(RequestTest, RequestsOfOneActionMadeOnSeveralThreadsAreWhole)
+{
+    RestTriggerAction* action = post();
+    constexpr int kThreads = 4;
+    constexpr int kRequests = 200;
+    std::vector<std::vector<std::unique_ptr<RestRequest>>> made(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([action, &made, t] {
+            for (int i = 0; i < kRequests; ++i)
+                made[t].push_back(std::make_unique<RestRequest>(action));
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    threads.clear();
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&made, t] {
+            for (const std::unique_ptr<RestRequest>& request : made[(t + 1) % kThreads]) {
+                const QNetworkRequest* network = request->networkRequest();
+                EXPECT_TRUE(network && network->url().toEncoded() == "http://srv/api/items");
+                EXPECT_TRUE(network && network->rawHeader("Authorization") == kAuthorization);
+                EXPECT_TRUE(network && network->rawHeader("X-Plant") == "North");
+                EXPECT_EQ(request->url(), QStringLiteral("http://srv/api/items"));
+            }
+            made[(t + 1) % kThreads].clear();
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
 }
 
 TEST_F(RequestTest, HandWrittenRecordRebuildsTheNetworkRequest)

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 namespace {
@@ -48,6 +49,33 @@ TEST(HGCmnFormatTest, ConversionsFlagsWidthsAndPrecisions)
     };
     for (const Case& c : cases)
         EXPECT_EQ(c.actual, c.expected);
+}
+
+// Whole numbers without flags, width or precision are written without the
+// C library; they must read as the C library writes them.
+TEST(HGCmnFormatTest, PlainWholeNumbersReadAsTheCLibraryWritesThem)
+{
+    auto widened = [](const char* text) { return std::u16string(text, text + std::char_traits<char>::length(text)); };
+    const int32_t signed32[] = {0, 1, -1, 9, 10, -10, 1234567, INT32_MIN, INT32_MAX};
+    for (const int32_t value : signed32) {
+        char expected[128];
+        std::snprintf(expected, sizeof expected, "%d|%i|%u|%x|%X|%o", value, value, static_cast<unsigned>(value),
+                      static_cast<unsigned>(value), static_cast<unsigned>(value), static_cast<unsigned>(value));
+        EXPECT_EQ(format(u"%d|%i|%u|%x|%X|%o", value, value, static_cast<unsigned>(value),
+                         static_cast<unsigned>(value), static_cast<unsigned>(value), static_cast<unsigned>(value)),
+                  widened(expected))
+            << value;
+    }
+    const int64_t signed64[] = {0, -1, 4294967296ll, -4294967297ll, INT64_MIN, INT64_MAX};
+    for (const int64_t value : signed64) {
+        const auto bits = static_cast<unsigned long long>(value);
+        char expected[128];
+        std::snprintf(expected, sizeof expected, "%lld|%llu|%llx|%llX|%llo", static_cast<long long>(value), bits,
+                      bits, bits, bits);
+        EXPECT_EQ(format(u"%I64d|%I64u|%llx|%llX|%llo", value, static_cast<uint64_t>(value), bits, bits, bits),
+                  widened(expected))
+            << value;
+    }
 }
 
 TEST(HGCmnFormatTest, CutsToTheCapacityAndReportsTheFullLength)
