@@ -343,6 +343,10 @@ void RestRequestWorker::replyFinishedSlot(QNetworkReply* reply)
 
 void RestRequestWorker::handOffSlot()
 {
+    // A proxy given before the requests were filed applies to them, also
+    // when this event was posted before the proxy's (a hand-off waiting for
+    // this worker takes later requests along).
+    applyProxySlot();
     for (const QString& taskId : m_requestQueue.takeHandOffs())
         sendNext(taskId);
 }
