@@ -639,7 +639,8 @@ TEST_F(RequestQueueTest, OverflowGoesToTheFileAndComesBackInOrder)
             ASSERT_TRUE(waitForCompleted(11));
             EXPECT_EQ(joined(log().completedPayloads()), "k0 k1 k2 k3 k4 k5 k6 k7 k8 k9 k10");
             for (const Attempt& attempt : log().attempts())
-                EXPECT_LE(attempt.queueSize + attempt.bufferSize, c.newMaxQueueSize + 1) << attempt.payload.toStdString();
+                EXPECT_LE(attempt.queueSize + attempt.bufferSize, c.newMaxQueueSize + 1)
+                    << attempt.payload.toStdString();
             EXPECT_EQ(m_queue->storedCount(kTask), 0u);
             EXPECT_EQ(actionOf("A")->droppedCount(), 0u);
 
