@@ -182,9 +182,11 @@ void RequestQueue::addRequest(IRequest* incoming)
         }
     }
 
-    // The dispatcher is woken only when the buffer took a request: a full
-    // buffer leaves it nothing new to do.
-    if (moveToBuffer(taskId))
+    // Someone must send only when the buffer took a request: a full buffer
+    // leaves nothing new to do. That is the worker, handed the connection,
+    // when the connection is known; else the dispatcher.
+    bool registered = false;
+    if (moveToBuffer(taskId, &registered) && !(registered && handOff(taskId)))
         wakeDispatcher();
     fillQueueFromStoreAndForward(taskId);
     HostTraceF(0, 3, u"addRequest task %s results: requests in SAF file %d, in queue %d, in buffer %d, pending replies %d",
@@ -356,7 +358,7 @@ void RequestQueue::moveRequestsToBuffer(const QString& taskId)
     wakeDispatcher();
 }
 
-bool RequestQueue::moveToBuffer(const QString& taskId)
+bool RequestQueue::moveToBuffer(const QString& taskId, bool* registered)
 {
     std::vector<std::unique_ptr<IRequest>> merged; // destroyed after the locks
     bool moved = false;
@@ -392,6 +394,8 @@ bool RequestQueue::moveToBuffer(const QString& taskId)
         buffer.push_back(std::move(taken));
         moved = true;
     }
+    if (moved && registered)
+        *registered = m_taskIds.contains(taskId);
     bufferLock.unlock();
     lock.unlock();
     return moved;
@@ -440,6 +444,39 @@ void RequestQueue::stop()
 {
     m_stopRequested.store(true);
     wakeDispatcher();
+}
+
+// --- The direct hand-off
+
+void RequestQueue::setHandOff(bool on)
+{
+    m_handOffOn.store(on);
+}
+
+bool RequestQueue::handOff(const QString& taskId)
+{
+    if (!m_handOffOn.load() || m_stopRequested.load())
+        return false;
+    bool wake = false;
+    {
+        MutexLocker lock(&m_handOffMutex);
+        if (!m_handOffs.contains(taskId)) {
+            // A list that holds any connection has its signal on the way.
+            wake = m_handOffs.isEmpty();
+            m_handOffs.append(taskId);
+        }
+    }
+    if (wake)
+        Q_EMIT handOffSignal();
+    return true;
+}
+
+QList<QString> RequestQueue::takeHandOffs()
+{
+    QList<QString> taken;
+    MutexLocker lock(&m_handOffMutex);
+    taken.swap(m_handOffs);
+    return taken;
 }
 
 void RequestQueue::run()

@@ -12,7 +12,9 @@
 //   3. sending: the dispatcher thread (run()) picks a request from the
 //      buffer and emits processPostCommandSignal or processPutCommandSignal;
 //      the worker, on its own thread, issues the operation and later tells
-//      the queue how the reply ended (the worker operations below).
+//      the queue how the reply ended (the worker operations below). A
+//      worker that takes the direct hand-off (setHandOff) picks a new
+//      request itself instead (see below).
 // When a connection's queue is full its requests go to its store-and-forward
 // file (RequestSafTask), if it has one, and come back from there, oldest
 // first, as soon as the queue has room. A new request never overtakes the
@@ -48,8 +50,21 @@
 // requests on and hands the worker the connection's next requests at once
 // (takeNextToSend), so a reply does not travel to the dispatcher and back.
 // The dispatcher is woken only while it sleeps and only when it has work:
-// a request entered the buffer, a connection was registered, a resend
-// waits for its time, or the queue stops.
+// a request entered the buffer (and no hand-off took it), a connection was
+// registered, a resend waits for its time, or the queue stops.
+//
+// The direct hand-off: a request that addRequest moves straight into the
+// buffer of a registered connection can be sent at once (the buffer had
+// room, so a slot is free, and nothing older of the connection waits in
+// the queue or the file). With the hand-off on, the producer then hands
+// the connection to the worker (handOffSignal, queued to the worker's
+// thread, emitted only when no hand-off waits for the worker already)
+// instead of waking the dispatcher; the worker sends what the connection
+// may send now as after a reply (advance, takeNextToSend), so the pick,
+// its order and its traces are those of the dispatcher. The request stays
+// in the buffer throughout: only the connection's id travels. Stored
+// requests, resends, connections registered late and everything after
+// stop() stay with the dispatcher.
 #pragma once
 
 #include "delivery/IRequest.h"
@@ -195,7 +210,18 @@ public:
     bool takeNextToSend(const QString& taskId, Dispatch* dispatch);
 
     // Ends the dispatcher: pending replies are aborted on their own thread.
+    // No hand-off is made afterwards.
     void stop();
+
+    // --- The direct hand-off (see the top of this file)
+
+    // On: the worker has connected handOffSignal to a slot of its thread
+    // (queued) that sends for each connection takeHandOffs gives. Off (the
+    // default): every request goes through the dispatcher. Any thread.
+    void setHandOff(bool on);
+    // The connections handed over since the last call, each once, in the
+    // order they were handed over. The worker's thread.
+    QList<QString> takeHandOffs();
 
     // --- Counts (any thread; a connection never seen counts 0)
 
@@ -222,6 +248,9 @@ Q_SIGNALS:
                                   IRequestAction* action);
     void processPutCommandSignal(const QString& taskId, QNetworkRequest* networkRequest, const QString& payload,
                                  IRequestAction* action);
+    // A connection was handed over to the worker: call takeHandOffs.
+    // Emitted on a producer's thread, once until takeHandOffs is called.
+    void handOffSignal();
 
 protected:
     void run() override;
@@ -263,8 +292,12 @@ private:
     void fillFromStoreLocked(const QString& taskId, RequestSafTask* store) OCT_REQUIRES(m_queueMutex);
     // Drops the n oldest requests that are not in flight (buffer first).
     void removeRequests(const QString& taskId, size_t n);
-    // Moves queued requests into the buffer; true when any moved.
-    bool moveToBuffer(const QString& taskId);
+    // Moves queued requests into the buffer; true when any moved. Then
+    // `registered` (when given) tells whether the connection was registered.
+    bool moveToBuffer(const QString& taskId, bool* registered = nullptr);
+    // Hands the connection to the worker; false (nothing done) when the
+    // hand-off is off or the queue stops.
+    bool handOff(const QString& taskId);
     // Reads stored requests back into the queue; true when any came.
     bool fillFromStore(const QString& taskId);
     // Starts another pass: sets the wake-up and, only while the dispatcher
@@ -311,6 +344,12 @@ private:
     // m_bufferMutex, which the dispatcher holds until it waits.
     std::atomic<bool> m_wakePending{false};
     std::atomic<bool> m_dispatcherSleeping{false};
+    std::atomic<bool> m_handOffOn{false};
+
+    // The connections handed to the worker and not yet taken; a leaf lock
+    // (nothing else is taken while it is held).
+    Mutex m_handOffMutex;
+    QList<QString> m_handOffs OCT_GUARDED_BY(m_handOffMutex);
 
     mutable Mutex m_queueMutex OCT_ACQUIRED_BEFORE(m_bufferMutex);
     QList<QString> m_storeAndForwardTaskIds OCT_GUARDED_BY(m_queueMutex);

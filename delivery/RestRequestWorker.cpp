@@ -69,6 +69,11 @@ RestRequestWorker::RestRequestWorker(const char16_t* traceName, const char* queu
             Qt::QueuedConnection);
     connect(&m_requestQueue, &RequestQueue::processPutCommandSignal, this, &RestRequestWorker::processPutCommandSlot,
             Qt::QueuedConnection);
+    // From the firing threads: queued. Requests that may go at once come
+    // this way, without the dispatcher's thread.
+    connect(&m_requestQueue, &RequestQueue::handOffSignal, this, &RestRequestWorker::handOffSlot,
+            Qt::QueuedConnection);
+    m_requestQueue.setHandOff(true);
     connect(this, &RestRequestWorker::pushNetworkAccessManagerAwaySignal, this,
             &RestRequestWorker::pushNetworkAccessManagerAwaySlot, Qt::QueuedConnection);
     connect(this, &RestRequestWorker::proxyChangedSignal, this, &RestRequestWorker::applyProxySlot,
@@ -77,6 +82,7 @@ RestRequestWorker::RestRequestWorker(const char16_t* traceName, const char* queu
 
 RestRequestWorker::~RestRequestWorker()
 {
+    m_requestQueue.setHandOff(false);
     disconnect(&m_requestQueue, nullptr, this, nullptr);
     removeStoreAndForward();
     HostTrace(0, 3, u"RestRequestWorker: destructed!");
@@ -332,6 +338,16 @@ void RestRequestWorker::replyFinishedSlot(QNetworkReply* reply)
     const bool known = m_requestQueue.findAttemptOfReply(reply, &taskId, &networkRequest);
     finishedSlot(reply);
     if (known)
+        sendNext(taskId);
+}
+
+void RestRequestWorker::handOffSlot()
+{
+    // A proxy given before the requests were filed applies to them, also
+    // when this event was posted before the proxy's (a hand-off waiting for
+    // this worker takes later requests along).
+    applyProxySlot();
+    for (const QString& taskId : m_requestQueue.takeHandOffs())
         sendNext(taskId);
 }
 

@@ -26,6 +26,16 @@
 // shutdown, calls endWork() and waitForNetworkManager() before it stops the
 // thread, deletes the network manager and then the worker.
 //
+// How a request reaches the network manager: processRequest files it into
+// the queue on the firing thread (RequestQueue::addRequest). When it can be
+// sent at once, the queue hands its connection to this worker
+// (handOffSignal, queued to the worker's thread; handOffSlot) and the
+// worker sends it with sendNext, as it sends a connection's next request
+// after a reply; otherwise the dispatcher sends it later
+// (processPostCommandSignal/processPutCommandSignal, queued). Either way
+// the request ends in processPostCommandSlot or processPutCommandSlot on
+// the worker's thread.
+//
 // Threads: processRequest runs on the threads that execute actions;
 // addTask, setStoreAndForward, getRequestCount, the settings and the totals
 // on configuration and system-item threads; every slot on the worker's
@@ -176,6 +186,9 @@ private Q_SLOTS:
     // The network manager's finished(): finishedSlot, then the
     // connection's next requests (sendNext).
     void replyFinishedSlot(QNetworkReply* reply);
+    // The queue's handOffSignal (queued from the firing threads): sendNext
+    // for every connection handed over.
+    void handOffSlot();
     void pushNetworkAccessManagerAwaySlot();
     void errorSlot(QNetworkReply::NetworkError code);
     void sslErrorsSlot(const QList<QSslError>& sslErrors);
@@ -184,8 +197,9 @@ private Q_SLOTS:
     void applyProxySlot();
 
 private:
-    // After a reply of the connection ended (unless the queue stops):
-    // moves queued and stored requests on and sends what may go now.
+    // After a reply of the connection ended, or when the queue handed the
+    // connection over (unless the queue stops): moves queued and stored
+    // requests on and sends what may go now.
     void sendNext(const QString& taskId);
 
     const char16_t* m_traceName;

@@ -1,6 +1,7 @@
 // The request queue with a worker on a thread of its own: the pace of
-// sequential and parallel connections, the queue bound with requests in
-// flight, dropping and overflowing into the store-and-forward file and
+// sequential and parallel connections, the direct hand-off to the worker
+// (requests sent while the dispatcher cannot move), the queue bound with
+// requests in flight, dropping and overflowing into the store-and-forward file and
 // coming back from it in order, packing of data changes, resending and its
 // pauses, requests handed back by a full roll-over file, replies aborted by
 // their time-out and at stop, and a soak of many requests through one queue.
@@ -22,6 +23,7 @@
 #include "tests/support/TestSupport.h"
 
 #include <QNetworkReply>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -33,9 +35,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <set>
 #include <string>
@@ -69,6 +73,9 @@ struct QueueOptions {
     bool setResendDelays = true;
     uint32_t resendBaseMs = 0;
     uint32_t resendCeilingMs = 0;
+    // The worker takes the direct hand-off and sends a connection's next
+    // requests itself, as the HTTP workers do.
+    bool handOff = false;
 };
 
 // A loopback port that refuses connections: bound, never listening.
@@ -171,7 +178,7 @@ protected:
             m_queue->setResendDelays(options.resendBaseMs, options.resendCeilingMs);
         if (options.registerTask)
             m_queue->addTask(kTask);
-        m_worker = std::make_unique<TestWorkerThread>(m_queue.get());
+        m_worker = std::make_unique<TestWorkerThread>(m_queue.get(), options.handOff);
     }
 
     // Gives t1 a store-and-forward file in the test's folder and makes it
@@ -394,6 +401,130 @@ TEST_F(RequestQueueTest, TaskNeverAddedIsNotVisitedUntilItIs)
     EXPECT_EQ(m_queue->totalBufferSize() + m_queue->totalQueueSize(), 0u);
 }
 
+// --- The direct hand-off
+
+// While it lives, holds the dispatcher's thread inside the next trace it
+// gives, until release() (or the deadline, which timedOut() tells); every
+// trace then goes on to the callback installed before.
+class HeldDispatcher {
+public:
+    explicit HeldDispatcher(const QThread* dispatcher) : m_previous(HostCallbacks::snapshot())
+    {
+        {
+            std::lock_guard<std::mutex> lock(s_mutex);
+            s_open = false;
+            s_holding = false;
+            s_timedOut = false;
+        }
+        s_previous.store(m_previous.trace);
+        s_dispatcher.store(dispatcher);
+        OctHostCallbacks holding = m_previous;
+        holding.trace = &HeldDispatcher::trace;
+        HostCallbacks::install(&holding);
+    }
+    ~HeldDispatcher()
+    {
+        release();
+        HostCallbacks::install(&m_previous);
+        s_dispatcher.store(nullptr);
+    }
+    HeldDispatcher(const HeldDispatcher&) = delete;
+    HeldDispatcher& operator=(const HeldDispatcher&) = delete;
+
+    bool holding() const
+    {
+        std::lock_guard<std::mutex> lock(s_mutex);
+        return s_holding;
+    }
+    bool timedOut() const
+    {
+        std::lock_guard<std::mutex> lock(s_mutex);
+        return s_timedOut;
+    }
+    void release()
+    {
+        std::lock_guard<std::mutex> lock(s_mutex);
+        s_open = true;
+        s_opened.notify_all();
+    }
+
+private:
+    static void trace(uint32_t taskHandle, uint32_t level, const char16_t* text)
+    {
+        if (QThread::currentThread() == s_dispatcher.load()) {
+            std::unique_lock<std::mutex> lock(s_mutex);
+            s_holding = !s_open;
+            if (!s_opened.wait_for(lock, kDeadline, [] { return s_open; }))
+                s_timedOut = true;
+            s_holding = false;
+        }
+        if (OctHostTraceFn previous = s_previous.load())
+            previous(taskHandle, level, text);
+    }
+
+    static inline std::mutex s_mutex;
+    static inline std::condition_variable s_opened; // with s_mutex
+    static inline bool s_open = false;              // guarded by s_mutex
+    static inline bool s_holding = false;           // guarded by s_mutex
+    static inline bool s_timedOut = false;          // guarded by s_mutex
+    static inline std::atomic<const QThread*> s_dispatcher{nullptr};
+    static inline std::atomic<OctHostTraceFn> s_previous{nullptr};
+    OctHostCallbacks m_previous;
+};
+
+// Requests that may go at once reach the worker without the dispatcher's
+// thread: they are sent, one connection's in order, while it cannot move.
+TEST_F(RequestQueueTest, HandedOverRequestsGoWhileTheDispatcherIsHeldUp)
+{
+    configure();
+    for (const bool sequential : {true, false}) {
+        SCOPED_TRACE(sequential ? "sequential" : "parallel");
+        QueueOptions options;
+        options.sequential = sequential;
+        options.handOff = true;
+        start(options);
+        clearTraces();
+        const uint32_t sentBefore = actionOf("A")->sentCount();
+        HeldDispatcher held(m_queue.get());
+        // The first request starts the dispatcher, whose first pass stops
+        // at its first trace.
+        add("A", "h0");
+        ASSERT_TRUE(waitFor([&] { return held.holding(); })) << traceTail();
+        ASSERT_TRUE(waitForCompleted(1)) << traceTail();
+        // One onto the idle connection, then four at once: the worker sends
+        // the first of them itself and each further one after a reply.
+        add("A", "h1");
+        ASSERT_TRUE(waitForCompleted(2)) << traceTail();
+        for (int i = 2; i <= 5; ++i)
+            add("A", QStringLiteral("h%1").arg(i));
+        ASSERT_TRUE(waitForCompleted(6)) << traceTail();
+        EXPECT_TRUE(held.holding()) << "the dispatcher was let go";
+
+        const std::vector<QString> completed = log().completedPayloads();
+        if (sequential) {
+            EXPECT_EQ(joined(completed), "h0 h1 h2 h3 h4 h5");
+        } else {
+            EXPECT_EQ(std::set<QString>(completed.begin(), completed.end()).size(), 6u) << joined(completed);
+        }
+        // Picked and traced as a pass of the dispatcher picks them.
+        size_t picks = 0;
+        {
+            std::lock_guard<std::mutex> lock(inprocess::traceLock());
+            for (const inprocess::RecordedTrace& trace : inprocess::traces()) {
+                if (trace.level == 3 &&
+                    trace.text.rfind(u"sendRequestsFromRequestBuffer processPostCommand Signal [", 0) == 0)
+                    ++picks;
+            }
+        }
+        EXPECT_EQ(picks, 6u);
+        EXPECT_EQ(actionOf("A")->sentCount() - sentBefore, 6u);
+        EXPECT_EQ(m_queue->totalBufferSize() + m_queue->totalQueueSize() + m_queue->totalPendingReplies(), 0u);
+        held.release();
+        EXPECT_FALSE(held.timedOut());
+        finish();
+    }
+}
+
 // --- The queue bound and dropping
 
 TEST_F(RequestQueueTest, FullQueueWithoutStoreAndForwardDropsTheNewRequest)
@@ -472,48 +603,53 @@ TEST_F(RequestQueueTest, OverflowGoesToTheFileAndComesBackInOrder)
         {"RoomForAll", 20, u"addRequest task t1 to queue, queue not full", 0, 10},
     };
     configure();
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        QueueOptions options;
-        options.maxQueueSize = 3;
-        start(options);
-        RequestSafTask* store = openStore(100, false);
-        ASSERT_NE(store, nullptr);
-        m_worker->answerAll(Answer::Hold);
-        add("A", "k0");
-        ASSERT_TRUE(waitFor([&] { return log().heldCount() == 1; }));
-        clearTraces();
-        for (int i = 1; i <= 9; ++i)
-            add("A", QStringLiteral("k%1").arg(i));
-        EXPECT_EQ(m_queue->queueSize(kTask), 2u);
-        EXPECT_EQ(m_queue->storedCount(kTask), 7u);
-        EXPECT_EQ(m_queue->totalStoredCount(), 7u);
-        EXPECT_EQ(store->storedCount(), 7u);
-        EXPECT_TRUE(hasTrace(3, u"addRequest task t1 to file, queue full, SAF is active, file not full"));
-        EXPECT_TRUE(hasTrace(
-            3, u"addRequest task t1 results: requests in SAF file 7, in queue 2, in buffer 1, pending replies 1"));
+    // With the dispatcher alone, and with the worker taking the hand-off.
+    for (const bool handOff : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (handOff ? ", hand-off" : ", dispatcher"));
+            QueueOptions options;
+            options.maxQueueSize = 3;
+            options.handOff = handOff;
+            start(options);
+            RequestSafTask* store = openStore(100, false);
+            ASSERT_NE(store, nullptr);
+            m_worker->answerAll(Answer::Hold);
+            add("A", "k0");
+            ASSERT_TRUE(waitFor([&] { return log().heldCount() == 1; }));
+            clearTraces();
+            for (int i = 1; i <= 9; ++i)
+                add("A", QStringLiteral("k%1").arg(i));
+            EXPECT_EQ(m_queue->queueSize(kTask), 2u);
+            EXPECT_EQ(m_queue->storedCount(kTask), 7u);
+            EXPECT_EQ(m_queue->totalStoredCount(), 7u);
+            EXPECT_EQ(store->storedCount(), 7u);
+            EXPECT_TRUE(hasTrace(3, u"addRequest task t1 to file, queue full, SAF is active, file not full"));
+            EXPECT_TRUE(hasTrace(
+                3, u"addRequest task t1 results: requests in SAF file 7, in queue 2, in buffer 1, pending replies 1"));
 
-        clearTraces();
-        m_queue->setMaxQueueSize(c.newMaxQueueSize);
-        add("A", "k10");
-        EXPECT_TRUE(hasTrace(3, c.trace));
-        EXPECT_EQ(m_queue->storedCount(kTask), c.storedAfter);
-        EXPECT_EQ(m_queue->queueSize(kTask), c.queuedAfter);
+            clearTraces();
+            m_queue->setMaxQueueSize(c.newMaxQueueSize);
+            add("A", "k10");
+            EXPECT_TRUE(hasTrace(3, c.trace));
+            EXPECT_EQ(m_queue->storedCount(kTask), c.storedAfter);
+            EXPECT_EQ(m_queue->queueSize(kTask), c.queuedAfter);
 
-        m_worker->answerAll(Answer::Complete);
-        m_worker->releaseAllHeld(Answer::Complete);
-        ASSERT_TRUE(waitForCompleted(11));
-        EXPECT_EQ(joined(log().completedPayloads()), "k0 k1 k2 k3 k4 k5 k6 k7 k8 k9 k10");
-        for (const Attempt& attempt : log().attempts())
-            EXPECT_LE(attempt.queueSize + attempt.bufferSize, c.newMaxQueueSize + 1) << attempt.payload.toStdString();
-        EXPECT_EQ(m_queue->storedCount(kTask), 0u);
-        EXPECT_EQ(actionOf("A")->droppedCount(), 0u);
+            m_worker->answerAll(Answer::Complete);
+            m_worker->releaseAllHeld(Answer::Complete);
+            ASSERT_TRUE(waitForCompleted(11));
+            EXPECT_EQ(joined(log().completedPayloads()), "k0 k1 k2 k3 k4 k5 k6 k7 k8 k9 k10");
+            for (const Attempt& attempt : log().attempts())
+                EXPECT_LE(attempt.queueSize + attempt.bufferSize, c.newMaxQueueSize + 1)
+                    << attempt.payload.toStdString();
+            EXPECT_EQ(m_queue->storedCount(kTask), 0u);
+            EXPECT_EQ(actionOf("A")->droppedCount(), 0u);
 
-        // The queue removes the stores it was given.
-        m_queue->removeStoreAndForward();
-        EXPECT_EQ(RequestSafTask::find(kTask), nullptr);
-        EXPECT_EQ(m_queue->storedCount(kTask), 0u);
-        finish();
+            // The queue removes the stores it was given.
+            m_queue->removeStoreAndForward();
+            EXPECT_EQ(RequestSafTask::find(kTask), nullptr);
+            EXPECT_EQ(m_queue->storedCount(kTask), 0u);
+            finish();
+        }
     }
 }
 
@@ -764,27 +900,34 @@ TEST_F(RequestQueueTest, ResendPausesDoubleUpToTheCeiling)
 TEST_F(RequestQueueTest, PausedResendLetsOtherRequestsPassInParallelAndStopEndsThePause)
 {
     configure();
-    QueueOptions options;
-    options.sequential = false;
-    options.resendBaseMs = 60000;
-    options.resendCeilingMs = 60000;
-    start(options);
-    m_worker->setScript([](const Attempt& attempt) {
-        return attempt.payload == QStringLiteral("slow") ? Answer::Resend : Answer::Complete;
-    });
-    add("A", "slow");
-    ASSERT_TRUE(waitFor([&] { return log().outcomeCount() == 1; }));
-    for (int i = 1; i <= 5; ++i)
-        add("B", QStringLiteral("f%1").arg(i));
-    ASSERT_TRUE(waitForCompleted(5));
-    // The wake-ups of five requests and their replies did not cut the pause.
-    EXPECT_EQ(actionOf("A")->sentCount(), 1u);
-    EXPECT_EQ(m_queue->bufferSize(kTask), 1u);
-    EXPECT_EQ(m_queue->pendingReplyCount(kTask), 0u);
+    // With the dispatcher alone, and with the worker taking the hand-off.
+    for (const bool handOff : {false, true}) {
+        SCOPED_TRACE(handOff ? "hand-off" : "dispatcher");
+        QueueOptions options;
+        options.sequential = false;
+        options.resendBaseMs = 60000;
+        options.resendCeilingMs = 60000;
+        options.handOff = handOff;
+        start(options);
+        m_worker->setScript([](const Attempt& attempt) {
+            return attempt.payload == QStringLiteral("slow") ? Answer::Resend : Answer::Complete;
+        });
+        const uint32_t sentBefore = actionOf("A")->sentCount();
+        add("A", "slow");
+        ASSERT_TRUE(waitFor([&] { return log().outcomeCount() == 1; }));
+        for (int i = 1; i <= 5; ++i)
+            add("B", QStringLiteral("f%1").arg(i));
+        ASSERT_TRUE(waitForCompleted(5));
+        // The wake-ups of five requests and their replies did not cut the pause.
+        EXPECT_EQ(actionOf("A")->sentCount() - sentBefore, 1u);
+        EXPECT_EQ(m_queue->bufferSize(kTask), 1u);
+        EXPECT_EQ(m_queue->pendingReplyCount(kTask), 0u);
 
-    // A dispatcher waiting for a resend due in a minute still stops at once.
-    m_queue->stop();
-    EXPECT_TRUE(m_queue->wait(static_cast<unsigned long>(kDeadline.count())));
+        // A dispatcher waiting for a resend due in a minute still stops at once.
+        m_queue->stop();
+        EXPECT_TRUE(m_queue->wait(static_cast<unsigned long>(kDeadline.count())));
+        finish();
+    }
 }
 
 // --- Replies that do not come
@@ -892,7 +1035,7 @@ protected:
 
     // Files `requests` requests as fast as the file allows; the worker fails
     // a seeded share of the attempts with a retryable error.
-    void soak(bool sequential, int requests, Figures* figures)
+    void soak(bool sequential, int requests, Figures* figures, bool handOff = false)
     {
         constexpr uint32_t kMaxQueueSize = 50;
         constexpr uint32_t kMaxStored = 3000;
@@ -903,6 +1046,7 @@ protected:
         options.maxQueueSize = kMaxQueueSize;
         options.resendBaseMs = 1;
         options.resendCeilingMs = 4;
+        options.handOff = handOff;
         start(options);
         ASSERT_NE(openStore(kMaxStored, false), nullptr);
         const uint32_t inMemoryBound = kMaxQueueSize + m_queue->maxPendingReplies();
@@ -1004,6 +1148,22 @@ TEST_F(RequestQueueSoak, ParallelThroughStoreAndForwardExactlyOnce)
     Figures figures;
     soak(false, 30000, &figures);
     report("parallel", figures);
+}
+
+// The same with the worker taking the hand-off: requests handed over meet
+// queued, stored and resent ones.
+TEST_F(RequestQueueSoak, SequentialWithHandOffThroughStoreAndForwardInOrderExactlyOnce)
+{
+    Figures figures;
+    soak(true, 30000, &figures, true);
+    report("sequential, hand-off", figures);
+}
+
+TEST_F(RequestQueueSoak, ParallelWithHandOffThroughStoreAndForwardExactlyOnce)
+{
+    Figures figures;
+    soak(false, 30000, &figures, true);
+    report("parallel, hand-off", figures);
 }
 
 } // namespace

@@ -102,7 +102,10 @@ std::vector<QString> WorkerLog::completedPayloads() const
 
 // --- TestRequestWorker
 
-TestRequestWorker::TestRequestWorker(RequestQueue* queue, WorkerLog* log) : m_queue(queue), m_log(log) {}
+TestRequestWorker::TestRequestWorker(RequestQueue* queue, WorkerLog* log, bool handOff)
+    : m_queue(queue), m_log(log), m_handOff(handOff)
+{
+}
 
 TestRequestWorker::~TestRequestWorker() = default;
 
@@ -175,6 +178,45 @@ void TestRequestWorker::releaseHeld(size_t count, Answer answerGiven)
     }
 }
 
+void TestRequestWorker::handOffSlot()
+{
+    for (const QString& taskId : m_queue->takeHandOffs())
+        sendNext(taskId);
+}
+
+void TestRequestWorker::moveOn(const QString& taskId, bool outcomeLogged)
+{
+    // The dispatcher's worker moves the requests on before it logs the
+    // outcome; the hand-off's sends the next ones after it, so that the
+    // log keeps the order of the outcomes.
+    if (!m_handOff && !outcomeLogged) {
+        m_queue->moveRequestsToBuffer(taskId);
+        m_queue->fillQueueFromStoreAndForward(taskId);
+    } else if (m_handOff && outcomeLogged) {
+        sendNext(taskId);
+    }
+}
+
+void TestRequestWorker::sendNext(const QString& taskId)
+{
+    m_sendNextTasks.push_back(taskId);
+    if (m_sendingNext)
+        return;
+    m_sendingNext = true;
+    while (!m_sendNextTasks.empty()) {
+        const QString next = m_sendNextTasks.front();
+        m_sendNextTasks.pop_front();
+        if (m_queue->stopRequested())
+            continue;
+        m_queue->advance(next);
+        RequestQueue::Dispatch dispatch;
+        while (m_queue->takeNextToSend(next, &dispatch))
+            process(next, dispatch.networkRequest, dispatch.payload, dispatch.action,
+                    dispatch.operation == QNetworkAccessManager::PutOperation);
+    }
+    m_sendingNext = false;
+}
+
 void TestRequestWorker::answer(const Held& held, Answer answerGiven)
 {
     switch (answerGiven) {
@@ -201,8 +243,7 @@ void TestRequestWorker::answerAtOnce(const Held& held, bool complete)
         m_queue->completeRequest(held.taskId, held.networkRequest);
     else
         m_queue->markForResend(held.taskId, held.networkRequest);
-    m_queue->moveRequestsToBuffer(held.taskId);
-    m_queue->fillQueueFromStoreAndForward(held.taskId);
+    moveOn(held.taskId, false);
 
     Outcome outcome;
     outcome.taskId = held.taskId;
@@ -210,6 +251,7 @@ void TestRequestWorker::answerAtOnce(const Held& held, bool complete)
     outcome.completed = complete;
     outcome.at = Clock::now();
     m_log->addOutcome(outcome);
+    moveOn(held.taskId, true);
 }
 
 void TestRequestWorker::startHttp(const Held& held)
@@ -245,8 +287,7 @@ void TestRequestWorker::finishedSlot(QNetworkReply* reply)
         m_queue->completeRequest(taskId, networkRequest);
     else
         m_queue->markForResend(taskId, networkRequest);
-    m_queue->moveRequestsToBuffer(taskId);
-    m_queue->fillQueueFromStoreAndForward(taskId);
+    moveOn(taskId, false);
 
     Outcome outcome;
     // The queue's answers, so that a test sees when they do not match the
@@ -259,19 +300,25 @@ void TestRequestWorker::finishedSlot(QNetworkReply* reply)
     outcome.at = Clock::now();
     m_log->addOutcome(outcome);
     reply->deleteLater();
+    moveOn(taskId, true);
 }
 
 // --- TestWorkerThread
 
-TestWorkerThread::TestWorkerThread(RequestQueue* queue)
+TestWorkerThread::TestWorkerThread(RequestQueue* queue, bool handOff) : m_queue(queue), m_handOff(handOff)
 {
     m_thread = new QThread();
     m_thread->setObjectName(QStringLiteral("TestRequestWorker"));
-    m_worker = new TestRequestWorker(queue, &m_log);
+    m_worker = new TestRequestWorker(queue, &m_log, handOff);
     QObject::connect(queue, &RequestQueue::processPostCommandSignal, m_worker,
                      &TestRequestWorker::processPostCommandSlot, Qt::QueuedConnection);
     QObject::connect(queue, &RequestQueue::processPutCommandSignal, m_worker,
                      &TestRequestWorker::processPutCommandSlot, Qt::QueuedConnection);
+    if (handOff) {
+        QObject::connect(queue, &RequestQueue::handOffSignal, m_worker, &TestRequestWorker::handOffSlot,
+                         Qt::QueuedConnection);
+        queue->setHandOff(true);
+    }
     // Deleted on its own thread, after its event loop has ended.
     QObject::connect(m_thread, &QThread::finished, m_worker, &QObject::deleteLater);
     m_worker->moveToThread(m_thread);
@@ -311,6 +358,8 @@ bool TestWorkerThread::shutdown(std::chrono::milliseconds deadline)
 {
     if (!m_thread)
         return true;
+    if (m_handOff)
+        m_queue->setHandOff(false);
     m_thread->quit();
     bool ended = m_thread->wait(static_cast<unsigned long>(deadline.count()));
     if (!ended) {

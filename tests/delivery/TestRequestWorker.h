@@ -6,10 +6,15 @@
 // to a loopback peer. Everything it received and how each attempt ended is
 // logged for the test to read.
 //
+// With the direct hand-off (TestWorkerThread's handOff) the worker takes
+// the queue's handOffSignal as the HTTP workers do and, as they do, sends a
+// connection's next requests itself after every answer (advance and
+// takeNextToSend) instead of leaving them to the dispatcher.
+//
 // TestWorkerThread owns the worker and its thread: it creates the worker
-// without parent, connects it to the queue's two signals with queued
-// connections, moves it to a new QThread and starts that thread's event
-// loop. shutdown() (or the destructor) quits the thread and waits for it
+// without parent, connects it to the queue's two signals (and, with the
+// hand-off, its handOffSignal) with queued connections, moves it to a new
+// QThread and starts that thread's event loop. shutdown() (or the destructor) quits the thread and waits for it
 // with a deadline; an expired wait is reported as a test failure. The
 // worker, its network manager and its replies are deleted on the worker's
 // thread as the thread finishes.
@@ -114,8 +119,9 @@ private:
 class TestRequestWorker : public QObject {
     Q_OBJECT
 public:
-    // Neither is owned; both outlive the worker.
-    TestRequestWorker(RequestQueue* queue, WorkerLog* log);
+    // Neither is owned; both outlive the worker. `handOff`: the worker
+    // sends the connection's next requests itself (see above).
+    TestRequestWorker(RequestQueue* queue, WorkerLog* log, bool handOff = false);
     ~TestRequestWorker() override;
 
     // The script for the attempts that follow (any thread).
@@ -134,6 +140,8 @@ public Q_SLOTS:
     // `answer`; queued by name from TestWorkerThread::releaseHeld, so that
     // Qt copies the arguments.
     void releaseHeldSlot(qulonglong count, int answer);
+    // The queue's handOffSignal: sends for every connection handed over.
+    void handOffSlot();
 
 public:
     // Answers the oldest held attempts (at most `count`) with `answer`.
@@ -159,9 +167,18 @@ private:
     // Without network: complete (or mark for resend), then move and refill.
     void answerAtOnce(const Held& held, bool complete);
     void startHttp(const Held& held);
+    // After an attempt ended, called before and after its outcome is
+    // logged (outcomeLogged): the dispatcher's next pass (before), or
+    // sendNext (hand-off; after).
+    void moveOn(const QString& taskId, bool outcomeLogged);
+    // The hand-off's sending: advance, then every request takeNextToSend
+    // gives. A call made while one runs (an answer given at once) adds the
+    // connection to that call's list instead of nesting.
+    void sendNext(const QString& taskId);
 
     RequestQueue* const m_queue;
     WorkerLog* const m_log;
+    const bool m_handOff;
     std::mutex m_scriptMutex;
     Script m_script;                        // guarded by m_scriptMutex; called with it held
     // Worker's thread only:
@@ -169,14 +186,17 @@ private:
     QHash<QString, int> m_attemptsOfPayload;
     std::deque<Held> m_held;
     QHash<QNetworkReply*, Held> m_running;  // replies started and not finished
+    std::deque<QString> m_sendNextTasks;    // connections sendNext is still to serve
+    bool m_sendingNext = false;             // sendNext runs
 };
 
 // Owns a TestRequestWorker and the thread it runs on.
 class TestWorkerThread {
 public:
     // Starts the worker's thread, connected to `queue` (not owned; must
-    // outlive this object).
-    explicit TestWorkerThread(RequestQueue* queue);
+    // outlive this object); `handOff` turns the queue's direct hand-off on
+    // (and shutdown turns it off).
+    explicit TestWorkerThread(RequestQueue* queue, bool handOff = false);
     ~TestWorkerThread();
     TestWorkerThread(const TestWorkerThread&) = delete;
     TestWorkerThread& operator=(const TestWorkerThread&) = delete;
@@ -197,6 +217,8 @@ public:
 
 private:
     WorkerLog m_log;                   // outlives the worker
+    RequestQueue* const m_queue;       // not owned
+    const bool m_handOff;
     QThread* m_thread = nullptr;       // owned; deleted after it has ended
     // Deleted on its thread as the thread finishes; null after shutdown.
     TestRequestWorker* m_worker = nullptr;
