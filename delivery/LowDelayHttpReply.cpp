@@ -329,7 +329,19 @@ void LowDelayHttpReply::startOnSocket(QAbstractSocket* socket, bool reused)
     m_parser = LowDelayHttpParser(operation() == QNetworkAccessManager::HeadOperation);
     m_state = State::Sending;
     auto* tls = qobject_cast<QSslSocket*>(socket);
-    if (socket->state() == QAbstractSocket::UnconnectedState) {
+    // A connection that is ready (connected and, for TLS, encrypted) takes
+    // the request now: written and flushed to the system in this call, not
+    // on the next pass of the event loop. That happens before this reply
+    // listens to the socket, so that nothing the flush emits (a failed
+    // write's errorOccurred and disconnected) reaches the reply's user
+    // inside post() or put(); what it found is taken up below, from the
+    // event loop.
+    const bool ready = socket->state() == QAbstractSocket::ConnectedState && (!tls || tls->isEncrypted());
+    if (ready) {
+        socket->write(m_requestBytes);
+        socket->flush();
+    }
+    if (socket->state() == QAbstractSocket::UnconnectedState && !ready) {
         const QUrl url = request().url();
         if (tls)
             tls->connectToHostEncrypted(url.host(), portOf(url));
@@ -345,10 +357,18 @@ void LowDelayHttpReply::startOnSocket(QAbstractSocket* socket, bool reused)
                 &LowDelayHttpReply::onSslErrors);
     }
     if (socket->state() == QAbstractSocket::UnconnectedState) {
-        // It failed at once, inside connectToHost (the signals went before
-        // they were connected). The reply may still be inside its
-        // constructor, whose finished() nobody could see yet: later.
+        // It failed at once, inside connectToHost or the flush (the
+        // signals went before they were connected). The reply may still be
+        // inside its constructor, whose finished() nobody could see yet:
+        // later.
         QTimer::singleShot(0, this, &LowDelayHttpReply::onSocketError);
+        return;
+    }
+    if (ready) {
+        // Bytes that came meanwhile (a server speaking unasked) were
+        // announced before this reply listened.
+        if (socket->bytesAvailable() > 0)
+            QTimer::singleShot(0, this, &LowDelayHttpReply::onReadyRead);
         return;
     }
     // Head and body in one write; the socket holds it until connected (and,

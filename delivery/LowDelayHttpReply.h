@@ -241,7 +241,10 @@ private:
 
     // Called by the pool: the socket to send on (connecting or connected),
     // and whether it was idle before (a failure before any answer byte on
-    // it is retried once on a fresh one).
+    // it is retried once on a fresh one). On a ready connection (connected
+    // and, for TLS, encrypted) the request is handed to the system within
+    // this call; the reply emits nothing in it either way (a failure found
+    // here is reported from the event loop).
     void startOnSocket(QAbstractSocket* socket, bool reused);
 
     void onReadyRead();

@@ -2,9 +2,10 @@
 // against loopback peers: what its POST and PUT requests carry, connection
 // reuse and the pool's bounds, every way an answer ends (statuses compared
 // with what Qt's own implementation reports for the same answer, framings,
-// faulty servers, refused and stale connections, abort), HTTPS with trusted
-// authorities, ignored errors and client certificates, and the requests it
-// leaves to Qt's implementation.
+// faulty servers, refused and stale connections, abort), requests on pooled
+// connections sent within the call, HTTPS with trusted authorities, ignored
+// errors and client certificates, and the requests it leaves to Qt's
+// implementation.
 //
 // Threads: the managers and their replies live on the test's thread, which
 // runs a QEventLoop with a deadline while it waits; the peers run on
@@ -175,6 +176,33 @@ Outcome postAndWait(QNetworkAccessManager& manager, const QNetworkRequest& reque
     return tracker.outcome();
 }
 
+// A request on a ready pooled connection is on the wire when post()
+// returns: the server receives it while this thread's event loop does not
+// run. The reply has shown nothing inside the call (not finished, no
+// error, nothing to read), and it ends once, from the event loop, on the
+// same connection.
+void expectSentWithinTheCall(QNetworkAccessManager& manager, const QNetworkRequest& request,
+                             const RecordingServer& server)
+{
+    ASSERT_EQ(postAndWait(manager, request).error, QNetworkReply::NoError);
+    QNetworkReply* reply = manager.post(request, "{\"n\":2}");
+    EXPECT_FALSE(reply->isFinished());
+    EXPECT_EQ(reply->error(), QNetworkReply::NoError);
+    EXPECT_EQ(reply->bytesAvailable(), 0);
+    Tracker tracker(manager, reply);
+    // Blocking: no event of this thread runs while it waits.
+    EXPECT_TRUE(testsupport::waitUntil([&] { return server.requestCount() >= 2; }));
+    EXPECT_FALSE(reply->isFinished());
+    ASSERT_TRUE(tracker.waitFinished());
+    EXPECT_EQ(tracker.outcome().error, QNetworkReply::NoError) << tracker.outcome().errorString.toStdString();
+    EXPECT_EQ(tracker.outcome().finishedSignals, 1);
+    EXPECT_EQ(tracker.outcome().body, QByteArray("ok"));
+    const auto arrived = server.requests();
+    ASSERT_EQ(arrived.size(), 2u);
+    EXPECT_EQ(arrived[1].body, "{\"n\":2}");
+    EXPECT_EQ(arrived[1].connection, arrived[0].connection);
+}
+
 class LowDelayHttpTest : public ::testing::Test {
 protected:
     LowDelayNetworkAccessManager manager;
@@ -234,6 +262,13 @@ TEST_F(LowDelayHttpTest, SequentialRequestsReuseOneConnection)
     EXPECT_EQ(server.connectionCount(), 1u);
     EXPECT_EQ(manager.connectionPool()->idleCount(), 1);
     EXPECT_EQ(manager.connectionPool()->busyCount(), 0);
+}
+
+TEST_F(LowDelayHttpTest, PooledConnectionSendsWithinTheCall)
+{
+    RecordingServer server;
+    ASSERT_TRUE(server.start()) << server.error();
+    expectSentWithinTheCall(manager, requestTo(server.url() + "/now"), server);
 }
 
 // An answer that says "Connection: close" ends its connection; the next
@@ -674,6 +709,13 @@ TEST_F(LowDelayHttpsTest, TrustedAuthorityFromTheRequestsConfiguration)
 // reads only a piece at a time, whether it is read as it comes or only at
 // the end; and it can be skipped as the workers skip what they do not keep
 // (QIODevice::skip hands readData a null buffer once its own is empty).
+TEST_F(LowDelayHttpsTest, PooledConnectionSendsWithinTheCall)
+{
+    RecordingServer server(TlsSettings{certificates.server.certificatePem, certificates.server.keyPem, ""});
+    ASSERT_TRUE(server.start()) << server.error();
+    expectSentWithinTheCall(manager, trusting(server.url() + "/now"), server);
+}
+
 TEST_F(LowDelayHttpsTest, LargeBodiesArriveWholeAndCanBeSkipped)
 {
     RecordingServer tlsServer(TlsSettings{certificates.server.certificatePem, certificates.server.keyPem, ""});
