@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -454,13 +455,18 @@ TEST_F(HttpDeliveryTest, RefusedConnectionIsRetriedUntilTheServerComesUp)
     connection.address = U16("127.0.0.1:" + std::to_string(port));
     const uintptr_t key = addTask(connection.text(), requestLine(u"A1", u"in", u"POST", u"{}", u"{\"n\":" + std::u16string(kTank) + u"}"));
     fire(key, 7);
-    ASSERT_TRUE(testsupport::waitUntil([&] { return counters().failed >= 3; }));
+    // Resends are paced 0.5, 1, 2, 4 s ... apart: under a loaded sanitizer
+    // build the third refusal and the first attempt after the restart may
+    // each come seconds late.
+    const std::chrono::milliseconds patience(30000);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return counters().failed >= 3; }, patience));
     EXPECT_EQ(counters().dropped, 0);
     EXPECT_EQ(count(item.connectionTotalPending, connectionNode()), 1);
     ASSERT_TRUE(server.start(port)) << server.error();
-    ASSERT_TRUE(server.waitForRequests(1));
+    ASSERT_TRUE(server.waitForRequests(1, patience));
     EXPECT_EQ(server.requests()[0].body, "{\"n\":7}");
-    ASSERT_TRUE(testsupport::waitUntil([&] { return count(item.connectionTotalPending, connectionNode()) == 0; }));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return count(item.connectionTotalPending, connectionNode()) == 0; },
+                                       patience));
     const Counters done = counters();
     EXPECT_EQ(done.sent, done.failed + 1); // every refused attempt, then the one that arrived
     EXPECT_EQ(done.dropped, 0);
