@@ -33,15 +33,15 @@
 // merged into another request, or has gone to the file. The network request
 // belongs to the request; its address keys the request's sending attempts.
 // Replies belong to the worker's network manager; the queue keeps their
-// addresses only. Reply timers are created by the queue on the worker's
-// thread and destroyed with their entry.
+// addresses only. The replies' time-outs are deadlines served by one timer
+// of the queue, made on the worker's thread and used there only.
 //
 // Threads: producers (the threads that execute actions) call addRequest;
 // the dispatcher runs run(); the worker's thread calls the worker
 // operations; configuration and system-item threads call the registration
 // and count operations. Lock order: m_queueMutex before m_bufferMutex, and
 // m_queueMutex before the store-and-forward lock. m_bufferMutex guards the
-// buffer, the sending attempts, the pending replies and the reply timers
+// buffer, the sending attempts, the pending replies and the reply deadlines
 // together, so that ending a reply takes it once. No lock is held while a
 // signal is emitted.
 //
@@ -187,7 +187,7 @@ public:
         IRequestAction* action = nullptr;         // the action startReplyTimer remembered
     };
     // Ends a reply in one call, under one hold of m_bufferMutex: forgets
-    // the pending reply, stops and destroys its timer, and either marks the
+    // the pending reply, ends its deadline, and either marks the
     // request for resend (`resend`) or completes it (out of the buffer,
     // destroyed after the lock). What removePendingReply, takeReplyAction
     // and markForResend or completeRequest do together.
