@@ -101,6 +101,8 @@ RequestQueue::~RequestQueue()
         m_sentRequests.clear();
         m_taskIds.clear();
         m_replyTimers.clear();
+        m_replyDeadlines.clear();
+        m_currentDeadlines = 0;
         m_replyAttempts.clear();
         m_pendingReplies.clear();
     }
@@ -677,37 +679,165 @@ void RequestQueue::setPendingReply(const QString& taskId, QNetworkRequest* netwo
 void RequestQueue::startReplyTimer(QNetworkReply* reply, IRequestAction* action)
 {
     IRequestConnection* connection = action ? action->GetConnection() : nullptr;
-    const uint32_t timeoutMs = connection ? connection->timeoutMs() : 0;
-    auto timer = std::make_unique<QTimer>();
-    timer->setSingleShot(true);
-    timer->setTimerType(Qt::PreciseTimer); // a coarse timer may fire 5 % early
-    timer->setInterval(static_cast<int>(std::min<uint32_t>(timeoutMs, INT32_MAX)));
-    QObject::connect(timer.get(), &QTimer::timeout, reply, &QNetworkReply::abort);
-    if (timeoutMs != 0)
-        timer->start();
-    std::unique_ptr<QTimer> replaced; // destroyed after the lock
-    MutexLocker lock(&m_bufferMutex);
-    ReplyTimer& entry = m_replyTimers[reply];
-    replaced = std::move(entry.timer);
-    entry.action = action;
-    entry.timer = std::move(timer);
+    // A timer's interval is an int of milliseconds.
+    const uint32_t timeoutMs = std::min<uint32_t>(connection ? connection->timeoutMs() : 0, INT32_MAX);
+    const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    {
+        MutexLocker lock(&m_bufferMutex);
+        ReplyTimer& entry = m_replyTimers[reply];
+        endDeadlineLocked(entry); // a reply started again keeps only its last deadline
+        entry.action = action;
+        entry.serial = 0;
+        entry.timeoutMs = timeoutMs;
+        if (timeoutMs == 0)
+            return;
+        entry.serial = ++m_lastDeadlineSerial;
+        DeadlineList& list = m_replyDeadlines[timeoutMs];
+        list.entries.push_back(ReplyDeadline{due, reply, entry.serial});
+        ++list.current;
+        ++m_currentDeadlines;
+        pruneDeadlineListLocked(list);
+    }
+    // One time-out per list: a later deadline of the same list never comes
+    // before the one the timer waits for.
+    if (!m_deadlineTimer || !m_deadlineTimer->isActive() || due < m_armedDue)
+        armDeadlineTimer(due);
+}
+
+bool RequestQueue::deadlineCurrentLocked(const ReplyDeadline& entry) const
+{
+    const auto it = m_replyTimers.find(entry.reply);
+    return it != m_replyTimers.end() && it->second.serial == entry.serial;
+}
+
+void RequestQueue::endDeadlineLocked(const ReplyTimer& timed)
+{
+    if (timed.serial == 0)
+        return;
+    const auto list = m_replyDeadlines.find(timed.timeoutMs);
+    if (list != m_replyDeadlines.end() && list->second.current != 0)
+        --list->second.current;
+    if (m_currentDeadlines != 0)
+        --m_currentDeadlines;
+}
+
+void RequestQueue::pruneDeadlineListLocked(DeadlineList& list)
+{
+    while (!list.entries.empty() && !deadlineCurrentLocked(list.entries.front()))
+        list.entries.pop_front();
+    // Ended entries behind a current one (a slow reply ahead of quick ones)
+    // go once they are more than half of the list.
+    constexpr size_t kCompactFrom = 64;
+    if (list.entries.size() >= kCompactFrom && list.current * 2 < list.entries.size()) {
+        std::deque<ReplyDeadline> kept;
+        for (const ReplyDeadline& entry : list.entries)
+            if (deadlineCurrentLocked(entry))
+                kept.push_back(entry);
+        list.entries.swap(kept);
+    }
+}
+
+std::chrono::steady_clock::time_point RequestQueue::pruneDeadlinesLocked()
+{
+    auto earliest = std::chrono::steady_clock::time_point::max();
+    for (auto it = m_replyDeadlines.begin(); it != m_replyDeadlines.end();) {
+        pruneDeadlineListLocked(it->second);
+        if (it->second.entries.empty()) {
+            it = m_replyDeadlines.erase(it);
+            continue;
+        }
+        earliest = std::min(earliest, it->second.entries.front().due);
+        ++it;
+    }
+    return earliest;
+}
+
+void RequestQueue::armDeadlineTimer(std::chrono::steady_clock::time_point due)
+{
+    if (due == std::chrono::steady_clock::time_point::max()) {
+        if (m_deadlineTimer)
+            m_deadlineTimer->stop();
+        return;
+    }
+    if (m_deadlineTimer && m_deadlineTimer->thread() != QThread::currentThread() && !m_deadlineTimer->isActive())
+        m_deadlineTimer.reset(); // the replies moved to another thread
+    if (!m_deadlineTimer) {
+        m_deadlineTimer = std::make_unique<QTimer>();
+        m_deadlineTimer->setSingleShot(true);
+        m_deadlineTimer->setTimerType(Qt::PreciseTimer); // a coarse timer may fire 5 % early
+        // On the timer's (the replies') thread, whichever thread this
+        // object belongs to.
+        QObject::connect(m_deadlineTimer.get(), &QTimer::timeout, this, &RequestQueue::replyDeadlinesDue,
+                         Qt::DirectConnection);
+    }
+    // Rounded up: a reply is never aborted before its deadline.
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
+    m_armedDue = due;
+    m_deadlineTimer->start(static_cast<int>(std::clamp<int64_t>(wait.count(), 0, INT32_MAX)));
+}
+
+void RequestQueue::replyDeadlinesDue()
+{
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<ReplyDeadline> due;
+    std::chrono::steady_clock::time_point next;
+    {
+        MutexLocker lock(&m_bufferMutex);
+        for (auto& list : m_replyDeadlines) {
+            for (const ReplyDeadline& entry : list.second.entries) {
+                if (entry.due > now)
+                    break;
+                if (deadlineCurrentLocked(entry))
+                    due.push_back(entry);
+            }
+        }
+    }
+    // abort() finishes the reply at once (finished, the worker's slot,
+    // finishReply): no lock is held across it. A reply that ended in the
+    // meantime (another abort may end it) has left its entry.
+    for (const ReplyDeadline& entry : due) {
+        bool current = false;
+        {
+            MutexLocker lock(&m_bufferMutex);
+            current = deadlineCurrentLocked(entry);
+        }
+        if (current)
+            entry.reply->abort();
+    }
+    {
+        MutexLocker lock(&m_bufferMutex);
+        // Replies aborted but not ended (their finish may be queued) keep
+        // their entry until it ends: drop the due entries that were handled.
+        for (auto& list : m_replyDeadlines) {
+            while (!list.second.entries.empty() && list.second.entries.front().due <= now) {
+                if (deadlineCurrentLocked(list.second.entries.front())) {
+                    m_replyTimers[list.second.entries.front().reply].serial = 0;
+                    --list.second.current;
+                    --m_currentDeadlines;
+                }
+                list.second.entries.pop_front();
+            }
+        }
+        next = pruneDeadlinesLocked();
+    }
+    armDeadlineTimer(next);
+}
+
+void RequestQueue::stopReplyDeadlines()
+{
+    if (m_deadlineTimer)
+        m_deadlineTimer->stop();
 }
 
 IRequestAction* RequestQueue::takeReplyAction(QNetworkReply* reply)
 {
-    std::unique_ptr<QTimer> timer;
-    IRequestAction* action = nullptr;
-    {
-        MutexLocker lock(&m_bufferMutex);
-        const auto it = m_replyTimers.find(reply);
-        if (it != m_replyTimers.end()) {
-            timer = std::move(it->second.timer);
-            action = it->second.action;
-            m_replyTimers.erase(it);
-        }
-    }
-    if (timer)
-        timer->stop();
+    MutexLocker lock(&m_bufferMutex);
+    const auto it = m_replyTimers.find(reply);
+    if (it == m_replyTimers.end())
+        return nullptr;
+    IRequestAction* action = it->second.action;
+    endDeadlineLocked(it->second);
+    m_replyTimers.erase(it);
     return action;
 }
 
@@ -832,14 +962,13 @@ std::unique_ptr<IRequest> RequestQueue::completeLocked(const QString& taskId, QN
 RequestQueue::EndedReply RequestQueue::finishReply(QNetworkReply* reply, bool resend)
 {
     EndedReply ended;
-    std::unique_ptr<QTimer> timer;   // stopped and destroyed after the lock
-    std::unique_ptr<IRequest> done;  // destroyed after the lock
+    std::unique_ptr<IRequest> done; // destroyed after the lock
     {
         MutexLocker lock(&m_bufferMutex);
         const auto timed = m_replyTimers.find(reply);
         if (timed != m_replyTimers.end()) {
             ended.action = timed->second.action;
-            timer = std::move(timed->second.timer);
+            endDeadlineLocked(timed->second);
             m_replyTimers.erase(timed);
         }
         const auto attempt = m_replyAttempts.find(reply);
@@ -856,8 +985,6 @@ RequestQueue::EndedReply RequestQueue::finishReply(QNetworkReply* reply, bool re
                 done = completeLocked(ended.taskId, ended.networkRequest);
         }
     }
-    if (timer)
-        timer->stop();
     return ended;
 }
 

@@ -33,15 +33,15 @@
 // merged into another request, or has gone to the file. The network request
 // belongs to the request; its address keys the request's sending attempts.
 // Replies belong to the worker's network manager; the queue keeps their
-// addresses only. Reply timers are created by the queue on the worker's
-// thread and destroyed with their entry.
+// addresses only. The replies' time-outs are deadlines served by one timer
+// of the queue, made on the worker's thread and used there only.
 //
 // Threads: producers (the threads that execute actions) call addRequest;
 // the dispatcher runs run(); the worker's thread calls the worker
 // operations; configuration and system-item threads call the registration
 // and count operations. Lock order: m_queueMutex before m_bufferMutex, and
 // m_queueMutex before the store-and-forward lock. m_bufferMutex guards the
-// buffer, the sending attempts, the pending replies and the reply timers
+// buffer, the sending attempts, the pending replies and the reply deadlines
 // together, so that ending a reply takes it once. No lock is held while a
 // signal is emitted.
 //
@@ -145,11 +145,16 @@ public:
 
     // The reply of a request whose send signal was emitted.
     void setPendingReply(const QString& taskId, QNetworkRequest* networkRequest, QNetworkReply* reply);
-    // Remembers the reply's action and starts its time-out timer (the
-    // connection's time-out; none for 0). A time-out aborts the reply.
+    // Remembers the reply's action and sets its time-out deadline (the
+    // connection's time-out from now; none for 0). A reply still running at
+    // its deadline is aborted on this thread. One timer of the queue serves
+    // every deadline; it runs while some reply has one.
     void startReplyTimer(QNetworkReply* reply, IRequestAction* action);
-    // Stops and destroys the reply's timer and returns (and forgets) its
-    // action; null if none.
+    // Stops the deadline timer (the worker's thread, at its end: the timer
+    // is then idle when the queue is destroyed on another thread).
+    void stopReplyDeadlines();
+    // Ends the reply's deadline and returns (and forgets) its action; null
+    // if none.
     IRequestAction* takeReplyAction(QNetworkReply* reply);
     // The reply's action, null if none; nothing is forgotten.
     IRequestAction* replyAction(QNetworkReply* reply);
@@ -182,7 +187,7 @@ public:
         IRequestAction* action = nullptr;         // the action startReplyTimer remembered
     };
     // Ends a reply in one call, under one hold of m_bufferMutex: forgets
-    // the pending reply, stops and destroys its timer, and either marks the
+    // the pending reply, ends its deadline, and either marks the
     // request for resend (`resend`) or completes it (out of the buffer,
     // destroyed after the lock). What removePendingReply, takeReplyAction
     // and markForResend or completeRequest do together.
@@ -275,11 +280,38 @@ private:
         QString taskId;
         QNetworkRequest* networkRequest = nullptr;
     };
-    // The action and the time-out timer of a reply (startReplyTimer).
+    // The action and the time-out deadline of a reply (startReplyTimer).
     struct ReplyTimer {
         IRequestAction* action = nullptr;
-        std::unique_ptr<QTimer> timer; // lives on the worker's thread
+        uint64_t serial = 0;    // its entry in m_replyDeadlines; 0: no deadline
+        uint32_t timeoutMs = 0; // the key of that entry's list
     };
+    // A reply's deadline. The entry is current while the reply's ReplyTimer
+    // holds the same serial; entries of ended replies are dropped when they
+    // reach the front or when they outnumber the current ones.
+    struct ReplyDeadline {
+        std::chrono::steady_clock::time_point due;
+        QNetworkReply* reply = nullptr;
+        uint64_t serial = 0;
+    };
+    struct DeadlineList {
+        std::deque<ReplyDeadline> entries; // by due time (one time-out per list)
+        size_t current = 0;                // entries still current
+    };
+    bool deadlineCurrentLocked(const ReplyDeadline& entry) const OCT_REQUIRES(m_bufferMutex);
+    // Forgets the deadline of an ending reply's entry.
+    void endDeadlineLocked(const ReplyTimer& timed) OCT_REQUIRES(m_bufferMutex);
+    // Drops the list's ended entries from its front, and all of them once
+    // they outnumber its current ones.
+    void pruneDeadlineListLocked(DeadlineList& list) OCT_REQUIRES(m_bufferMutex);
+    // Drops ended entries from the front (and all of them once they
+    // outnumber the current ones); the earliest current due time, or max().
+    std::chrono::steady_clock::time_point pruneDeadlinesLocked() OCT_REQUIRES(m_bufferMutex);
+    // The deadline timer's slot: aborts the replies that are due and arms
+    // the timer for the next deadline.
+    void replyDeadlinesDue();
+    // Starts (or moves) the deadline timer to `due`; stops it for max().
+    void armDeadlineTimer(std::chrono::steady_clock::time_point due);
 
     // The file of a connection with store-and-forward, or null.
     RequestSafTask* storeOfLocked(const QString& taskId) const OCT_REQUIRES(m_queueMutex);
@@ -365,4 +397,13 @@ private:
     // Every non-null reply of m_pendingReplies, by its address.
     std::unordered_map<QNetworkReply*, ReplyAttempt> m_replyAttempts OCT_GUARDED_BY(m_bufferMutex);
     std::unordered_map<QNetworkReply*, ReplyTimer> m_replyTimers OCT_GUARDED_BY(m_bufferMutex);
+    // The deadlines of the running replies, one list per time-out value.
+    std::map<uint32_t, DeadlineList> m_replyDeadlines OCT_GUARDED_BY(m_bufferMutex);
+    uint64_t m_lastDeadlineSerial OCT_GUARDED_BY(m_bufferMutex) = 0;
+    size_t m_currentDeadlines OCT_GUARDED_BY(m_bufferMutex) = 0;
+    // The one deadline timer: made on the thread of the replies (the
+    // worker's) at their first deadline and used on that thread only; it
+    // runs while m_currentDeadlines is not 0. m_armedDue is its due time.
+    std::unique_ptr<QTimer> m_deadlineTimer;
+    std::chrono::steady_clock::time_point m_armedDue;
 };

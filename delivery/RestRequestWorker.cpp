@@ -459,6 +459,7 @@ void RestRequestWorker::pushNetworkAccessManagerAwaySlot()
                 Q_EMIT m_networkManager->finished(reply);
         }
     }
+    m_requestQueue.stopReplyDeadlines();
     HostTraceF(0, 3, u"RestRequestWorker in %d ms finished with and decreased the pending replies from %d to %d.",
                static_cast<int>(timer.elapsed()), static_cast<int>(before), static_cast<int>(totalPendingReplies()));
     if (m_networkManager) {

@@ -38,6 +38,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -148,12 +149,14 @@ protected:
 
     // Connections t1 (actions A, B, C posting, U putting) and u1 (action A)
     // on `address`, with the connect time-out in seconds.
-    void configure(const std::u16string& address = u"127.0.0.1:9", const std::u16string& timeoutSeconds = u"0")
+    // `secondTimeoutSeconds` is Conn2's time-out when not empty.
+    void configure(const std::u16string& address = u"127.0.0.1:9", const std::u16string& timeoutSeconds = u"0",
+                   const std::u16string& secondTimeoutSeconds = u"")
     {
         parse(restLine({u"t1", u"Conn1", u"Active", u"HTTP", address, u"Anonymous", u"SendText", u"SendQuotes",
                         timeoutSeconds}) +
               restLine({u"u1", u"Conn2", u"Active", u"HTTP", address, u"Anonymous", u"SendText", u"SendQuotes",
-                        timeoutSeconds}));
+                        secondTimeoutSeconds.empty() ? timeoutSeconds : secondTimeoutSeconds}));
         std::u16string actions;
         for (const char16_t* name : {u"A", u"B", u"C"})
             actions += line({u"REST_REQ", u"", u"t1", name, u"Active", u"\"items\"", u"POST", u"", u"{}",
@@ -997,6 +1000,39 @@ TEST_F(RequestQueueTest, ReplyTimerAbortsAReplyThatNeverComes)
     ASSERT_TRUE(waitFor([&] { return server.requestCount() == 2; })) << server.requestCount();
     EXPECT_GE(server.connectionCount(), 1u);
     EXPECT_EQ(server.requestLines().front(), "POST /items HTTP/1.1");
+}
+
+// The time-outs of replies that run at once are kept apart: a shorter
+// time-out started after a longer one ends its reply before the longer one
+// is due, and each reply is aborted at its own time-out, never before.
+TEST_F(RequestQueueTest, ReplyTimersOfDifferentTimeOutsEachAbortAtTheirOwn)
+{
+    testsupport::HoldingServer server;
+    ASSERT_TRUE(server.listening()) << server.error();
+    configure(loopbackAddress(server.port()), u"3", u"1");
+    start();
+    m_queue->addTask(kOtherTask);
+    m_worker->answerAll(Answer::Http);
+    add("A", "long");
+    ASSERT_TRUE(waitFor([&] { return log().attempts().size() == 1; }));
+    add("A", "short", u"u1");
+    ASSERT_TRUE(waitFor([&] { return log().outcomeCount() >= 2; }, std::chrono::milliseconds(10000)))
+        << log().attempts().size() << " sent, " << log().outcomeCount() << " ended";
+    std::map<std::string, Clock::time_point> sentAt;
+    for (const Attempt& attempt : log().attempts())
+        sentAt.emplace(attempt.payload.toStdString(), attempt.at);
+    const std::vector<Outcome> outcomes = log().outcomes();
+    ASSERT_EQ(outcomes.size(), 2u);
+    EXPECT_EQ(outcomes[0].payload.toStdString(), "short");
+    EXPECT_EQ(outcomes[1].payload.toStdString(), "long");
+    for (const Outcome& outcome : outcomes) {
+        const std::string payload = outcome.payload.toStdString();
+        EXPECT_EQ(outcome.networkError, static_cast<int>(QNetworkReply::OperationCanceledError)) << payload;
+        const auto took = std::chrono::duration_cast<milliseconds>(outcome.at - sentAt.at(payload)).count();
+        EXPECT_GE(took, payload == "short" ? 1000 : 3000) << payload;
+    }
+    // The short one did not wait for the long one's deadline.
+    EXPECT_LT(outcomes[0].at, sentAt.at("long") + std::chrono::milliseconds(3000));
 }
 
 // --- Soak

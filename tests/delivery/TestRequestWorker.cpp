@@ -107,7 +107,12 @@ TestRequestWorker::TestRequestWorker(RequestQueue* queue, WorkerLog* log, bool h
 {
 }
 
-TestRequestWorker::~TestRequestWorker() = default;
+TestRequestWorker::~TestRequestWorker()
+{
+    // As the HTTP workers at their end: the queue's deadline timer stops
+    // on the thread of the replies (deleted there, after its event loop).
+    m_queue->stopReplyDeadlines();
+}
 
 void TestRequestWorker::setScript(Script script)
 {
