@@ -102,7 +102,6 @@ RequestQueue::~RequestQueue()
         m_taskIds.clear();
         m_replyTimers.clear();
         m_replyDeadlines.clear();
-        m_currentDeadlines = 0;
         m_replyAttempts.clear();
         m_pendingReplies.clear();
     }
@@ -695,7 +694,6 @@ void RequestQueue::startReplyTimer(QNetworkReply* reply, IRequestAction* action)
         DeadlineList& list = m_replyDeadlines[timeoutMs];
         list.entries.push_back(ReplyDeadline{due, reply, entry.serial});
         ++list.current;
-        ++m_currentDeadlines;
         pruneDeadlineListLocked(list);
     }
     // One time-out per list: a later deadline of the same list never comes
@@ -717,8 +715,6 @@ void RequestQueue::endDeadlineLocked(const ReplyTimer& timed)
     const auto list = m_replyDeadlines.find(timed.timeoutMs);
     if (list != m_replyDeadlines.end() && list->second.current != 0)
         --list->second.current;
-    if (m_currentDeadlines != 0)
-        --m_currentDeadlines;
 }
 
 void RequestQueue::pruneDeadlineListLocked(DeadlineList& list)
@@ -813,7 +809,6 @@ void RequestQueue::replyDeadlinesDue()
                 if (deadlineCurrentLocked(list.second.entries.front())) {
                     m_replyTimers[list.second.entries.front().reply].serial = 0;
                     --list.second.current;
-                    --m_currentDeadlines;
                 }
                 list.second.entries.pop_front();
             }

@@ -400,10 +400,10 @@ private:
     // The deadlines of the running replies, one list per time-out value.
     std::map<uint32_t, DeadlineList> m_replyDeadlines OCT_GUARDED_BY(m_bufferMutex);
     uint64_t m_lastDeadlineSerial OCT_GUARDED_BY(m_bufferMutex) = 0;
-    size_t m_currentDeadlines OCT_GUARDED_BY(m_bufferMutex) = 0;
     // The one deadline timer: made on the thread of the replies (the
     // worker's) at their first deadline and used on that thread only; it
-    // runs while m_currentDeadlines is not 0. m_armedDue is its due time.
+    // runs while a list of m_replyDeadlines holds a current deadline.
+    // m_armedDue is its due time.
     std::unique_ptr<QTimer> m_deadlineTimer;
     std::chrono::steady_clock::time_point m_armedDue;
 };
