@@ -2,6 +2,7 @@
 
 #include "tests/config/ConfigLines.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -72,11 +73,16 @@ bool BenchHost::startRest(HostSettings settings, const RestTask& task)
               u"Off", u"FALSE", u"100", u"utc", u"", u"FALSE", u"0"});
     const std::u16string processing = line({u"REST_REQ_PROC", octhost::FromUtf8(std::to_string(task.requestLimit)),
                                             task.sequential ? u"Sequential" : u"Parallel"});
-    const std::u16string request = line({u"REST_REQ", u"Default", task.taskId, task.action, u"Active",
-                                         u"\"" + task.resource + u"\"", u"POST", u"{}", task.payload,
-                                         u"application/json", u"x"});
-    m_actionNode = u"_System.Data_Destination.REST." + task.connection + u"." + task.action;
-    return addTask(processing + connection, request, task.triggerItem);
+    std::u16string requests;
+    m_actionNodes.clear();
+    for (int i = 1; i <= std::max(1, task.actions); ++i) {
+        const std::u16string action =
+            task.actions > 1 ? task.action + octhost::FromUtf8(std::to_string(i)) : task.action;
+        requests += line({u"REST_REQ", u"Default", task.taskId, action, u"Active", u"\"" + task.resource + u"\"",
+                          u"POST", u"{}", task.payload, u"application/json", u"x"});
+        m_actionNodes.push_back(u"_System.Data_Destination.REST." + task.connection + u"." + action);
+    }
+    return addTask(processing + connection, requests, task.triggerItem);
 }
 
 void BenchHost::serve(const std::u16string& item, int32_t value)
@@ -118,6 +124,18 @@ int64_t BenchHost::count(uint32_t id, const std::u16string& node)
     const int64_t number = value.vt == OCT_VT_UI4 ? static_cast<int64_t>(value.u.ulVal) : -2;
     OctVariantClear(&value);
     return number;
+}
+
+int64_t BenchHost::actionCount(uint32_t id)
+{
+    int64_t sum = 0;
+    for (const std::u16string& node : m_actionNodes) {
+        const int64_t one = count(id, node);
+        if (one < 0)
+            return one;
+        sum += one;
+    }
+    return sum;
 }
 
 bool BenchHost::stop()

@@ -62,8 +62,9 @@ struct StoreAndForward {
 
 // One REST task: the processing line, a connection to 127.0.0.1:port
 // (HTTP, anonymous, values as JSON: no "SendText", no "SendQuotes"; no
-// certificate check interval, plain HTTP has none) and one action posting
-// `payload` to `resource` on the item trigger `triggerItem`.
+// certificate check interval, plain HTTP has none) and `actions` actions
+// posting `payload` to `resource` on the item trigger `triggerItem` (one
+// action is named `action`; several are `action` followed by 1, 2, ...).
 struct RestTask {
     std::u16string taskId;
     std::u16string connection;
@@ -76,6 +77,7 @@ struct RestTask {
     std::u16string resource;      // without quotes: u"in"
     std::u16string payload;
     std::u16string triggerItem;
+    int actions = 1;
 };
 
 // The plug-in loaded and initialised in this process, with one task. Owned
@@ -96,7 +98,7 @@ public:
     // request line is `actionLine`; false (said on stderr) when refused.
     bool addTask(const std::u16string& taskLines, const std::u16string& actionLine, const std::u16string& triggerItem);
     // start() and addTask() of a REST task; actionCount() then reads its
-    // action's counters.
+    // actions' counters.
     bool startRest(HostSettings settings, const RestTask& task);
 
     // The host answers the placeholder of `item` with the 32-bit `value`.
@@ -112,8 +114,9 @@ public:
     int64_t count(uint32_t id, const std::u16string& node);
     int64_t pendingRequests() { return count(kPluginPendingRequests, u"_System"); }
     int64_t pendingReplies() { return count(kPluginPendingReplies, u"_System"); }
-    // A counter of the REST task's action (startRest).
-    int64_t actionCount(uint32_t id) { return count(id, m_actionNode); }
+    // A counter of the REST task's actions (startRest), summed over them; -1
+    // or -2 as count() when an action has none.
+    int64_t actionCount(uint32_t id);
 
     // Terminates and unloads the plug-in; false (said on stderr) when
     // OCTTerminate fails or (checkHostMemory) host memory was not given
@@ -128,7 +131,7 @@ private:
     octhost::PluginLibrary m_plugin;
     octhost::TaskRecords m_records; // the task's host records; live as long as the task
     uintptr_t m_key = 0;            // the trigger's key
-    std::u16string m_actionNode;    // the REST action's system-item node
+    std::vector<std::u16string> m_actionNodes; // the REST actions' system-item nodes
     bool m_initialized = false;
     int m_firesSinceReset = 0;
     std::atomic<long> m_errorTraces{0}; // traces of level 0 and 1, from any thread

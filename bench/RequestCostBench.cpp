@@ -9,6 +9,14 @@
 //            table into the same template, converts it to UTF-8, builds a
 //            request record and hands it to a consumer thread by a
 //            mutex-guarded queue and a condition-variable wake-up.
+//   shared   the same with --actions REST actions (8 unless told) on the
+//            trigger, all on the one connection: the host thread's CPU per
+//            OCTFireTrigger divided by the actions, the cost per action when
+//            the actions of one firing share the wake of the REST worker;
+//            paced at --rate / actions firings per second, so that as many
+//            requests go per second as in the fire part.
+//            The peer fills and builds as many records and hands them over
+//            under one lock with one wake-up.
 //   memory   the heap each queued request takes beyond its 100-byte payload:
 //            the growth of malloc's bytes in use (mallinfo2 uordblks +
 //            hblkhd, every arena) while --count requests are fired at a
@@ -18,12 +26,14 @@
 //            header field, the body, a sequence number and a time) in a
 //            std::deque, measured the same way.
 //
-//   request_cost_bench [--part fire|memory|both] [--seconds S] [--repeats N] [--rate N] [--count N]
+//   request_cost_bench [--part fire|shared|memory|both] [--seconds S] [--repeats N] [--rate N] [--count N]
+//                      [--actions N]
 //
 // Each part runs in a fresh child process of this program (so that the
 // memory part's heap holds nothing of the firing part) with "-instance
 // Bench" on its command line, which the plug-in requires. Every part prints
 // its windows, medians and ranges, and "ROW" lines for scripts/bench.sh.
+// "both" is fire and memory.
 // Exit code 0 when every request was delivered (fire) or queued (memory).
 #include "bench/BenchFigures.h"
 #include "bench/BenchHost.h"
@@ -101,7 +111,7 @@ double heapBytes()
 // trigger "A". Used on the main thread (the host's firing thread); the host
 // keeps no traces.
 bool startHost(BenchHost* host, uint16_t port, const std::u16string& payload, uint32_t requestLimit,
-               const char16_t* timeoutSeconds)
+               const char16_t* timeoutSeconds, int actions = 1)
 {
     RestTask task;
     task.taskId = kTaskId;
@@ -113,6 +123,7 @@ bool startHost(BenchHost* host, uint16_t port, const std::u16string& payload, ui
     task.resource = u"in";
     task.payload = payload;
     task.triggerItem = u"A";
+    task.actions = actions;
     return host->startRest(HostSettings{}, task);
 }
 
@@ -193,6 +204,30 @@ public:
 
     void fire(uint64_t sequence)
     {
+        MinimalRequest request = build(sequence);
+        {
+            std::lock_guard<std::mutex> lock(m_queueMutex);
+            m_queue.push_back(std::move(request));
+        }
+        m_wake.notify_one();
+    }
+    // `count` requests, handed over together with one wake-up.
+    void fireMany(uint64_t sequence, int count)
+    {
+        m_batch.clear();
+        for (int i = 0; i < count; ++i)
+            m_batch.push_back(build(sequence + static_cast<uint64_t>(i)));
+        {
+            std::lock_guard<std::mutex> lock(m_queueMutex);
+            for (MinimalRequest& request : m_batch)
+                m_queue.push_back(std::move(request));
+        }
+        m_wake.notify_one();
+    }
+
+private:
+    MinimalRequest build(uint64_t sequence)
+    {
         std::u16string filled = m_literals[0];
         for (size_t i = 0; i < m_names.size(); ++i) {
             int32_t value = 0;
@@ -212,14 +247,9 @@ public:
         request.body = utf8(filled);
         request.sequence = sequence;
         request.fired = Clock::now();
-        {
-            std::lock_guard<std::mutex> lock(m_queueMutex);
-            m_queue.push_back(std::move(request));
-        }
-        m_wake.notify_one();
+        return request;
     }
 
-private:
     void consume()
     {
         std::unique_lock<std::mutex> lock(m_queueMutex);
@@ -244,6 +274,7 @@ private:
     std::deque<MinimalRequest> m_queue; // guarded by m_queueMutex
     bool m_stopping = false;            // guarded by m_queueMutex
     size_t m_consumed = 0;              // consumer thread only
+    std::vector<MinimalRequest> m_batch; // fireMany's, on the firing thread
     std::thread m_consumer;
 };
 
@@ -255,6 +286,7 @@ struct Options {
     long repeats = 3;
     long rate = 1000;
     long count = 100000;
+    long actions = 8; // the shared part's
 };
 
 // Per call of `call` at `rate` per second for `seconds`: thread CPU and
@@ -280,7 +312,8 @@ bool pacedCalls(long rate, double seconds, std::vector<double>* cpu, std::vector
     return true;
 }
 
-int runFirePart(const Options& options)
+// The fire part with one action, the shared part with options.actions.
+int runFirePart(const Options& options, int actions)
 {
     testsupport::RecordingServer server;
     if (!server.start()) {
@@ -289,8 +322,9 @@ int runFirePart(const Options& options)
     }
     BenchHost host;
     const std::u16string text = fireTemplate();
-    if (!startHost(&host, server.port(), text, 100000, u"10"))
+    if (!startHost(&host, server.port(), text, 100000, u"10", actions))
         return 1;
+    const long rate = std::max(1L, options.rate / actions);
     for (size_t i = 0; i < std::size(kItems); ++i)
         host.serve(kItems[i], static_cast<int32_t>(i + 1));
     MinimalFirer peer(text);
@@ -301,47 +335,75 @@ int runFirePart(const Options& options)
         return host.fire();
     };
     auto minimal = [&] {
-        peer.fire(++sequence);
+        if (actions == 1) {
+            peer.fire(++sequence);
+        } else {
+            peer.fireMany(sequence + 1, actions);
+            sequence += static_cast<uint64_t>(actions);
+        }
         return true;
     };
 
-    std::printf("request_cost_bench fire: OCTFireTrigger of one REST action, payload %s (five placeholders),\n"
-                "  paced at %ld/s against the recording server; %ld repeat(s) of a 1 s warm-up and a %ld s window"
-                " each;\n  per call: host thread CPU (mean) and wall time (median, p99), microseconds\n",
-                octhost::ToUtf8(text).c_str(), options.rate, options.repeats, options.seconds);
+    if (actions == 1) {
+        std::printf("request_cost_bench fire: OCTFireTrigger of one REST action, payload %s (five placeholders),\n"
+                    "  paced at %ld/s against the recording server; %ld repeat(s) of a 1 s warm-up and a %ld s window"
+                    " each;\n  per call: host thread CPU (mean) and wall time (median, p99), microseconds\n",
+                    octhost::ToUtf8(text).c_str(), options.rate, options.repeats, options.seconds);
+    } else {
+        std::printf("request_cost_bench shared: OCTFireTrigger of %d REST actions of one connection, payload %s"
+                    " (five placeholders) each,\n  paced at %ld/s against the recording server; %ld repeat(s) of a"
+                    " 1 s warm-up and a %ld s window each;\n  per action (the call's figures divided by %d): host"
+                    " thread CPU (mean) and wall time (median, p99), microseconds; the peer builds %d records and"
+                    " wakes once\n",
+                    actions, octhost::ToUtf8(text).c_str(), rate, options.repeats, options.seconds, actions,
+                    actions);
+    }
     std::printf("  %-7s %9s %9s %9s   %9s %9s %9s\n", "repeat", "CPU us", "wall p50", "wall p99", "peer CPU", "p50",
                 "p99");
     bool ok = true;
     std::vector<double> oursCpu, peerCpu, ratios;
     for (long r = 1; r <= options.repeats && ok; ++r) {
         std::vector<double> cpu, wall, cpuPeer, wallPeer;
-        ok = pacedCalls(options.rate, 1.0, nullptr, nullptr, ours) &&
-             pacedCalls(options.rate, static_cast<double>(options.seconds), &cpu, &wall, ours) &&
-             pacedCalls(options.rate, 1.0, nullptr, nullptr, minimal) &&
-             pacedCalls(options.rate, static_cast<double>(options.seconds), &cpuPeer, &wallPeer, minimal);
+        ok = pacedCalls(rate, 1.0, nullptr, nullptr, ours) &&
+             pacedCalls(rate, static_cast<double>(options.seconds), &cpu, &wall, ours) &&
+             pacedCalls(rate, 1.0, nullptr, nullptr, minimal) &&
+             pacedCalls(rate, static_cast<double>(options.seconds), &cpuPeer, &wallPeer, minimal);
         server.clearRequests();
+        for (std::vector<double>* figures : {&cpu, &wall, &cpuPeer, &wallPeer}) {
+            for (double& figure : *figures)
+                figure /= actions;
+        }
         std::printf("  %-7ld %9.2f %9.2f %9.2f   %9.2f %9.2f %9.2f\n", r, mean(cpu), quantile(wall, 0.5),
                     quantile(wall, 0.99), mean(cpuPeer), quantile(wallPeer, 0.5), quantile(wallPeer, 0.99));
         oursCpu.push_back(mean(cpu));
         peerCpu.push_back(mean(cpuPeer));
         ratios.push_back(mean(cpu) / mean(cpuPeer));
     }
-    // Every firing delivered, none failed.
+    // Every firing delivered by every action, none failed.
+    const int64_t requests = static_cast<int64_t>(fired) * actions;
     const Clock::time_point deadline = Clock::now() + std::chrono::seconds(30);
-    while (ok && host.actionCount(kActionSent) < fired && Clock::now() < deadline)
+    while (ok && host.actionCount(kActionSent) < requests && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const int64_t sent = host.actionCount(kActionSent);
     const int64_t failed = host.actionCount(kActionFailed);
-    if (sent != fired || failed != 0 || host.errorTraces() != 0) {
-        std::fprintf(stderr, "fire: sent %lld of %ld, failed %lld, %ld error traces\n", static_cast<long long>(sent),
-                     fired, static_cast<long long>(failed), host.errorTraces());
+    if (sent != requests || failed != 0 || host.errorTraces() != 0) {
+        std::fprintf(stderr, "fire: sent %lld of %lld, failed %lld, %ld error traces\n", static_cast<long long>(sent),
+                     static_cast<long long>(requests), static_cast<long long>(failed), host.errorTraces());
         ok = false;
     }
     ok = host.stop() && ok;
     server.stop();
-    printSummaryRow("host-thread CPU us per OCTFireTrigger, one action, five placeholders",
-             spreadText(spreadOf(oursCpu), "%.1f"), "minimal C++: " + spreadText(spreadOf(peerCpu), "%.1f"),
-             spreadText(spreadOf(ratios), "%.1f"), "<= 10 us");
+    if (actions == 1) {
+        printSummaryRow("host-thread CPU us per OCTFireTrigger, one action, five placeholders",
+                        spreadText(spreadOf(oursCpu), "%.1f"), "minimal C++: " + spreadText(spreadOf(peerCpu), "%.1f"),
+                        spreadText(spreadOf(ratios), "%.1f"), "<= 10 us");
+    } else {
+        printSummaryRow("host-thread CPU us per action, OCTFireTrigger of " + std::to_string(actions) +
+                            " actions of one connection, five placeholders each",
+                        spreadText(spreadOf(oursCpu), "%.1f"),
+                        "minimal C++, one wake: " + spreadText(spreadOf(peerCpu), "%.1f"),
+                        spreadText(spreadOf(ratios), "%.1f"), "<= 10 us");
+    }
     std::fflush(stdout);
     return ok ? 0 : 1;
 }
@@ -470,21 +532,24 @@ int main(int argc, char** argv)
             options.rate = number(100000);
         } else if (option == "--count") {
             options.count = number(10000000);
+        } else if (option == "--actions") {
+            options.actions = number(64);
         } else if (option == "-instance" && value) {
             child = true;
             ++i;
         } else if (option == "--help" || option == "-h") {
-            std::printf("usage: request_cost_bench [--part fire|memory|both] [--seconds S] [--repeats N] [--rate N]"
-                        " [--count N]\n  defaults: both, 5 s (OCT_BENCH_SECONDS), 3 repeats (OCT_BENCH_REPEATS),"
-                        " 1000 firings/s, 100000 requests\n");
+            std::printf("usage: request_cost_bench [--part fire|shared|memory|both] [--seconds S] [--repeats N]"
+                        " [--rate N] [--count N] [--actions N]\n  defaults: both (fire and memory), 5 s"
+                        " (OCT_BENCH_SECONDS), 3 repeats (OCT_BENCH_REPEATS), 1000 firings/s, 100000 requests,"
+                        " 8 actions (shared)\n");
             return 0;
         } else {
             std::fprintf(stderr, "request_cost_bench: unknown option %s\n", option.c_str());
             return 2;
         }
     }
-    if (options.part != "fire" && options.part != "memory" && options.part != "both") {
-        std::fprintf(stderr, "request_cost_bench: --part is fire, memory or both\n");
+    if (options.part != "fire" && options.part != "shared" && options.part != "memory" && options.part != "both") {
+        std::fprintf(stderr, "request_cost_bench: --part is fire, shared, memory or both\n");
         return 2;
     }
 
@@ -495,13 +560,14 @@ int main(int argc, char** argv)
         if (!data.ready())
             return 1;
         int status = 0;
-        for (const char* part : {"fire", "memory"}) {
-            if (options.part != "both" && options.part != part)
+        for (const char* part : {"fire", "shared", "memory"}) {
+            const bool inBoth = std::strcmp(part, "shared") != 0;
+            if (options.part != part && !(options.part == "both" && inBoth))
                 continue;
             const testsupport::ProcessResult result =
                 runSelf({"--part", part, "--seconds", std::to_string(options.seconds), "--repeats",
                          std::to_string(options.repeats), "--rate", std::to_string(options.rate), "--count",
-                         std::to_string(options.count)},
+                         std::to_string(options.count), "--actions", std::to_string(options.actions)},
                         data);
             std::printf("%s", result.output.c_str());
             if (!result.error.empty())
@@ -516,10 +582,10 @@ int main(int argc, char** argv)
         return status;
     }
     alarm(static_cast<unsigned>(600 + options.repeats * (options.seconds + 1) * 2));
-    if (options.part == "fire") {
+    if (options.part == "fire" || options.part == "shared") {
         QCoreApplication application(argc, argv);
         QCoreApplication::setLibraryPaths(QStringList());
-        return runFirePart(options);
+        return runFirePart(options, options.part == "fire" ? 1 : static_cast<int>(options.actions));
     }
     return runMemoryPart(options);
 }

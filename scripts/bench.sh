@@ -65,6 +65,8 @@ run() {
 
 run http build/bin/http_delivery_bench --seconds "$OCT_BENCH_SECONDS" --repeats "$OCT_BENCH_REPEATS" "$@"
 run cost build/bin/request_cost_bench --seconds "$OCT_BENCH_SECONDS" --repeats "$OCT_BENCH_REPEATS"
+# The cost per action when eight actions of one connection share a firing.
+run cost-shared build/bin/request_cost_bench --part shared --seconds "$OCT_BENCH_SECONDS" --repeats "$OCT_BENCH_REPEATS"
 run ringfile build/bin/ringfile_bench
 saf=build/bin/saf_request_bench
 if [ -x "$saf" ]; then
@@ -85,6 +87,7 @@ rows() { # FILE PATTERN
   rows http "sequential delivered"
   rows http "parallel delivered"
   rows cost "host-thread"
+  rows cost-shared "host-thread"
   rows cost "memory"
   rows ringfile "stored REST"
   if [ -x "$saf" ]; then
