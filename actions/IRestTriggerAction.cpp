@@ -151,8 +151,9 @@ void IRestTriggerAction::ReplaceHeaderWithValue(const OctItemRecord& item, const
     // A placeholder that no header field is made of needs no rendering:
     // only an unknown type name is traced, as the rendering would.
     const bool rendered =
-        !m_headersOfPlaceholder.contains(QString::fromRawData(reinterpret_cast<const QChar*>(placeholder.c_str()),
-                                                              placeholder.length()))
+        m_headersOfPlaceholder.isEmpty() ||
+                !m_headersOfPlaceholder.contains(QString::fromRawData(
+                    reinterpret_cast<const QChar*>(placeholder.c_str()), placeholder.length()))
             ? PlaceholderType(typeName) != PlaceholderCode::Undefined
             : RenderPlaceholderValue(item, value, typeName, extraText,
                                      [&](const VARIANT& rendering, int32_t localeId, bool, int) {

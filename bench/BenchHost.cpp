@@ -26,7 +26,9 @@ bool BenchHost::start(HostSettings settings)
     host.reset();
     host.setRecording(m_settings.recording);
     // The sink runs on the plug-in's threads; the settings are not changed
-    // while the plug-in runs.
+    // while the plug-in runs. Without an observer it needs only the errors
+    // and warnings.
+    const uint32_t sinkLevel = m_settings.traceObserver ? UINT32_MAX : 1u;
     host.setTraceSink([this](const octhost::TraceRecord& trace) {
         if (m_settings.traceObserver)
             m_settings.traceObserver(trace);
@@ -35,7 +37,7 @@ bool BenchHost::start(HostSettings settings)
         if (m_errorTraces.fetch_add(1) < m_settings.shownErrorTraces)
             std::fprintf(stderr, "%splug-in trace (level %u): %s\n", m_settings.messagePrefix.c_str(), trace.level,
                          octhost::ToUtf8(trace.text).c_str());
-    });
+    }, sinkLevel);
     std::string error;
     if (!m_plugin.load(m_settings.pluginPath, &error)) {
         std::fprintf(stderr, "%scannot load the plug-in %s: %s\n", prefix, m_settings.pluginPath.c_str(),

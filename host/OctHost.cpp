@@ -100,6 +100,8 @@ Host::Host()
     m_callbacks.registerConnection = &Host::registerConnectionCallback;
     m_callbacks.registerAction = &Host::registerActionCallback;
     m_callbacks.getCertificateSettings = &Host::getCertificateSettingsCallback;
+    MutexLocker lock(&m_allocationLock);
+    m_allocations.reserve(4096);
 }
 
 Host::~Host()
@@ -119,10 +121,11 @@ void Host::clearTraces()
     m_traces.clear();
 }
 
-void Host::setTraceSink(std::function<void(const TraceRecord&)> sink)
+void Host::setTraceSink(std::function<void(const TraceRecord&)> sink, uint32_t maxLevel)
 {
     MutexLocker lock(&m_lock);
     m_traceSink = std::move(sink);
+    m_traceSinkLevel = maxLevel;
 }
 
 bool Host::hasTrace(const std::u16string& text, int level) const
@@ -243,13 +246,13 @@ std::vector<Registration> Host::registrations() const
 
 size_t Host::outstandingAllocations() const
 {
-    MutexLocker lock(&m_lock);
+    MutexLocker lock(&m_allocationLock);
     return m_allocations.size();
 }
 
 size_t Host::foreignFrees() const
 {
-    MutexLocker lock(&m_lock);
+    MutexLocker lock(&m_allocationLock);
     return m_foreignFrees;
 }
 
@@ -282,16 +285,18 @@ void Host::reset()
     m_certificateSettings.clear();
     m_kinds.clear();
     m_registrations.clear();
-    m_foreignFrees = 0;
     m_responder = nullptr;
     m_recording = true;
+    lock.unlock();
+    MutexLocker allocations(&m_allocationLock);
+    m_foreignFrees = 0;
 }
 
 void* Host::allocate(size_t size)
 {
     void* memory = std::malloc(size ? size : 1);
     if (memory) {
-        MutexLocker lock(&m_lock);
+        MutexLocker lock(&m_allocationLock);
         m_allocations.insert(memory);
     }
     return memory;
@@ -300,16 +305,19 @@ void* Host::allocate(size_t size)
 void Host::traceCallback(uint32_t taskHandle, uint32_t level, const char16_t* text)
 {
     Host& host = instance();
-    TraceRecord record{taskHandle, level, text ? std::u16string(text) : std::u16string()};
     std::function<void(const TraceRecord&)> sink;
     {
         MutexLocker lock(&host.m_lock);
+        const bool seen = host.m_traceSink && level <= host.m_traceSinkLevel;
+        if (!host.m_recording && !seen)
+            return; // nobody keeps or sees it
         if (host.m_recording)
-            host.m_traces.push_back(record);
-        sink = host.m_traceSink;
+            host.m_traces.push_back(TraceRecord{taskHandle, level, text ? std::u16string(text) : std::u16string()});
+        if (seen)
+            sink = host.m_traceSink;
     }
     if (sink)
-        sink(record);
+        sink(TraceRecord{taskHandle, level, text ? std::u16string(text) : std::u16string()});
 }
 
 void* Host::allocCallback(uint32_t size)
@@ -323,7 +331,7 @@ void Host::freeCallback(void* memory)
         return;
     Host& host = instance();
     {
-        MutexLocker lock(&host.m_lock);
+        MutexLocker lock(&host.m_allocationLock);
         if (host.m_allocations.erase(memory) == 0) {
             // Not ours: leave it alone rather than corrupt the heap.
             ++host.m_foreignFrees;
@@ -405,17 +413,18 @@ int32_t Host::getItemValuesCallback(uint32_t taskIndex, const OctTriggerData* da
                                     OctValueBlock** block, uint32_t* flag)
 {
     Host& host = instance();
-    const std::u16string name = itemName ? itemName : u"";
+    const std::u16string_view name = itemName ? std::u16string_view(itemName) : std::u16string_view();
     const ItemEntry* entry = nullptr;
     {
         MutexLocker lock(&host.m_lock);
         if (host.m_recording)
-            host.m_itemQueries.push_back(name);
+            host.m_itemQueries.emplace_back(name);
         if (HostResponder* responder = host.m_responder) {
             lock.unlock();
             OctValueBlock* answered = nullptr;
             uint32_t answeredFlag = 0;
-            const int32_t found = responder->getItemValues(taskIndex, data, name, &answered, &answeredFlag);
+            const int32_t found =
+                responder->getItemValues(taskIndex, data, std::u16string(name), &answered, &answeredFlag);
             if (block)
                 *block = found ? answered : nullptr;
             else if (answered)

@@ -22,6 +22,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace octhost {
@@ -148,9 +150,9 @@ public:
     // --- traces
     std::vector<TraceRecord> traces() const;
     void clearTraces();
-    // Called for every trace, outside the host's lock, on the plug-in's
-    // thread. Null removes it.
-    void setTraceSink(std::function<void(const TraceRecord&)> sink);
+    // Called for every trace of a level up to maxLevel, outside the host's
+    // lock, on the plug-in's thread. Null removes it.
+    void setTraceSink(std::function<void(const TraceRecord&)> sink, uint32_t maxLevel = UINT32_MAX);
     // True when a trace with exactly this text (and level, unless -1) was
     // recorded.
     bool hasTrace(const std::u16string& text, int level = -1) const;
@@ -244,18 +246,23 @@ private:
     mutable Mutex m_lock;
     std::vector<TraceRecord> m_traces OCT_GUARDED_BY(m_lock);
     std::function<void(const TraceRecord&)> m_traceSink OCT_GUARDED_BY(m_lock);
+    uint32_t m_traceSinkLevel OCT_GUARDED_BY(m_lock) = UINT32_MAX; // the sink's highest level
     std::map<std::u16string, bool> m_conditions OCT_GUARDED_BY(m_lock);
     size_t m_conditionCalls OCT_GUARDED_BY(m_lock) = 0;
     std::vector<std::u16string> m_conditionKeywords OCT_GUARDED_BY(m_lock);
     std::function<std::optional<bool>(const std::u16string&, const OctValueBlock*)> m_conditionHook OCT_GUARDED_BY(m_lock);
     std::vector<std::u16string> m_itemQueries OCT_GUARDED_BY(m_lock);
-    std::map<std::u16string, std::unique_ptr<ItemEntry>> m_items OCT_GUARDED_BY(m_lock);
+    // Found by the name the plug-in asks for, without a copy of it.
+    std::map<std::u16string, std::unique_ptr<ItemEntry>, std::less<>> m_items OCT_GUARDED_BY(m_lock);
     std::vector<std::unique_ptr<ItemEntry>> m_retiredItems OCT_GUARDED_BY(m_lock); // replaced entries, kept for blocks in flight
     std::map<std::u16string, std::vector<std::u16string>> m_certificateSettings OCT_GUARDED_BY(m_lock);
     std::vector<uint32_t> m_kinds OCT_GUARDED_BY(m_lock);
     std::vector<Registration> m_registrations OCT_GUARDED_BY(m_lock);
-    std::set<void*> m_allocations OCT_GUARDED_BY(m_lock);
-    size_t m_foreignFrees OCT_GUARDED_BY(m_lock) = 0;
+    // The blocks handed out and not given back, apart from m_lock: the
+    // plug-in allocates and frees on every firing, from any of its threads.
+    mutable Mutex m_allocationLock;
+    std::unordered_set<void*> m_allocations OCT_GUARDED_BY(m_allocationLock);
+    size_t m_foreignFrees OCT_GUARDED_BY(m_allocationLock) = 0;
     HostResponder* m_responder OCT_GUARDED_BY(m_lock) = nullptr;
     bool m_recording OCT_GUARDED_BY(m_lock) = true;
 };

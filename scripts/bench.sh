@@ -5,8 +5,9 @@
 #       answering 200, sequential beside wrk -c1 -t1 and parallel beside
 #       wrk -c6 -t2 (same location, same 49-byte body); fire-to-arrival at a
 #       paced 1000/s beside a raw-socket client (same recording server);
-#   build/bin/request_cost_bench   host-thread time per OCTFireTrigger and
-#       heap per queued request, beside minimal C++;
+#   build/bin/request_cost_bench   host-thread time per OCTFireTrigger (one
+#       action, and per action of a firing of eight) and heap per queued
+#       request, beside minimal C++;
 #   build/bin/ringfile_bench       the ring file and the stored-request path
 #       beside a plain file of the same bytes;
 #   build/bin/saf_request_bench    the store-and-forward request path, when
