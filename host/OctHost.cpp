@@ -294,11 +294,15 @@ void Host::reset()
 
 void* Host::allocate(size_t size)
 {
+    MutexLocker lock(&m_allocationLock);
+    return allocateLocked(size);
+}
+
+void* Host::allocateLocked(size_t size)
+{
     void* memory = std::malloc(size ? size : 1);
-    if (memory) {
-        MutexLocker lock(&m_allocationLock);
-        m_allocations.insert(memory);
-    }
+    if (memory)
+        m_allocations.push_back(memory);
     return memory;
 }
 
@@ -332,11 +336,15 @@ void Host::freeCallback(void* memory)
     Host& host = instance();
     {
         MutexLocker lock(&host.m_allocationLock);
-        if (host.m_allocations.erase(memory) == 0) {
+        std::vector<void*>& live = host.m_allocations;
+        const auto found = std::find(live.rbegin(), live.rend(), memory);
+        if (found == live.rend()) {
             // Not ours: leave it alone rather than corrupt the heap.
             ++host.m_foreignFrees;
             return;
         }
+        *found = live.back();
+        live.pop_back();
     }
     std::free(memory);
 }
@@ -368,7 +376,8 @@ OctValueBlock* Host::buildBlock(const ItemEntry& entry)
 {
     const std::vector<HostValue>& values = entry.values;
     const size_t n = values.size();
-    auto* block = static_cast<OctValueBlock*>(allocate(sizeof(OctValueBlock)));
+    MutexLocker lock(&m_allocationLock); // once for all the pieces
+    auto* block = static_cast<OctValueBlock*>(allocateLocked(sizeof(OctValueBlock)));
     if (!block)
         return nullptr;
     std::memset(block, 0, sizeof *block);
@@ -385,9 +394,9 @@ OctValueBlock* Host::buildBlock(const ItemEntry& entry)
         break;
     }
     block->count = static_cast<int32_t>(n);
-    block->items = static_cast<OctItemRecord*>(allocate(n * sizeof(OctItemRecord)));
-    block->values = static_cast<OctValueRecord*>(allocate(n * sizeof(OctValueRecord)));
-    block->words = static_cast<uint32_t*>(allocate(n * sizeof(uint32_t)));
+    block->items = static_cast<OctItemRecord*>(allocateLocked(n * sizeof(OctItemRecord)));
+    block->values = static_cast<OctValueRecord*>(allocateLocked(n * sizeof(OctValueRecord)));
+    block->words = static_cast<uint32_t*>(allocateLocked(n * sizeof(uint32_t)));
     if (!block->items || !block->values || !block->words)
         return block; // the plug-in frees what is there
     for (size_t i = 0; i < n; ++i) {
@@ -401,7 +410,7 @@ OctValueBlock* Host::buildBlock(const ItemEntry& entry)
         record.timestamp = values[i].timestamp;
         if (entry.answer == ItemAnswer::NullVariants)
             continue;
-        record.value = static_cast<OctVariant*>(allocate(sizeof(OctVariant)));
+        record.value = static_cast<OctVariant*>(allocateLocked(sizeof(OctVariant)));
         if (record.value)
             copyHostVariant(record.value, values[i].value);
         block->words[i] = 0;

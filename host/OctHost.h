@@ -23,7 +23,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 namespace octhost {
@@ -231,6 +230,7 @@ private:
     static void getCertificateSettingsCallback(const char16_t* kindName, char16_t* texts[5]);
 
     void* allocate(size_t size);
+    void* allocateLocked(size_t size) OCT_REQUIRES(m_allocationLock);
 
     // The values answered for one item name. Immutable once stored; the
     // item records of handed-out blocks point at its itemId texts.
@@ -260,8 +260,10 @@ private:
     std::vector<Registration> m_registrations OCT_GUARDED_BY(m_lock);
     // The blocks handed out and not given back, apart from m_lock: the
     // plug-in allocates and frees on every firing, from any of its threads.
+    // Few are out at a time and a block goes soon after the ones made
+    // after it, so a free looks for it from the end.
     mutable Mutex m_allocationLock;
-    std::unordered_set<void*> m_allocations OCT_GUARDED_BY(m_allocationLock);
+    std::vector<void*> m_allocations OCT_GUARDED_BY(m_allocationLock);
     size_t m_foreignFrees OCT_GUARDED_BY(m_allocationLock) = 0;
     HostResponder* m_responder OCT_GUARDED_BY(m_lock) = nullptr;
     bool m_recording OCT_GUARDED_BY(m_lock) = true;
