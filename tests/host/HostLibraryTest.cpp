@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -85,6 +86,48 @@ TEST_F(HostLibraryTest, UnknownAndEmptyItemsAndForeignFrees)
     host.callbacks()->free(notFromHost);
     EXPECT_EQ(host.foreignFrees(), 1u);
     std::free(notFromHost);
+}
+
+// Blocks given back in any order leave nothing outstanding; a second free
+// of the same memory is a foreign free and leaves the heap alone.
+TEST_F(HostLibraryTest, BlocksFreedInAnyOrderAndASecondFreeIsForeign)
+{
+    octhost::HostValue number;
+    number.itemId = u"Line.Count";
+    number.value.vt = OCT_VT_I4;
+    number.value.u.lVal = 3;
+    host.setItemValues(u"Line", {number, number});
+    OctValueBlock* first = nullptr;
+    OctValueBlock* second = nullptr;
+    uint32_t flag = 0;
+    ASSERT_NE(host.callbacks()->getItemValues(1, nullptr, u"Line", &first, &flag), 0);
+    ASSERT_NE(host.callbacks()->getItemValues(1, nullptr, u"Line", &second, &flag), 0);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(host.outstandingAllocations(), 2u * (4u + 2u)); // block, three arrays, two variants each
+
+    void* firstWords = first->words;
+    freeBlock(first); // the older one first
+    EXPECT_EQ(host.outstandingAllocations(), 6u);
+    host.callbacks()->free(firstWords);
+    EXPECT_EQ(host.foreignFrees(), 1u);
+    freeBlock(second);
+    EXPECT_EQ(host.outstandingAllocations(), 0u);
+    EXPECT_EQ(host.foreignFrees(), 1u);
+}
+
+// A sink with a highest level sees only the traces up to it; the host
+// records every trace all the same.
+TEST_F(HostLibraryTest, ASinkWithAHighestLevelSeesOnlyTracesUpToIt)
+{
+    std::vector<uint32_t> seen;
+    host.setTraceSink([&](const octhost::TraceRecord& trace) { seen.push_back(trace.level); }, 1);
+    const OctHostCallbacks* table = host.callbacks();
+    for (uint32_t level : {0u, 3u, 1u, 2u})
+        table->trace(0, level, u"a trace");
+    host.setTraceSink(nullptr);
+    EXPECT_EQ(seen, (std::vector<uint32_t>{0u, 1u}));
+    EXPECT_EQ(host.countTraces(u"a trace"), 4u);
 }
 
 // A responder answers in place of the tables, with blocks of the host's
