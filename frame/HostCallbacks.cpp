@@ -12,6 +12,9 @@
 namespace {
 Mutex g_tableLock;
 OctHostCallbacks g_table OCT_GUARDED_BY(g_tableLock); // zero until installed
+// g_table.trace for HostTrace, which every trace calls: written with g_table
+// (under g_tableLock), read without the lock.
+std::atomic<OctHostTraceFn> g_trace{nullptr};
 // The level announced by the host, UINT32_MAX for none. Written by
 // readAnnouncedTraceLevel and clear (under the plug-in's API lock), read by
 // every tracing thread.
@@ -28,6 +31,7 @@ void install(const OctHostCallbacks* table)
         g_table = *table;
     else
         std::memset(&g_table, 0, sizeof g_table);
+    g_trace.store(g_table.trace, std::memory_order_release);
 }
 
 void clear()
@@ -35,6 +39,7 @@ void clear()
     {
         MutexLocker lock(&g_tableLock);
         std::memset(&g_table, 0, sizeof g_table);
+        g_trace.store(nullptr, std::memory_order_release);
     }
     g_announcedLevel.store(UINT32_MAX, std::memory_order_relaxed);
 }
@@ -82,11 +87,7 @@ void HostTrace(uint32_t taskHandle, uint32_t level, const char16_t* text)
 {
     if (!HostTraceWanted(level))
         return;
-    OctHostTraceFn trace;
-    {
-        MutexLocker lock(&g_tableLock);
-        trace = g_table.trace;
-    }
+    const OctHostTraceFn trace = g_trace.load(std::memory_order_acquire);
     if (trace && text)
         trace(taskHandle, level, text);
 }
