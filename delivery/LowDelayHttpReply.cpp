@@ -9,8 +9,12 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <cerrno>
 #include <cstring>
 #include <utility>
+
+#include <sys/socket.h>
+#include <sys/types.h>
 
 namespace {
 
@@ -337,7 +341,7 @@ void LowDelayHttpReply::startOnSocket(QAbstractSocket* socket, bool reused)
     // inside post() or put(); what it found is taken up below, from the
     // event loop.
     const bool ready = socket->state() == QAbstractSocket::ConnectedState && (!tls || tls->isEncrypted());
-    if (ready) {
+    if (ready && (tls || !sendDirect(socket))) {
         socket->write(m_requestBytes);
         socket->flush();
     }
@@ -374,6 +378,36 @@ void LowDelayHttpReply::startOnSocket(QAbstractSocket* socket, bool reused)
     // Head and body in one write; the socket holds it until connected (and,
     // for TLS, encrypted) and hands it to the system in one piece.
     socket->write(m_requestBytes);
+}
+
+bool LowDelayHttpReply::sendDirect(QAbstractSocket* socket)
+{
+    // Qt's own write would enable the socket's write notifier and its
+    // flush disable it again: two changes of the thread's poll set, each a
+    // wake of its event loop, for bytes the system takes at once.
+    if (socket->bytesToWrite() != 0)
+        return false;
+    const qintptr descriptor = socket->socketDescriptor();
+    if (descriptor < 0)
+        return false;
+    const char* data = m_requestBytes.constData();
+    const qint64 size = m_requestBytes.size();
+    ssize_t sent = 0;
+    do {
+        sent = ::send(static_cast<int>(descriptor), data, static_cast<size_t>(size), MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (sent < 0 && errno == EINTR);
+    if (sent < 0) {
+        // A connection the server reset or closed: Qt's write meets the
+        // same error and reports it as it always does.
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return false;
+        sent = 0;
+    }
+    // What the system did not take waits in the socket's buffer, which
+    // writes it when the connection can take more.
+    if (sent < size)
+        socket->write(data + sent, size - sent);
+    return true;
 }
 
 // --- Socket events -------------------------------------------------------------------

@@ -246,6 +246,12 @@ private:
     // this call; the reply emits nothing in it either way (a failure found
     // here is reported from the event loop).
     void startOnSocket(QAbstractSocket* socket, bool reused);
+    // A ready plain connection with nothing queued in Qt's write buffer:
+    // the request goes to the system with one send on its descriptor, what
+    // the system does not take now is queued in the socket's buffer. False
+    // when that cannot be done (something queued, no descriptor) or the
+    // send failed: the caller writes through Qt, which reports the failure.
+    bool sendDirect(QAbstractSocket* socket);
 
     void onReadyRead();
     // Takes at most kReadChunkBytes from the socket and parses them; when

@@ -28,6 +28,7 @@
 #include <QSslCertificate>
 #include <QSslKey>
 #include <QSslSocket>
+#include <QTcpSocket>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -38,6 +39,9 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <poll.h>
+#include <sys/socket.h>
 
 namespace {
 
@@ -615,6 +619,101 @@ TEST_F(LowDelayHttpTest, StaleConnectionIsRetriedOnceOnAFreshOne)
     const Outcome freshClosed = postAndWait(manager, requestTo(server.url() + "/fresh"));
     EXPECT_EQ(freshClosed.error, QNetworkReply::RemoteHostClosedError);
     EXPECT_EQ(server.requestCount(), 1u);
+}
+
+// The descriptor of the pool's one connected socket; -1 unless there is
+// exactly one.
+int soleConnectedDescriptor(const LowDelayNetworkAccessManager& manager)
+{
+    int descriptor = -1;
+    int connected = 0;
+    for (const QTcpSocket* socket : manager.connectionPool()->findChildren<QTcpSocket*>()) {
+        if (socket->state() == QAbstractSocket::ConnectedState) {
+            descriptor = static_cast<int>(socket->socketDescriptor());
+            ++connected;
+        }
+    }
+    return connected == 1 ? descriptor : -1;
+}
+
+// A pooled connection that cannot take a request any more while the pool
+// still holds it as idle (the server reset it and this thread has not
+// looked at it since, or it was shut down for sending here): the send
+// fails within post(), and the request goes once more, on a fresh
+// connection; the reply shows no failure and ends once.
+TEST_F(LowDelayHttpTest, PooledConnectionWhoseSendFailsGoesOnAFreshOne)
+{
+    struct Case {
+        const char* name;
+        bool shutDownHere; // else the server's reset
+    };
+    const std::vector<Case> cases = {{"ResetByTheServer", false}, {"ShutDownForSending", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HostileServer server(Hostility::ResetAfterAnswer);
+        ASSERT_TRUE(server.listening()) << server.error();
+        LowDelayNetworkAccessManager fresh;
+        const QNetworkRequest request = requestTo(server.url() + "/r");
+        Tracker first(fresh, fresh.post(request, "{}"));
+        std::unique_ptr<Tracker> second;
+        bool broken = false;
+        // The next request goes from the end of the first, as the workers
+        // send it, before the event loop looks at the idle connection.
+        QObject context;
+        QObject::connect(&fresh, &QNetworkAccessManager::finished, &context, [&](QNetworkReply* finished) {
+            if (finished != first.reply())
+                return;
+            const int descriptor = soleConnectedDescriptor(fresh);
+            if (descriptor < 0)
+                return;
+            if (c.shutDownHere) {
+                broken = ::shutdown(descriptor, SHUT_WR) == 0;
+            } else {
+                // Blocking: the reset arrives while no event of this
+                // thread runs.
+                pollfd watched{descriptor, POLLRDHUP, 0};
+                broken = ::poll(&watched, 1, kDeadlineMs) == 1 && (watched.revents & (POLLERR | POLLHUP)) != 0;
+            }
+            second = std::make_unique<Tracker>(fresh, fresh.post(request, "{\"n\":2}"));
+            EXPECT_FALSE(second->reply()->isFinished());
+            EXPECT_EQ(second->reply()->error(), QNetworkReply::NoError);
+        });
+        ASSERT_TRUE(first.waitFinished());
+        EXPECT_EQ(first.outcome().error, QNetworkReply::NoError) << first.outcome().errorString.toStdString();
+        ASSERT_TRUE(broken) << "the idle connection was not broken before the second request";
+        ASSERT_TRUE(second);
+        ASSERT_TRUE(second->waitFinished());
+        const Outcome& outcome = second->outcome();
+        EXPECT_EQ(outcome.error, QNetworkReply::NoError) << outcome.errorString.toStdString();
+        EXPECT_EQ(outcome.body, QByteArray("ok"));
+        EXPECT_EQ(outcome.errorSignals, 0);
+        EXPECT_EQ(outcome.finishedSignals, 1);
+        EXPECT_EQ(server.requestCount(), 2u);
+        EXPECT_EQ(fresh.connectionPool()->busyCount(), 0);
+    }
+}
+
+// A request larger than the system takes at once on a pooled connection:
+// the rest follows from the socket's own buffer, the request arrives whole
+// and in order, and the connection carries the next request after it.
+TEST_F(LowDelayHttpTest, LargeRequestOnAPooledConnectionArrivesWhole)
+{
+    RecordingServer server;
+    ASSERT_TRUE(server.start()) << server.error();
+    ASSERT_EQ(postAndWait(manager, requestTo(server.url() + "/small")).error, QNetworkReply::NoError);
+    QByteArray large(16 * 1024 * 1024, Qt::Uninitialized);
+    for (int i = 0; i < large.size(); ++i)
+        large[i] = static_cast<char>('a' + (i / 7) % 26);
+    const Outcome big = postAndWait(manager, requestTo(server.url() + "/large"), large);
+    EXPECT_EQ(big.error, QNetworkReply::NoError) << big.errorString.toStdString();
+    EXPECT_EQ(postAndWait(manager, requestTo(server.url() + "/after")).error, QNetworkReply::NoError);
+    const auto arrived = server.requests();
+    ASSERT_EQ(arrived.size(), 3u);
+    EXPECT_TRUE(arrived[1].body == large.toStdString()) << "the large body arrived with " << arrived[1].body.size()
+                                                         << " bytes or out of order";
+    EXPECT_EQ(arrived[1].connection, arrived[0].connection);
+    EXPECT_EQ(arrived[2].connection, arrived[0].connection);
+    EXPECT_EQ(arrived[2].target, "/after");
 }
 
 // Requests beyond six per server wait and go in order as slots free up.
