@@ -116,7 +116,6 @@ void LowDelayConnectionPool::grant(Slot& slot, LowDelayHttpReply* reply)
     ++slot.busy;
     while (!slot.idle.isEmpty()) {
         QAbstractSocket* socket = slot.idle.takeLast();
-        disconnect(socket, nullptr, this, nullptr);
         if (socket->state() == QAbstractSocket::ConnectedState && socket->bytesAvailable() == 0) {
             reply->startOnSocket(socket, true);
             return;
@@ -147,12 +146,8 @@ void LowDelayConnectionPool::release(LowDelayHttpReply* reply, QAbstractSocket* 
         --slot.busy;
     if (socket) {
         if (reusable && socket->state() == QAbstractSocket::ConnectedState) {
+            // Its events drop it from now on (see onReadyRead).
             slot.idle.append(socket);
-            // An idle connection that ends, fails or talks unasked is of
-            // no further use.
-            connect(socket, &QAbstractSocket::disconnected, this, [this, socket] { dropIdle(socket); });
-            connect(socket, &QAbstractSocket::errorOccurred, this, [this, socket] { dropIdle(socket); });
-            connect(socket, &QIODevice::readyRead, this, [this, socket] { dropIdle(socket); });
         } else {
             discard(socket);
         }
@@ -174,6 +169,49 @@ void LowDelayConnectionPool::forget(LowDelayHttpReply* reply)
     }
 }
 
+void LowDelayConnectionPool::lend(QAbstractSocket* socket, LowDelayHttpReply* reply)
+{
+    const auto it = m_borrowers.find(socket);
+    if (it != m_borrowers.end())
+        it.value() = reply;
+}
+
+void LowDelayConnectionPool::onReadyRead(QAbstractSocket* socket)
+{
+    if (LowDelayHttpReply* reply = m_borrowers.value(socket))
+        reply->onReadyRead();
+    else
+        dropIdle(socket);
+}
+
+void LowDelayConnectionPool::onSocketError(QAbstractSocket* socket)
+{
+    if (LowDelayHttpReply* reply = m_borrowers.value(socket))
+        reply->onSocketError();
+    else
+        dropIdle(socket);
+}
+
+void LowDelayConnectionPool::onDisconnected(QAbstractSocket* socket)
+{
+    if (LowDelayHttpReply* reply = m_borrowers.value(socket))
+        reply->onDisconnected();
+    else
+        dropIdle(socket);
+}
+
+void LowDelayConnectionPool::onEncrypted(QAbstractSocket* socket)
+{
+    if (LowDelayHttpReply* reply = m_borrowers.value(socket))
+        reply->onEncrypted();
+}
+
+void LowDelayConnectionPool::onSslErrors(QAbstractSocket* socket, const QList<QSslError>& errors)
+{
+    if (LowDelayHttpReply* reply = m_borrowers.value(socket))
+        reply->onSslErrors(errors);
+}
+
 void LowDelayConnectionPool::dispatch(const QByteArray& key)
 {
     auto it = m_slots.find(key);
@@ -193,30 +231,35 @@ void LowDelayConnectionPool::dispatch(const QByteArray& key)
 QAbstractSocket* LowDelayConnectionPool::newSocket(const LowDelayHttpReply* reply)
 {
     const QUrl url = reply->request().url();
-    // The option is taken by the socket's engine once it exists, that is
-    // once connected; writes go out only after that.
-    const auto lowDelay = [](QAbstractSocket* socket) {
-        QObject::connect(socket, &QAbstractSocket::connected, socket,
-                         [socket] { socket->setSocketOption(QAbstractSocket::LowDelayOption, 1); });
-    };
+    QAbstractSocket* socket = nullptr;
+    if (isHttps(url)) {
+        auto* tls = new QSslSocket(this);
+        tls->setSslConfiguration(reply->request().sslConfiguration());
+        connect(tls, &QSslSocket::encrypted, this, [this, tls] { onEncrypted(tls); });
+        connect(tls, QOverload<const QList<QSslError>&>::of(&QSslSocket::sslErrors), this,
+                [this, tls](const QList<QSslError>& errors) { onSslErrors(tls, errors); });
+        socket = tls;
+    } else {
+        socket = new QTcpSocket(this);
+    }
     // The socket reads no further ahead than a reply takes at a time: a
     // server that sends without end waits for us (TCP's flow control)
     // instead of filling memory.
-    if (isHttps(url)) {
-        auto* socket = new QSslSocket(this);
-        socket->setReadBufferSize(LowDelayHttpReply::kReadChunkBytes);
-        lowDelay(socket);
-        socket->setSslConfiguration(reply->request().sslConfiguration());
-        return socket;
-    }
-    auto* socket = new QTcpSocket(this);
     socket->setReadBufferSize(LowDelayHttpReply::kReadChunkBytes);
-    lowDelay(socket);
+    // The option is taken by the socket's engine once it exists, that is
+    // once connected; writes go out only after that.
+    connect(socket, &QAbstractSocket::connected, socket,
+            [socket] { socket->setSocketOption(QAbstractSocket::LowDelayOption, 1); });
+    connect(socket, &QIODevice::readyRead, this, [this, socket] { onReadyRead(socket); });
+    connect(socket, &QAbstractSocket::errorOccurred, this, [this, socket] { onSocketError(socket); });
+    connect(socket, &QAbstractSocket::disconnected, this, [this, socket] { onDisconnected(socket); });
+    m_borrowers.insert(socket, nullptr);
     return socket;
 }
 
 void LowDelayConnectionPool::discard(QAbstractSocket* socket)
 {
+    m_borrowers.remove(socket);
     disconnect(socket, nullptr, this, nullptr);
     socket->abort();
     socket->deleteLater();
@@ -352,14 +395,8 @@ void LowDelayHttpReply::startOnSocket(QAbstractSocket* socket, bool reused)
         else
             socket->connectToHost(url.host(), portOf(url));
     }
-    connect(socket, &QIODevice::readyRead, this, &LowDelayHttpReply::onReadyRead);
-    connect(socket, &QAbstractSocket::errorOccurred, this, &LowDelayHttpReply::onSocketError);
-    connect(socket, &QAbstractSocket::disconnected, this, &LowDelayHttpReply::onDisconnected);
-    if (tls) {
-        connect(tls, &QSslSocket::encrypted, this, &LowDelayHttpReply::onEncrypted);
-        connect(tls, QOverload<const QList<QSslError>&>::of(&QSslSocket::sslErrors), this,
-                &LowDelayHttpReply::onSslErrors);
-    }
+    if (m_pool)
+        m_pool->lend(socket, this);
     if (socket->state() == QAbstractSocket::UnconnectedState) {
         // It failed at once, inside connectToHost or the flush (the
         // signals went before they were connected). The reply may still be
@@ -854,7 +891,7 @@ void LowDelayHttpReply::failConnection(QNetworkReply::NetworkError code, const Q
     if (m_reused && !m_retried && !m_answerStarted && m_pool && m_socket) {
         m_retried = true;
         QAbstractSocket* stale = m_socket.data();
-        disconnect(stale, nullptr, this, nullptr);
+        m_pool->lend(stale, nullptr);
         m_socket.clear();
         m_parser = LowDelayHttpParser(operation() == QNetworkAccessManager::HeadOperation);
         m_readQueued = false;
@@ -868,7 +905,8 @@ void LowDelayHttpReply::releaseSocket(bool reusable)
 {
     QAbstractSocket* socket = m_socket.data();
     if (socket) {
-        disconnect(socket, nullptr, this, nullptr);
+        if (m_pool)
+            m_pool->lend(socket, nullptr);
         if (auto* tls = qobject_cast<QSslSocket*>(socket))
             m_sslConfiguration = tls->sslConfiguration();
     }

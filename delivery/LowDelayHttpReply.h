@@ -22,7 +22,10 @@
 // every socket (busy or idle; a reply only borrows one). Replies are
 // children of the manager (as Qt's are) and hold the pool by QPointer; a
 // reply deleted while it runs hands its socket back (closed) or leaves the
-// waiting line.
+// waiting line. The pool listens to each of its sockets once, for the
+// socket's whole life, and passes the socket's events to the reply that
+// borrows it (or drops it when it is idle): a request makes and breaks no
+// connection to its socket.
 //
 // LowDelayHttpParser: the answer to one request, taken apart as its bytes
 // arrive, in pieces of any size; the reply feeds it from its socket (and the
@@ -173,6 +176,9 @@ public:
     // The reply leaves the waiting line (aborted or deleted before it got
     // a connection).
     void forget(LowDelayHttpReply* reply);
+    // From now on the events of `socket` (a socket of this pool) go to
+    // `reply`, until it is lent to another reply or to none (nullptr).
+    void lend(QAbstractSocket* socket, LowDelayHttpReply* reply);
 
     // Totals over every key, for tests and traces.
     int busyCount() const;
@@ -194,10 +200,21 @@ private:
     // Closes and deletes (later) a socket of this pool.
     void discard(QAbstractSocket* socket);
     void dropIdle(QAbstractSocket* socket);
+    // The socket's events: to the reply that borrows it; an idle socket
+    // that ends, fails or talks unasked is dropped (signals of a socket
+    // between two replies go nowhere).
+    void onReadyRead(QAbstractSocket* socket);
+    void onSocketError(QAbstractSocket* socket);
+    void onDisconnected(QAbstractSocket* socket);
+    void onEncrypted(QAbstractSocket* socket);
+    void onSslErrors(QAbstractSocket* socket, const QList<QSslError>& errors);
     // Starts waiting replies of the key while slots are free.
     void dispatch(const QByteArray& key);
 
     QHash<QByteArray, Slot> m_slots;
+    // Every socket of this pool (until discarded) and the reply borrowing
+    // it: null while it is idle or between two replies.
+    QHash<QAbstractSocket*, LowDelayHttpReply*> m_borrowers;
 };
 
 class LowDelayHttpReply : public QNetworkReply {
