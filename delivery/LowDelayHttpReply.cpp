@@ -305,9 +305,10 @@ int LowDelayConnectionPool::idleCount() const
 
 LowDelayHttpReply::LowDelayHttpReply(QNetworkAccessManager::Operation operation, const QNetworkRequest& request,
                                      const QByteArray& method, const QByteArray& body,
-                                     LowDelayConnectionPool* pool, QObject* parent)
+                                     LowDelayConnectionPool* pool, QObject* parent,
+                                     QNetworkAccessManager* announceTo)
     : QNetworkReply(parent), m_poolKey(LowDelayConnectionPool::keyOf(request)), m_pool(pool),
-      m_sslConfiguration(request.sslConfiguration())
+      m_announceTo(announceTo), m_sslConfiguration(request.sslConfiguration())
 {
     setRequest(request);
     setUrl(request.url());
@@ -539,6 +540,12 @@ void LowDelayHttpReply::onEncrypted()
 {
     if (auto* tls = qobject_cast<QSslSocket*>(m_socket.data()))
         m_sslConfiguration = tls->sslConfiguration();
+    if (m_announceTo) {
+        QPointer<LowDelayHttpReply> self(this);
+        Q_EMIT m_announceTo->encrypted(this);
+        if (!self)
+            return;
+    }
     Q_EMIT encrypted();
 }
 
@@ -556,6 +563,12 @@ void LowDelayHttpReply::onSslErrors(const QList<QSslError>& errors)
     }
     // Synchronously: a directly connected slot decides before the
     // handshake goes on.
+    if (m_announceTo) {
+        QPointer<LowDelayHttpReply> self(this);
+        Q_EMIT m_announceTo->sslErrors(this, errors);
+        if (!self)
+            return;
+    }
     Q_EMIT sslErrors(errors);
 }
 
@@ -968,6 +981,11 @@ void LowDelayHttpReply::emitFinished()
     Q_EMIT readChannelFinished();
     if (!self)
         return;
+    if (m_announceTo) {
+        Q_EMIT m_announceTo->finished(this);
+        if (!self)
+            return;
+    }
     Q_EMIT finished();
 }
 

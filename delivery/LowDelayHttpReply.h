@@ -221,10 +221,13 @@ class LowDelayHttpReply : public QNetworkReply {
     Q_OBJECT
 public:
     // `body` is the whole request body; the reply registers with `pool`
-    // (acquire) and starts at once or when a connection frees up.
+    // (acquire) and starts at once or when a connection frees up. With
+    // `announceTo`, the reply emits that manager's finished(), encrypted()
+    // and sslErrors() itself, each before its own (the manager did not
+    // connect to it: LowDelayNetworkAccessManager::send).
     LowDelayHttpReply(QNetworkAccessManager::Operation operation, const QNetworkRequest& request,
                       const QByteArray& method, const QByteArray& body, LowDelayConnectionPool* pool,
-                      QObject* parent);
+                      QObject* parent, QNetworkAccessManager* announceTo = nullptr);
     ~LowDelayHttpReply() override;
 
     // The most a reply takes from its socket per event, and the size of
@@ -300,6 +303,7 @@ private:
     QByteArray m_poolKey;
     QByteArray m_requestBytes;          // head and body, as written
     QPointer<LowDelayConnectionPool> m_pool;
+    QPointer<QNetworkAccessManager> m_announceTo; // see the constructor
     QPointer<QAbstractSocket> m_socket; // borrowed from the pool while sending
     bool m_reused = false;
     bool m_retried = false;

@@ -900,6 +900,92 @@ TEST_F(LowDelayHttpsTest, IgnoredErrorsFromADirectlyConnectedSlot)
     }
 }
 
+// send() gives the replies post() and put() give, without the manager's
+// own connections to them: the manager's signals come all the same, each
+// once and before the reply's own, in the order they come for post(), on
+// plain connections and TLS ones that the reply's user lets through. What
+// we do not take, and a reply that deletes itself at its end, go through
+// post() and put().
+TEST_F(LowDelayHttpsTest, SendAnnouncesThroughTheManagerAsPostDoes)
+{
+    RecordingServer plain;
+    ASSERT_TRUE(plain.start()) << plain.error();
+    RecordingServer selfSigned(TlsSettings{certificates.selfSigned.certificatePem, certificates.selfSigned.keyPem, ""});
+    ASSERT_TRUE(selfSigned.start()) << selfSigned.error();
+    // What the manager and the reply emitted, in order.
+    const auto follow = [](LowDelayNetworkAccessManager& fresh, QNetworkReply* reply, QObject* context,
+                           std::vector<std::string>* log) {
+        QObject::connect(&fresh, &QNetworkAccessManager::encrypted, context,
+                         [log](QNetworkReply*) { log->push_back("manager encrypted"); });
+        QObject::connect(&fresh, &QNetworkAccessManager::sslErrors, context,
+                         [log](QNetworkReply*, const QList<QSslError>&) { log->push_back("manager sslErrors"); });
+        QObject::connect(&fresh, &QNetworkAccessManager::finished, context,
+                         [log](QNetworkReply*) { log->push_back("manager finished"); });
+        QObject::connect(reply, &QNetworkReply::encrypted, context, [log] { log->push_back("reply encrypted"); });
+        QObject::connect(reply, &QNetworkReply::sslErrors, context, [log, reply] {
+            log->push_back("reply sslErrors");
+            reply->ignoreSslErrors();
+        });
+        QObject::connect(reply, &QNetworkReply::finished, context, [log] { log->push_back("reply finished"); });
+    };
+    const std::vector<std::string> plainLog = {"manager finished", "reply finished"};
+    const std::vector<std::string> tlsLog = {"manager sslErrors", "reply sslErrors", "manager encrypted",
+                                             "reply encrypted", "manager finished", "reply finished"};
+    for (RecordingServer* server : {&plain, &selfSigned}) {
+        for (const QNetworkAccessManager::Operation operation :
+             {QNetworkAccessManager::PostOperation, QNetworkAccessManager::PutOperation}) {
+            for (const bool viaSend : {false, true}) {
+                SCOPED_TRACE(server->url() + (operation == QNetworkAccessManager::PutOperation ? " PUT" : " POST") +
+                             (viaSend ? " send()" : " post() or put()"));
+                server->clearRequests();
+                LowDelayNetworkAccessManager fresh;
+                const QNetworkRequest request = requestTo(server->url() + "/s");
+                const bool put = operation == QNetworkAccessManager::PutOperation;
+                const QByteArray body = "{\"s\":1}";
+                QNetworkReply* reply = viaSend ? fresh.send(operation, request, body)
+                                       : put   ? fresh.put(request, body)
+                                               : fresh.post(request, body);
+                QObject context;
+                std::vector<std::string> log;
+                follow(fresh, reply, &context, &log);
+                Tracker tracker(fresh, reply);
+                EXPECT_TRUE(tracker.outcome().ours);
+                ASSERT_TRUE(tracker.waitFinished());
+                EXPECT_EQ(tracker.outcome().error, QNetworkReply::NoError)
+                    << tracker.outcome().errorString.toStdString();
+                EXPECT_EQ(tracker.outcome().body, QByteArray("ok"));
+                EXPECT_EQ(log, server == &plain ? plainLog : tlsLog);
+                EXPECT_EQ(reply->manager(), viaSend ? nullptr : &fresh);
+                ASSERT_EQ(server->requestCount(), 1u);
+                EXPECT_EQ(server->requests()[0].method, put ? "PUT" : "POST");
+                EXPECT_EQ(server->requests()[0].body, body.toStdString());
+            }
+        }
+    }
+
+    // A reply that deletes itself at its end is Qt's business.
+    plain.clearRequests();
+    QNetworkRequest deleting = requestTo(plain.url() + "/deleting");
+    deleting.setAttribute(QNetworkRequest::AutoDeleteReplyOnFinishAttribute, true);
+    QPointer<QNetworkReply> selfDeleting = manager.send(QNetworkAccessManager::PostOperation, deleting, "{}");
+    ASSERT_TRUE(selfDeleting);
+    EXPECT_EQ(selfDeleting->manager(), &manager);
+    EXPECT_TRUE(spinUntil([&] { return selfDeleting.isNull(); }));
+    EXPECT_EQ(plain.requestCount(), 1u);
+    // A proxy, too.
+    TinyProxy proxy;
+    ASSERT_TRUE(proxy.start()) << proxy.error();
+    manager.setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), proxy.port()));
+    Tracker proxied(manager,
+                    manager.send(QNetworkAccessManager::PutOperation, requestTo(plain.url() + "/proxied"), "{}"));
+    EXPECT_FALSE(proxied.outcome().ours);
+    ASSERT_TRUE(proxied.waitFinished());
+    EXPECT_EQ(proxied.outcome().error, QNetworkReply::NoError) << proxied.outcome().errorString.toStdString();
+    ASSERT_EQ(plain.requestCount(), 2u);
+    EXPECT_TRUE(plain.requests()[1].hasHeader("Via"));
+    EXPECT_EQ(plain.requests()[1].method, "PUT");
+}
+
 TEST_F(LowDelayHttpsTest, ClientCertificateRequiredByTheServer)
 {
     RecordingServer server(TlsSettings{certificates.server.certificatePem, certificates.server.keyPem,
