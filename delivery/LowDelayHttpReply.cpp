@@ -176,6 +176,13 @@ void LowDelayConnectionPool::lend(QAbstractSocket* socket, LowDelayHttpReply* re
         it.value() = reply;
 }
 
+char* LowDelayConnectionPool::readBuffer()
+{
+    if (m_readBuffer.isEmpty())
+        m_readBuffer.resize(static_cast<int>(LowDelayHttpReply::kReadChunkBytes));
+    return m_readBuffer.data();
+}
+
 void LowDelayConnectionPool::onReadyRead(QAbstractSocket* socket)
 {
     if (LowDelayHttpReply* reply = m_borrowers.value(socket))
@@ -461,13 +468,16 @@ void LowDelayHttpReply::readPiece(bool yield)
 {
     if (yield)
         m_readQueued = false;
-    if (!m_socket || m_state == State::Finished)
+    if (!m_socket || m_state == State::Finished || !m_pool)
         return;
-    const QByteArray arrived = m_socket->read(kReadChunkBytes);
-    if (arrived.isEmpty())
+    // Into the pool's buffer, not a new one per piece: the parser takes
+    // the bytes before anything is emitted.
+    char* piece = m_pool->readBuffer();
+    const qint64 arrived = m_socket->read(piece, kReadChunkBytes);
+    if (arrived <= 0)
         return;
     m_answerStarted = true;
-    m_parser.feed(arrived.constData(), arrived.size());
+    m_parser.feed(piece, static_cast<int>(arrived));
     if (!parse() || !yield || !m_socket || m_socket->bytesAvailable() == 0)
         return;
     // More is there (a TLS socket decrypts more than its read buffer

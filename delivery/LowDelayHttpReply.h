@@ -179,6 +179,10 @@ public:
     // From now on the events of `socket` (a socket of this pool) go to
     // `reply`, until it is lent to another reply or to none (nullptr).
     void lend(QAbstractSocket* socket, LowDelayHttpReply* reply);
+    // LowDelayHttpReply::kReadChunkBytes for a reply to read a piece into
+    // and hand to its parser before it emits anything; shared by the
+    // replies of this pool (one thread), made once.
+    char* readBuffer();
 
     // Totals over every key, for tests and traces.
     int busyCount() const;
@@ -215,6 +219,7 @@ private:
     // Every socket of this pool (until discarded) and the reply borrowing
     // it: null while it is idle or between two replies.
     QHash<QAbstractSocket*, LowDelayHttpReply*> m_borrowers;
+    QByteArray m_readBuffer; // see readBuffer()
 };
 
 class LowDelayHttpReply : public QNetworkReply {
