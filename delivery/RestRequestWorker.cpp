@@ -229,7 +229,9 @@ void RestRequestWorker::readyReadSlot()
     if (!reply)
         return;
     QByteArray& kept = m_replyBodies[reply];
-    const qint64 room = kMaxKeptBodyBytes - kept.size();
+    // What is there, up to the room left: read(n) makes an array of n
+    // bytes first, whatever it then finds.
+    const qint64 room = qMin<qint64>(kMaxKeptBodyBytes - kept.size(), reply->bytesAvailable());
     if (room > 0)
         kept.append(reply->read(room));
     // Whatever is beyond the kept part is read and dropped, so that the
@@ -243,9 +245,11 @@ void RestRequestWorker::readyReadSlot()
 QByteArray RestRequestWorker::takeReplyBody(QNetworkReply* reply)
 {
     QByteArray body = m_replyBodies.take(reply);
-    const qint64 room = kMaxKeptBodyBytes - body.size();
     // An aborted reply is closed already: nothing more to read.
-    if (room > 0 && reply->isOpen())
+    if (!reply->isOpen())
+        return body;
+    const qint64 room = qMin<qint64>(kMaxKeptBodyBytes - body.size(), reply->bytesAvailable());
+    if (room > 0)
         body.append(reply->read(room));
     return body;
 }
