@@ -407,7 +407,7 @@ void LowDelayHttpReply::startOnSocket(QAbstractSocket* socket, bool reused)
         m_pool->lend(socket, this);
     if (socket->state() == QAbstractSocket::UnconnectedState) {
         // It failed at once, inside connectToHost or the flush (the
-        // signals went before they were connected). The reply may still be
+        // signals went before the reply borrowed the socket). The reply may still be
         // inside its constructor, whose finished() nobody could see yet:
         // later.
         QTimer::singleShot(0, this, &LowDelayHttpReply::onSocketError);
