@@ -9,8 +9,12 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <cerrno>
 #include <cstring>
 #include <utility>
+
+#include <sys/socket.h>
+#include <sys/types.h>
 
 namespace {
 
@@ -112,7 +116,6 @@ void LowDelayConnectionPool::grant(Slot& slot, LowDelayHttpReply* reply)
     ++slot.busy;
     while (!slot.idle.isEmpty()) {
         QAbstractSocket* socket = slot.idle.takeLast();
-        disconnect(socket, nullptr, this, nullptr);
         if (socket->state() == QAbstractSocket::ConnectedState && socket->bytesAvailable() == 0) {
             reply->startOnSocket(socket, true);
             return;
@@ -143,12 +146,8 @@ void LowDelayConnectionPool::release(LowDelayHttpReply* reply, QAbstractSocket* 
         --slot.busy;
     if (socket) {
         if (reusable && socket->state() == QAbstractSocket::ConnectedState) {
+            // Its events drop it from now on (see onReadyRead).
             slot.idle.append(socket);
-            // An idle connection that ends, fails or talks unasked is of
-            // no further use.
-            connect(socket, &QAbstractSocket::disconnected, this, [this, socket] { dropIdle(socket); });
-            connect(socket, &QAbstractSocket::errorOccurred, this, [this, socket] { dropIdle(socket); });
-            connect(socket, &QIODevice::readyRead, this, [this, socket] { dropIdle(socket); });
         } else {
             discard(socket);
         }
@@ -170,6 +169,56 @@ void LowDelayConnectionPool::forget(LowDelayHttpReply* reply)
     }
 }
 
+void LowDelayConnectionPool::lend(QAbstractSocket* socket, LowDelayHttpReply* reply)
+{
+    const auto it = m_borrowers.find(socket);
+    if (it != m_borrowers.end())
+        it.value() = reply;
+}
+
+char* LowDelayConnectionPool::readBuffer()
+{
+    if (m_readBuffer.isEmpty())
+        m_readBuffer.resize(static_cast<int>(LowDelayHttpReply::kReadChunkBytes));
+    return m_readBuffer.data();
+}
+
+void LowDelayConnectionPool::onReadyRead(QAbstractSocket* socket)
+{
+    if (LowDelayHttpReply* reply = m_borrowers.value(socket))
+        reply->onReadyRead();
+    else
+        dropIdle(socket);
+}
+
+void LowDelayConnectionPool::onSocketError(QAbstractSocket* socket)
+{
+    if (LowDelayHttpReply* reply = m_borrowers.value(socket))
+        reply->onSocketError();
+    else
+        dropIdle(socket);
+}
+
+void LowDelayConnectionPool::onDisconnected(QAbstractSocket* socket)
+{
+    if (LowDelayHttpReply* reply = m_borrowers.value(socket))
+        reply->onDisconnected();
+    else
+        dropIdle(socket);
+}
+
+void LowDelayConnectionPool::onEncrypted(QAbstractSocket* socket)
+{
+    if (LowDelayHttpReply* reply = m_borrowers.value(socket))
+        reply->onEncrypted();
+}
+
+void LowDelayConnectionPool::onSslErrors(QAbstractSocket* socket, const QList<QSslError>& errors)
+{
+    if (LowDelayHttpReply* reply = m_borrowers.value(socket))
+        reply->onSslErrors(errors);
+}
+
 void LowDelayConnectionPool::dispatch(const QByteArray& key)
 {
     auto it = m_slots.find(key);
@@ -189,30 +238,35 @@ void LowDelayConnectionPool::dispatch(const QByteArray& key)
 QAbstractSocket* LowDelayConnectionPool::newSocket(const LowDelayHttpReply* reply)
 {
     const QUrl url = reply->request().url();
-    // The option is taken by the socket's engine once it exists, that is
-    // once connected; writes go out only after that.
-    const auto lowDelay = [](QAbstractSocket* socket) {
-        QObject::connect(socket, &QAbstractSocket::connected, socket,
-                         [socket] { socket->setSocketOption(QAbstractSocket::LowDelayOption, 1); });
-    };
+    QAbstractSocket* socket = nullptr;
+    if (isHttps(url)) {
+        auto* tls = new QSslSocket(this);
+        tls->setSslConfiguration(reply->request().sslConfiguration());
+        connect(tls, &QSslSocket::encrypted, this, [this, tls] { onEncrypted(tls); });
+        connect(tls, QOverload<const QList<QSslError>&>::of(&QSslSocket::sslErrors), this,
+                [this, tls](const QList<QSslError>& errors) { onSslErrors(tls, errors); });
+        socket = tls;
+    } else {
+        socket = new QTcpSocket(this);
+    }
     // The socket reads no further ahead than a reply takes at a time: a
     // server that sends without end waits for us (TCP's flow control)
     // instead of filling memory.
-    if (isHttps(url)) {
-        auto* socket = new QSslSocket(this);
-        socket->setReadBufferSize(LowDelayHttpReply::kReadChunkBytes);
-        lowDelay(socket);
-        socket->setSslConfiguration(reply->request().sslConfiguration());
-        return socket;
-    }
-    auto* socket = new QTcpSocket(this);
     socket->setReadBufferSize(LowDelayHttpReply::kReadChunkBytes);
-    lowDelay(socket);
+    // The option is taken by the socket's engine once it exists, that is
+    // once connected; writes go out only after that.
+    connect(socket, &QAbstractSocket::connected, socket,
+            [socket] { socket->setSocketOption(QAbstractSocket::LowDelayOption, 1); });
+    connect(socket, &QIODevice::readyRead, this, [this, socket] { onReadyRead(socket); });
+    connect(socket, &QAbstractSocket::errorOccurred, this, [this, socket] { onSocketError(socket); });
+    connect(socket, &QAbstractSocket::disconnected, this, [this, socket] { onDisconnected(socket); });
+    m_borrowers.insert(socket, nullptr);
     return socket;
 }
 
 void LowDelayConnectionPool::discard(QAbstractSocket* socket)
 {
+    m_borrowers.remove(socket);
     disconnect(socket, nullptr, this, nullptr);
     socket->abort();
     socket->deleteLater();
@@ -258,9 +312,10 @@ int LowDelayConnectionPool::idleCount() const
 
 LowDelayHttpReply::LowDelayHttpReply(QNetworkAccessManager::Operation operation, const QNetworkRequest& request,
                                      const QByteArray& method, const QByteArray& body,
-                                     LowDelayConnectionPool* pool, QObject* parent)
+                                     LowDelayConnectionPool* pool, QObject* parent,
+                                     QNetworkAccessManager* announceTo)
     : QNetworkReply(parent), m_poolKey(LowDelayConnectionPool::keyOf(request)), m_pool(pool),
-      m_sslConfiguration(request.sslConfiguration())
+      m_announceTo(announceTo), m_sslConfiguration(request.sslConfiguration())
 {
     setRequest(request);
     setUrl(request.url());
@@ -337,7 +392,7 @@ void LowDelayHttpReply::startOnSocket(QAbstractSocket* socket, bool reused)
     // inside post() or put(); what it found is taken up below, from the
     // event loop.
     const bool ready = socket->state() == QAbstractSocket::ConnectedState && (!tls || tls->isEncrypted());
-    if (ready) {
+    if (ready && (tls || !sendDirect(socket))) {
         socket->write(m_requestBytes);
         socket->flush();
     }
@@ -348,17 +403,11 @@ void LowDelayHttpReply::startOnSocket(QAbstractSocket* socket, bool reused)
         else
             socket->connectToHost(url.host(), portOf(url));
     }
-    connect(socket, &QIODevice::readyRead, this, &LowDelayHttpReply::onReadyRead);
-    connect(socket, &QAbstractSocket::errorOccurred, this, &LowDelayHttpReply::onSocketError);
-    connect(socket, &QAbstractSocket::disconnected, this, &LowDelayHttpReply::onDisconnected);
-    if (tls) {
-        connect(tls, &QSslSocket::encrypted, this, &LowDelayHttpReply::onEncrypted);
-        connect(tls, QOverload<const QList<QSslError>&>::of(&QSslSocket::sslErrors), this,
-                &LowDelayHttpReply::onSslErrors);
-    }
+    if (m_pool)
+        m_pool->lend(socket, this);
     if (socket->state() == QAbstractSocket::UnconnectedState) {
         // It failed at once, inside connectToHost or the flush (the
-        // signals went before they were connected). The reply may still be
+        // signals went before the reply borrowed the socket). The reply may still be
         // inside its constructor, whose finished() nobody could see yet:
         // later.
         QTimer::singleShot(0, this, &LowDelayHttpReply::onSocketError);
@@ -376,6 +425,36 @@ void LowDelayHttpReply::startOnSocket(QAbstractSocket* socket, bool reused)
     socket->write(m_requestBytes);
 }
 
+bool LowDelayHttpReply::sendDirect(QAbstractSocket* socket)
+{
+    // Qt's own write would enable the socket's write notifier and its
+    // flush disable it again: two changes of the thread's poll set, each a
+    // wake of its event loop, for bytes the system takes at once.
+    if (socket->bytesToWrite() != 0)
+        return false;
+    const qintptr descriptor = socket->socketDescriptor();
+    if (descriptor < 0)
+        return false;
+    const char* data = m_requestBytes.constData();
+    const qint64 size = m_requestBytes.size();
+    ssize_t sent = 0;
+    do {
+        sent = ::send(static_cast<int>(descriptor), data, static_cast<size_t>(size), MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (sent < 0 && errno == EINTR);
+    if (sent < 0) {
+        // A connection the server reset or closed: Qt's write meets the
+        // same error and reports it as it always does.
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return false;
+        sent = 0;
+    }
+    // What the system did not take waits in the socket's buffer, which
+    // writes it when the connection can take more.
+    if (sent < size)
+        socket->write(data + sent, size - sent);
+    return true;
+}
+
 // --- Socket events -------------------------------------------------------------------
 
 void LowDelayHttpReply::onReadyRead()
@@ -389,13 +468,16 @@ void LowDelayHttpReply::readPiece(bool yield)
 {
     if (yield)
         m_readQueued = false;
-    if (!m_socket || m_state == State::Finished)
+    if (!m_socket || m_state == State::Finished || !m_pool)
         return;
-    const QByteArray arrived = m_socket->read(kReadChunkBytes);
-    if (arrived.isEmpty())
+    // Into the pool's buffer, not a new one per piece: the parser takes
+    // the bytes before anything is emitted.
+    char* piece = m_pool->readBuffer();
+    const qint64 arrived = m_socket->read(piece, kReadChunkBytes);
+    if (arrived <= 0)
         return;
     m_answerStarted = true;
-    m_parser.feed(arrived.constData(), arrived.size());
+    m_parser.feed(piece, static_cast<int>(arrived));
     if (!parse() || !yield || !m_socket || m_socket->bytesAvailable() == 0)
         return;
     // More is there (a TLS socket decrypts more than its read buffer
@@ -468,6 +550,12 @@ void LowDelayHttpReply::onEncrypted()
 {
     if (auto* tls = qobject_cast<QSslSocket*>(m_socket.data()))
         m_sslConfiguration = tls->sslConfiguration();
+    if (m_announceTo) {
+        QPointer<LowDelayHttpReply> self(this);
+        Q_EMIT m_announceTo->encrypted(this);
+        if (!self)
+            return;
+    }
     Q_EMIT encrypted();
 }
 
@@ -485,6 +573,12 @@ void LowDelayHttpReply::onSslErrors(const QList<QSslError>& errors)
     }
     // Synchronously: a directly connected slot decides before the
     // handshake goes on.
+    if (m_announceTo) {
+        QPointer<LowDelayHttpReply> self(this);
+        Q_EMIT m_announceTo->sslErrors(this, errors);
+        if (!self)
+            return;
+    }
     Q_EMIT sslErrors(errors);
 }
 
@@ -820,7 +914,7 @@ void LowDelayHttpReply::failConnection(QNetworkReply::NetworkError code, const Q
     if (m_reused && !m_retried && !m_answerStarted && m_pool && m_socket) {
         m_retried = true;
         QAbstractSocket* stale = m_socket.data();
-        disconnect(stale, nullptr, this, nullptr);
+        m_pool->lend(stale, nullptr);
         m_socket.clear();
         m_parser = LowDelayHttpParser(operation() == QNetworkAccessManager::HeadOperation);
         m_readQueued = false;
@@ -834,7 +928,8 @@ void LowDelayHttpReply::releaseSocket(bool reusable)
 {
     QAbstractSocket* socket = m_socket.data();
     if (socket) {
-        disconnect(socket, nullptr, this, nullptr);
+        if (m_pool)
+            m_pool->lend(socket, nullptr);
         if (auto* tls = qobject_cast<QSslSocket*>(socket))
             m_sslConfiguration = tls->sslConfiguration();
     }
@@ -896,6 +991,11 @@ void LowDelayHttpReply::emitFinished()
     Q_EMIT readChannelFinished();
     if (!self)
         return;
+    if (m_announceTo) {
+        Q_EMIT m_announceTo->finished(this);
+        if (!self)
+            return;
+    }
     Q_EMIT finished();
 }
 

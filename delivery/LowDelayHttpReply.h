@@ -22,7 +22,10 @@
 // every socket (busy or idle; a reply only borrows one). Replies are
 // children of the manager (as Qt's are) and hold the pool by QPointer; a
 // reply deleted while it runs hands its socket back (closed) or leaves the
-// waiting line.
+// waiting line. The pool listens to each of its sockets once, for the
+// socket's whole life, and passes the socket's events to the reply that
+// borrows it (or drops it when it is idle): a request makes and breaks no
+// connection to its socket.
 //
 // LowDelayHttpParser: the answer to one request, taken apart as its bytes
 // arrive, in pieces of any size; the reply feeds it from its socket (and the
@@ -173,6 +176,13 @@ public:
     // The reply leaves the waiting line (aborted or deleted before it got
     // a connection).
     void forget(LowDelayHttpReply* reply);
+    // From now on the events of `socket` (a socket of this pool) go to
+    // `reply`, until it is lent to another reply or to none (nullptr).
+    void lend(QAbstractSocket* socket, LowDelayHttpReply* reply);
+    // LowDelayHttpReply::kReadChunkBytes for a reply to read a piece into
+    // and hand to its parser before it emits anything; shared by the
+    // replies of this pool (one thread), made once.
+    char* readBuffer();
 
     // Totals over every key, for tests and traces.
     int busyCount() const;
@@ -194,20 +204,35 @@ private:
     // Closes and deletes (later) a socket of this pool.
     void discard(QAbstractSocket* socket);
     void dropIdle(QAbstractSocket* socket);
+    // The socket's events: to the reply that borrows it; an idle socket
+    // that ends, fails or talks unasked is dropped (signals of a socket
+    // between two replies go nowhere).
+    void onReadyRead(QAbstractSocket* socket);
+    void onSocketError(QAbstractSocket* socket);
+    void onDisconnected(QAbstractSocket* socket);
+    void onEncrypted(QAbstractSocket* socket);
+    void onSslErrors(QAbstractSocket* socket, const QList<QSslError>& errors);
     // Starts waiting replies of the key while slots are free.
     void dispatch(const QByteArray& key);
 
     QHash<QByteArray, Slot> m_slots;
+    // Every socket of this pool (until discarded) and the reply borrowing
+    // it: null while it is idle or between two replies.
+    QHash<QAbstractSocket*, LowDelayHttpReply*> m_borrowers;
+    QByteArray m_readBuffer; // see readBuffer()
 };
 
 class LowDelayHttpReply : public QNetworkReply {
     Q_OBJECT
 public:
     // `body` is the whole request body; the reply registers with `pool`
-    // (acquire) and starts at once or when a connection frees up.
+    // (acquire) and starts at once or when a connection frees up. With
+    // `announceTo`, the reply emits that manager's finished(), encrypted()
+    // and sslErrors() itself, each before its own (the manager did not
+    // connect to it: LowDelayNetworkAccessManager::send).
     LowDelayHttpReply(QNetworkAccessManager::Operation operation, const QNetworkRequest& request,
                       const QByteArray& method, const QByteArray& body, LowDelayConnectionPool* pool,
-                      QObject* parent);
+                      QObject* parent, QNetworkAccessManager* announceTo = nullptr);
     ~LowDelayHttpReply() override;
 
     // The most a reply takes from its socket per event, and the size of
@@ -246,6 +271,12 @@ private:
     // this call; the reply emits nothing in it either way (a failure found
     // here is reported from the event loop).
     void startOnSocket(QAbstractSocket* socket, bool reused);
+    // A ready plain connection with nothing queued in Qt's write buffer:
+    // the request goes to the system with one send on its descriptor, what
+    // the system does not take now is queued in the socket's buffer. False
+    // when that cannot be done (something queued, no descriptor) or the
+    // send failed: the caller writes through Qt, which reports the failure.
+    bool sendDirect(QAbstractSocket* socket);
 
     void onReadyRead();
     // Takes at most kReadChunkBytes from the socket and parses them; when
@@ -277,6 +308,7 @@ private:
     QByteArray m_poolKey;
     QByteArray m_requestBytes;          // head and body, as written
     QPointer<LowDelayConnectionPool> m_pool;
+    QPointer<QNetworkAccessManager> m_announceTo; // see the constructor
     QPointer<QAbstractSocket> m_socket; // borrowed from the pool while sending
     bool m_reused = false;
     bool m_retried = false;

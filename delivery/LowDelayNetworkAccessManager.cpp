@@ -54,6 +54,17 @@ bool LowDelayNetworkAccessManager::takesRequest(Operation operation, const QNetw
     return true;
 }
 
+QNetworkReply* LowDelayNetworkAccessManager::send(Operation operation, const QNetworkRequest& request,
+                                                  const QByteArray& body)
+{
+    const bool put = operation == PutOperation;
+    if (!m_pool || (!put && operation != PostOperation) || !takesRequest(operation, request, nullptr) ||
+        request.attribute(QNetworkRequest::AutoDeleteReplyOnFinishAttribute, false).toBool())
+        return put ? QNetworkAccessManager::put(request, body) : QNetworkAccessManager::post(request, body);
+    return new LowDelayHttpReply(operation, request, put ? QByteArrayLiteral("PUT") : QByteArrayLiteral("POST"), body,
+                                 m_pool, this, this);
+}
+
 QNetworkReply* LowDelayNetworkAccessManager::createRequest(Operation operation, const QNetworkRequest& request,
                                                            QIODevice* outgoingData)
 {

@@ -27,6 +27,16 @@ public:
 
     // Whether createRequest gives this request a reply of our own.
     bool takesRequest(Operation operation, const QNetworkRequest& request, const QIODevice* outgoingData) const;
+    // POST or PUT (`operation`) of `body`, as post() and put() send it, for
+    // callers that send many: a request we take gets its reply without
+    // what QNetworkAccessManager adds to every reply (a buffer object for
+    // the body and four connections); the reply tells this manager itself,
+    // so that finished(), encrypted() and sslErrors() of the manager come
+    // as they come for post() and put(), each before the reply's own
+    // signal. Such a reply's manager() is null. Every other request (and
+    // one that asks to be deleted when it finishes) goes through post() or
+    // put().
+    QNetworkReply* send(Operation operation, const QNetworkRequest& request, const QByteArray& body);
     // The connections of our replies (for tests and traces).
     const LowDelayConnectionPool* connectionPool() const { return m_pool; }
 

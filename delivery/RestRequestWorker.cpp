@@ -19,6 +19,7 @@
 #include <QThread>
 
 #include <chrono>
+#include <utility>
 
 namespace {
 
@@ -87,7 +88,9 @@ RestRequestWorker::~RestRequestWorker()
     removeStoreAndForward();
     HostTrace(0, 3, u"RestRequestWorker: destructed!");
     // A network manager that was never handed back (the thread did not
-    // answer) still belongs to this worker.
+    // answer) still belongs to this worker, and so do the replies it
+    // still has.
+    m_retiredReplies.clear();
     delete m_networkManager;
     // m_requestQueue goes next: it stops its dispatcher and destroys the
     // requests it still holds.
@@ -177,7 +180,8 @@ void RestRequestWorker::processPostCommandSlot(const QString& taskId, QNetworkRe
 {
     if (!mayStillSend(networkRequest))
         return;
-    QNetworkReply* reply = m_networkManager->post(*networkRequest, payload.toUtf8());
+    QNetworkReply* reply =
+        m_networkManager->send(QNetworkAccessManager::PostOperation, *networkRequest, payload.toUtf8());
     trackReply(taskId, networkRequest, reply, action);
     HostTraceF(0, 3, u"processPostCommandSlot [0x%08x,0x%08x] command: %s", TraceAddress(networkRequest),
                TraceAddress(reply), Utf16Of(payload));
@@ -188,7 +192,8 @@ void RestRequestWorker::processPutCommandSlot(const QString& taskId, QNetworkReq
 {
     if (!mayStillSend(networkRequest))
         return;
-    QNetworkReply* reply = m_networkManager->put(*networkRequest, payload.toUtf8());
+    QNetworkReply* reply =
+        m_networkManager->send(QNetworkAccessManager::PutOperation, *networkRequest, payload.toUtf8());
     trackReply(taskId, networkRequest, reply, action);
     HostTraceF(0, 3, u"processPutCommandSlot [0x%08x,0x%08x] command: %s", TraceAddress(networkRequest),
                TraceAddress(reply), Utf16Of(payload));
@@ -224,7 +229,9 @@ void RestRequestWorker::readyReadSlot()
     if (!reply)
         return;
     QByteArray& kept = m_replyBodies[reply];
-    const qint64 room = kMaxKeptBodyBytes - kept.size();
+    // What is there, up to the room left: read(n) makes an array of n
+    // bytes first, whatever it then finds.
+    const qint64 room = qMin<qint64>(kMaxKeptBodyBytes - kept.size(), reply->bytesAvailable());
     if (room > 0)
         kept.append(reply->read(room));
     // Whatever is beyond the kept part is read and dropped, so that the
@@ -238,9 +245,11 @@ void RestRequestWorker::readyReadSlot()
 QByteArray RestRequestWorker::takeReplyBody(QNetworkReply* reply)
 {
     QByteArray body = m_replyBodies.take(reply);
-    const qint64 room = kMaxKeptBodyBytes - body.size();
     // An aborted reply is closed already: nothing more to read.
-    if (room > 0 && reply->isOpen())
+    if (!reply->isOpen())
+        return body;
+    const qint64 room = qMin<qint64>(kMaxKeptBodyBytes - body.size(), reply->bytesAvailable());
+    if (room > 0)
         body.append(reply->read(room));
     return body;
 }
@@ -328,7 +337,27 @@ void RestRequestWorker::finishedSlot(QNetworkReply* reply)
 
     disconnect(reply, nullptr, this, nullptr);
     reply->close();
-    reply->deleteLater();
+    retireReply(reply);
+}
+
+void RestRequestWorker::retireReply(QNetworkReply* reply)
+{
+    // A reply handled twice is there already (closing one that had not
+    // finished, as the shutdown hands them over, ends it inside
+    // finishedSlot, whose manager's finished() comes once more).
+    for (const QPointer<QNetworkReply>& retired : qAsConst(m_retiredReplies))
+        if (retired == reply)
+            return;
+    m_retiredReplies.append(reply);
+    if (m_retiredReplies.size() == 1)
+        QMetaObject::invokeMethod(this, &RestRequestWorker::deleteRetiredReplies, Qt::QueuedConnection);
+}
+
+void RestRequestWorker::deleteRetiredReplies()
+{
+    const QList<QPointer<QNetworkReply>> replies = std::exchange(m_retiredReplies, {});
+    for (const QPointer<QNetworkReply>& reply : replies)
+        delete reply.data();
 }
 
 void RestRequestWorker::replyFinishedSlot(QNetworkReply* reply)
@@ -460,6 +489,8 @@ void RestRequestWorker::pushNetworkAccessManagerAwaySlot()
         }
     }
     m_requestQueue.stopReplyDeadlines();
+    // The handled ones go before the manager leaves this thread.
+    deleteRetiredReplies();
     HostTraceF(0, 3, u"RestRequestWorker in %d ms finished with and decreased the pending replies from %d to %d.",
                static_cast<int>(timer.elapsed()), static_cast<int>(before), static_cast<int>(totalPendingReplies()));
     if (m_networkManager) {

@@ -46,6 +46,7 @@
 #pragma once
 
 #include "delivery/IRequestWorker.h"
+#include "delivery/LowDelayNetworkAccessManager.h"
 #include "delivery/RequestQueue.h"
 #include "platform/Mutex.h"
 #include "platform/ThreadAnnotations.h"
@@ -56,6 +57,7 @@
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QObject>
+#include <QPointer>
 #include <QSslError>
 
 #include <atomic>
@@ -186,6 +188,11 @@ private Q_SLOTS:
     // The network manager's finished(): finishedSlot, then the
     // connection's next requests (sendNext).
     void replyFinishedSlot(QNetworkReply* reply);
+    // A handled reply is deleted from the event loop, outside its own
+    // signals: the replies of one pass of the loop wait in
+    // m_retiredReplies and go together, by one posted call.
+    void retireReply(QNetworkReply* reply);
+    void deleteRetiredReplies();
     // The queue's handOffSignal (queued from the firing threads): sendNext
     // for every connection handed over.
     void handOffSlot();
@@ -203,10 +210,14 @@ private:
     void sendNext(const QString& taskId);
 
     const char16_t* m_traceName;
-    QNetworkAccessManager* m_networkManager;  // owned until handed back; see networkManager()
+    LowDelayNetworkAccessManager* m_networkManager; // owned until handed back; see networkManager()
     RequestQueue m_requestQueue;
     std::atomic<bool> m_ending{false};
     QHash<QNetworkReply*, QByteArray> m_replyBodies; // worker's thread only
+    // Handled replies (children of m_networkManager) waiting for
+    // deleteRetiredReplies, which is posted when the first comes; each
+    // once. Worker's thread only.
+    QList<QPointer<QNetworkReply>> m_retiredReplies;
     Mutex m_proxyMutex;
     QNetworkProxy m_proxy OCT_GUARDED_BY(m_proxyMutex) = QNetworkProxy(QNetworkProxy::NoProxy); // the latest setProxy
     Mutex m_managerMutex;

@@ -28,6 +28,7 @@
 #include <QSslCertificate>
 #include <QSslKey>
 #include <QSslSocket>
+#include <QTcpSocket>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -38,6 +39,9 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <poll.h>
+#include <sys/socket.h>
 
 namespace {
 
@@ -617,6 +621,101 @@ TEST_F(LowDelayHttpTest, StaleConnectionIsRetriedOnceOnAFreshOne)
     EXPECT_EQ(server.requestCount(), 1u);
 }
 
+// The descriptor of the pool's one connected socket; -1 unless there is
+// exactly one.
+int soleConnectedDescriptor(const LowDelayNetworkAccessManager& manager)
+{
+    int descriptor = -1;
+    int connected = 0;
+    for (const QTcpSocket* socket : manager.connectionPool()->findChildren<QTcpSocket*>()) {
+        if (socket->state() == QAbstractSocket::ConnectedState) {
+            descriptor = static_cast<int>(socket->socketDescriptor());
+            ++connected;
+        }
+    }
+    return connected == 1 ? descriptor : -1;
+}
+
+// A pooled connection that cannot take a request any more while the pool
+// still holds it as idle (the server reset it and this thread has not
+// looked at it since, or it was shut down for sending here): the send
+// fails within post(), and the request goes once more, on a fresh
+// connection; the reply shows no failure and ends once.
+TEST_F(LowDelayHttpTest, PooledConnectionWhoseSendFailsGoesOnAFreshOne)
+{
+    struct Case {
+        const char* name;
+        bool shutDownHere; // else the server's reset
+    };
+    const std::vector<Case> cases = {{"ResetByTheServer", false}, {"ShutDownForSending", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HostileServer server(Hostility::ResetAfterAnswer);
+        ASSERT_TRUE(server.listening()) << server.error();
+        LowDelayNetworkAccessManager fresh;
+        const QNetworkRequest request = requestTo(server.url() + "/r");
+        Tracker first(fresh, fresh.post(request, "{}"));
+        std::unique_ptr<Tracker> second;
+        bool broken = false;
+        // The next request goes from the end of the first, as the workers
+        // send it, before the event loop looks at the idle connection.
+        QObject context;
+        QObject::connect(&fresh, &QNetworkAccessManager::finished, &context, [&](QNetworkReply* finished) {
+            if (finished != first.reply())
+                return;
+            const int descriptor = soleConnectedDescriptor(fresh);
+            if (descriptor < 0)
+                return;
+            if (c.shutDownHere) {
+                broken = ::shutdown(descriptor, SHUT_WR) == 0;
+            } else {
+                // Blocking: the reset arrives while no event of this
+                // thread runs.
+                pollfd watched{descriptor, POLLRDHUP, 0};
+                broken = ::poll(&watched, 1, kDeadlineMs) == 1 && (watched.revents & (POLLERR | POLLHUP)) != 0;
+            }
+            second = std::make_unique<Tracker>(fresh, fresh.post(request, "{\"n\":2}"));
+            EXPECT_FALSE(second->reply()->isFinished());
+            EXPECT_EQ(second->reply()->error(), QNetworkReply::NoError);
+        });
+        ASSERT_TRUE(first.waitFinished());
+        EXPECT_EQ(first.outcome().error, QNetworkReply::NoError) << first.outcome().errorString.toStdString();
+        ASSERT_TRUE(broken) << "the idle connection was not broken before the second request";
+        ASSERT_TRUE(second);
+        ASSERT_TRUE(second->waitFinished());
+        const Outcome& outcome = second->outcome();
+        EXPECT_EQ(outcome.error, QNetworkReply::NoError) << outcome.errorString.toStdString();
+        EXPECT_EQ(outcome.body, QByteArray("ok"));
+        EXPECT_EQ(outcome.errorSignals, 0);
+        EXPECT_EQ(outcome.finishedSignals, 1);
+        EXPECT_EQ(server.requestCount(), 2u);
+        EXPECT_EQ(fresh.connectionPool()->busyCount(), 0);
+    }
+}
+
+// A request larger than the system takes at once on a pooled connection:
+// the rest follows from the socket's own buffer, the request arrives whole
+// and in order, and the connection carries the next request after it.
+TEST_F(LowDelayHttpTest, LargeRequestOnAPooledConnectionArrivesWhole)
+{
+    RecordingServer server;
+    ASSERT_TRUE(server.start()) << server.error();
+    ASSERT_EQ(postAndWait(manager, requestTo(server.url() + "/small")).error, QNetworkReply::NoError);
+    QByteArray large(16 * 1024 * 1024, Qt::Uninitialized);
+    for (int i = 0; i < large.size(); ++i)
+        large[i] = static_cast<char>('a' + (i / 7) % 26);
+    const Outcome big = postAndWait(manager, requestTo(server.url() + "/large"), large);
+    EXPECT_EQ(big.error, QNetworkReply::NoError) << big.errorString.toStdString();
+    EXPECT_EQ(postAndWait(manager, requestTo(server.url() + "/after")).error, QNetworkReply::NoError);
+    const auto arrived = server.requests();
+    ASSERT_EQ(arrived.size(), 3u);
+    EXPECT_TRUE(arrived[1].body == large.toStdString()) << "the large body arrived with " << arrived[1].body.size()
+                                                         << " bytes or out of order";
+    EXPECT_EQ(arrived[1].connection, arrived[0].connection);
+    EXPECT_EQ(arrived[2].connection, arrived[0].connection);
+    EXPECT_EQ(arrived[2].target, "/after");
+}
+
 // Requests beyond six per server wait and go in order as slots free up.
 TEST_F(LowDelayHttpTest, AtMostSixInFlightPerServer)
 {
@@ -799,6 +898,92 @@ TEST_F(LowDelayHttpsTest, IgnoredErrorsFromADirectlyConnectedSlot)
         EXPECT_EQ(errorsSeen, 1);
         EXPECT_EQ(peer, certificateOf(certificates.selfSigned.certificatePem));
     }
+}
+
+// send() gives the replies post() and put() give, without the manager's
+// own connections to them: the manager's signals come all the same, each
+// once and before the reply's own, in the order they come for post(), on
+// plain connections and TLS ones that the reply's user lets through. What
+// we do not take, and a reply that deletes itself at its end, go through
+// post() and put().
+TEST_F(LowDelayHttpsTest, SendAnnouncesThroughTheManagerAsPostDoes)
+{
+    RecordingServer plain;
+    ASSERT_TRUE(plain.start()) << plain.error();
+    RecordingServer selfSigned(TlsSettings{certificates.selfSigned.certificatePem, certificates.selfSigned.keyPem, ""});
+    ASSERT_TRUE(selfSigned.start()) << selfSigned.error();
+    // What the manager and the reply emitted, in order.
+    const auto follow = [](LowDelayNetworkAccessManager& fresh, QNetworkReply* reply, QObject* context,
+                           std::vector<std::string>* log) {
+        QObject::connect(&fresh, &QNetworkAccessManager::encrypted, context,
+                         [log](QNetworkReply*) { log->push_back("manager encrypted"); });
+        QObject::connect(&fresh, &QNetworkAccessManager::sslErrors, context,
+                         [log](QNetworkReply*, const QList<QSslError>&) { log->push_back("manager sslErrors"); });
+        QObject::connect(&fresh, &QNetworkAccessManager::finished, context,
+                         [log](QNetworkReply*) { log->push_back("manager finished"); });
+        QObject::connect(reply, &QNetworkReply::encrypted, context, [log] { log->push_back("reply encrypted"); });
+        QObject::connect(reply, &QNetworkReply::sslErrors, context, [log, reply] {
+            log->push_back("reply sslErrors");
+            reply->ignoreSslErrors();
+        });
+        QObject::connect(reply, &QNetworkReply::finished, context, [log] { log->push_back("reply finished"); });
+    };
+    const std::vector<std::string> plainLog = {"manager finished", "reply finished"};
+    const std::vector<std::string> tlsLog = {"manager sslErrors", "reply sslErrors", "manager encrypted",
+                                             "reply encrypted", "manager finished", "reply finished"};
+    for (RecordingServer* server : {&plain, &selfSigned}) {
+        for (const QNetworkAccessManager::Operation operation :
+             {QNetworkAccessManager::PostOperation, QNetworkAccessManager::PutOperation}) {
+            for (const bool viaSend : {false, true}) {
+                SCOPED_TRACE(server->url() + (operation == QNetworkAccessManager::PutOperation ? " PUT" : " POST") +
+                             (viaSend ? " send()" : " post() or put()"));
+                server->clearRequests();
+                LowDelayNetworkAccessManager fresh;
+                const QNetworkRequest request = requestTo(server->url() + "/s");
+                const bool put = operation == QNetworkAccessManager::PutOperation;
+                const QByteArray body = "{\"s\":1}";
+                QNetworkReply* reply = viaSend ? fresh.send(operation, request, body)
+                                       : put   ? fresh.put(request, body)
+                                               : fresh.post(request, body);
+                QObject context;
+                std::vector<std::string> log;
+                follow(fresh, reply, &context, &log);
+                Tracker tracker(fresh, reply);
+                EXPECT_TRUE(tracker.outcome().ours);
+                ASSERT_TRUE(tracker.waitFinished());
+                EXPECT_EQ(tracker.outcome().error, QNetworkReply::NoError)
+                    << tracker.outcome().errorString.toStdString();
+                EXPECT_EQ(tracker.outcome().body, QByteArray("ok"));
+                EXPECT_EQ(log, server == &plain ? plainLog : tlsLog);
+                EXPECT_EQ(reply->manager(), viaSend ? nullptr : &fresh);
+                ASSERT_EQ(server->requestCount(), 1u);
+                EXPECT_EQ(server->requests()[0].method, put ? "PUT" : "POST");
+                EXPECT_EQ(server->requests()[0].body, body.toStdString());
+            }
+        }
+    }
+
+    // A reply that deletes itself at its end is Qt's business.
+    plain.clearRequests();
+    QNetworkRequest deleting = requestTo(plain.url() + "/deleting");
+    deleting.setAttribute(QNetworkRequest::AutoDeleteReplyOnFinishAttribute, true);
+    QPointer<QNetworkReply> selfDeleting = manager.send(QNetworkAccessManager::PostOperation, deleting, "{}");
+    ASSERT_TRUE(selfDeleting);
+    EXPECT_EQ(selfDeleting->manager(), &manager);
+    EXPECT_TRUE(spinUntil([&] { return selfDeleting.isNull(); }));
+    EXPECT_EQ(plain.requestCount(), 1u);
+    // A proxy, too.
+    TinyProxy proxy;
+    ASSERT_TRUE(proxy.start()) << proxy.error();
+    manager.setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), proxy.port()));
+    Tracker proxied(manager,
+                    manager.send(QNetworkAccessManager::PutOperation, requestTo(plain.url() + "/proxied"), "{}"));
+    EXPECT_FALSE(proxied.outcome().ours);
+    ASSERT_TRUE(proxied.waitFinished());
+    EXPECT_EQ(proxied.outcome().error, QNetworkReply::NoError) << proxied.outcome().errorString.toStdString();
+    ASSERT_EQ(plain.requestCount(), 2u);
+    EXPECT_TRUE(plain.requests()[1].hasHeader("Via"));
+    EXPECT_EQ(plain.requests()[1].method, "PUT");
 }
 
 TEST_F(LowDelayHttpsTest, ClientCertificateRequiredByTheServer)

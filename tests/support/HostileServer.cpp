@@ -64,6 +64,7 @@ const char* HostileServer::nameOf(Hostility hostility)
     case Hostility::CloseBeforeAnswer: return "CloseBeforeAnswer";
     case Hostility::CloseOnFirstBytes: return "CloseOnFirstBytes";
     case Hostility::LongHeadShortBody: return "LongHeadShortBody";
+    case Hostility::ResetAfterAnswer: return "ResetAfterAnswer";
     }
     return "?";
 }
@@ -206,6 +207,10 @@ void HostileServer::produce(Connection& connection)
         connection.pending = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(50000, 'r');
         connection.finished = true;
         break;
+    case Hostility::ResetAfterAnswer:
+        connection.pending = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: keep-alive\r\n\r\nok";
+        connection.finished = true;
+        break;
     case Hostility::LongHeadShortBody: {
         std::string head = "HTTP/1.1 200 OK\r\n";
         for (int n = 0; head.size() < 60 * 1024; ++n)
@@ -235,6 +240,7 @@ bool HostileServer::writeTo(Connection& connection, long long now)
                     connection.answering = false;
                     return true;
                 case Hostility::ResetMidBody:
+                case Hostility::ResetAfterAnswer:
                     if (connection.resetAtMs == 0)
                         connection.resetAtMs = now + 50; // time for the peer to take the bytes
                     if (now < connection.resetAtMs)

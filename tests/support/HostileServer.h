@@ -35,7 +35,9 @@ enum class Hostility {
     CloseBeforeAnswer,   // closes the connection without a byte
     CloseOnFirstBytes,   // closes the connection as soon as the client's first bytes arrive, before any
                          // request is complete (a TLS client: in the middle of its handshake)
-    LongHeadShortBody    // a head of about 60 KiB, then 69 000 of the 70 000 body bytes it announces, then closes
+    LongHeadShortBody,   // a head of about 60 KiB, then 69 000 of the 70 000 body bytes it announces, then closes
+    ResetAfterAnswer     // a well-formed 200 "ok" that keeps the connection, then (50 ms later) the connection is
+                         // reset while the peer holds it idle
 };
 
 class HostileServer {

@@ -1006,6 +1006,8 @@ TEST(HostileServerTest, EachHostilityAnswersAsDescribed)
         {Hostility::CloseBeforeAnswer, "", 0, true},
         {Hostility::CloseOnFirstBytes, "", 0, true},
         {Hostility::LongHeadShortBody, longHeadStart, 60 * 1024 + 69000, true},
+        {Hostility::ResetAfterAnswer, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: keep-alive\r\n\r\nok", 0,
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(HostileServer::nameOf(c.hostility));
@@ -1034,6 +1036,10 @@ TEST(HostileServerTest, EachHostilityAnswersAsDescribed)
         }
         if (c.hostility == Hostility::ResetMidBody) {
             EXPECT_LT(received.size(), 100000u);
+        }
+        if (c.hostility == Hostility::ResetAfterAnswer) {
+            EXPECT_EQ(received, c.start);
+            EXPECT_EQ(socket.error(), QAbstractSocket::RemoteHostClosedError);
         }
         if (c.hostility == Hostility::CloseBeforeAnswer) {
             EXPECT_EQ(received, "");
