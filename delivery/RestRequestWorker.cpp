@@ -89,8 +89,8 @@ RestRequestWorker::~RestRequestWorker()
     HostTrace(0, 3, u"RestRequestWorker: destructed!");
     // A network manager that was never handed back (the thread did not
     // answer) still belongs to this worker, and so do the replies it
-    // still has.
-    m_retiredReplies.clear();
+    // still has (m_retiredReplies is left alone: it is the worker
+    // thread's, and its pointers follow the replies' deletion).
     delete m_networkManager;
     // m_requestQueue goes next: it stops its dispatcher and destroys the
     // requests it still holds.
@@ -355,6 +355,12 @@ void RestRequestWorker::retireReply(QNetworkReply* reply)
 
 void RestRequestWorker::deleteRetiredReplies()
 {
+    // The posted call can come after the shutdown deleted the replies and
+    // handed the manager back. From the hand-back on, the main thread
+    // knows of this thread only through QThread::wait, a lock the thread
+    // sanitizer does not see: the empty list is then only read.
+    if (m_retiredReplies.isEmpty())
+        return;
     const QList<QPointer<QNetworkReply>> replies = std::exchange(m_retiredReplies, {});
     for (const QPointer<QNetworkReply>& reply : replies)
         delete reply.data();
