@@ -146,7 +146,7 @@ void LowDelayConnectionPool::release(LowDelayHttpReply* reply, QAbstractSocket* 
         --slot.busy;
     if (socket) {
         if (reusable && socket->state() == QAbstractSocket::ConnectedState) {
-            // Its events drop it from now on (see onReadyRead).
+            // Its events drop it from now on (see passOn).
             slot.idle.append(socket);
         } else {
             discard(socket);
@@ -183,34 +183,12 @@ char* LowDelayConnectionPool::readBuffer()
     return m_readBuffer.data();
 }
 
-void LowDelayConnectionPool::onReadyRead(QAbstractSocket* socket)
+void LowDelayConnectionPool::passOn(QAbstractSocket* socket, void (LowDelayHttpReply::*event)(), bool dropsIdle)
 {
     if (LowDelayHttpReply* reply = m_borrowers.value(socket))
-        reply->onReadyRead();
-    else
+        (reply->*event)();
+    else if (dropsIdle)
         dropIdle(socket);
-}
-
-void LowDelayConnectionPool::onSocketError(QAbstractSocket* socket)
-{
-    if (LowDelayHttpReply* reply = m_borrowers.value(socket))
-        reply->onSocketError();
-    else
-        dropIdle(socket);
-}
-
-void LowDelayConnectionPool::onDisconnected(QAbstractSocket* socket)
-{
-    if (LowDelayHttpReply* reply = m_borrowers.value(socket))
-        reply->onDisconnected();
-    else
-        dropIdle(socket);
-}
-
-void LowDelayConnectionPool::onEncrypted(QAbstractSocket* socket)
-{
-    if (LowDelayHttpReply* reply = m_borrowers.value(socket))
-        reply->onEncrypted();
 }
 
 void LowDelayConnectionPool::onSslErrors(QAbstractSocket* socket, const QList<QSslError>& errors)
@@ -242,7 +220,7 @@ QAbstractSocket* LowDelayConnectionPool::newSocket(const LowDelayHttpReply* repl
     if (isHttps(url)) {
         auto* tls = new QSslSocket(this);
         tls->setSslConfiguration(reply->request().sslConfiguration());
-        connect(tls, &QSslSocket::encrypted, this, [this, tls] { onEncrypted(tls); });
+        connect(tls, &QSslSocket::encrypted, this, [this, tls] { passOn(tls, &LowDelayHttpReply::onEncrypted, false); });
         connect(tls, QOverload<const QList<QSslError>&>::of(&QSslSocket::sslErrors), this,
                 [this, tls](const QList<QSslError>& errors) { onSslErrors(tls, errors); });
         socket = tls;
@@ -257,9 +235,9 @@ QAbstractSocket* LowDelayConnectionPool::newSocket(const LowDelayHttpReply* repl
     // once connected; writes go out only after that.
     connect(socket, &QAbstractSocket::connected, socket,
             [socket] { socket->setSocketOption(QAbstractSocket::LowDelayOption, 1); });
-    connect(socket, &QIODevice::readyRead, this, [this, socket] { onReadyRead(socket); });
-    connect(socket, &QAbstractSocket::errorOccurred, this, [this, socket] { onSocketError(socket); });
-    connect(socket, &QAbstractSocket::disconnected, this, [this, socket] { onDisconnected(socket); });
+    connect(socket, &QIODevice::readyRead, this, [this, socket] { passOn(socket, &LowDelayHttpReply::onReadyRead, true); });
+    connect(socket, &QAbstractSocket::errorOccurred, this, [this, socket] { passOn(socket, &LowDelayHttpReply::onSocketError, true); });
+    connect(socket, &QAbstractSocket::disconnected, this, [this, socket] { passOn(socket, &LowDelayHttpReply::onDisconnected, true); });
     m_borrowers.insert(socket, nullptr);
     return socket;
 }

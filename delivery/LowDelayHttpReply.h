@@ -205,12 +205,9 @@ private:
     void discard(QAbstractSocket* socket);
     void dropIdle(QAbstractSocket* socket);
     // The socket's events: to the reply that borrows it; an idle socket
-    // that ends, fails or talks unasked is dropped (signals of a socket
-    // between two replies go nowhere).
-    void onReadyRead(QAbstractSocket* socket);
-    void onSocketError(QAbstractSocket* socket);
-    void onDisconnected(QAbstractSocket* socket);
-    void onEncrypted(QAbstractSocket* socket);
+    // that ends, fails or talks unasked is dropped when `dropsIdle`
+    // (signals of a socket between two replies go nowhere).
+    void passOn(QAbstractSocket* socket, void (LowDelayHttpReply::*event)(), bool dropsIdle);
     void onSslErrors(QAbstractSocket* socket, const QList<QSslError>& errors);
     // Starts waiting replies of the key while slots are free.
     void dispatch(const QByteArray& key);
