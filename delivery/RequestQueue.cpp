@@ -101,7 +101,8 @@ RequestQueue::~RequestQueue()
         m_sentRequests.clear();
         m_taskIds.clear();
         m_replyTimers.clear();
-        m_replyDeadlines.clear();
+        for (auto& lists : m_replyDeadlines)
+            lists.clear();
         m_replyAttempts.clear();
         m_pendingReplies.clear();
     }
@@ -449,34 +450,79 @@ void RequestQueue::stop()
 
 // --- The direct hand-off
 
-void RequestQueue::setHandOff(bool on)
+void RequestQueue::setHandOffLanes(const std::vector<IHandOffLane*>& lanes)
 {
-    m_handOffOn.store(on);
+    Q_ASSERT(lanes.size() <= static_cast<size_t>(kMaxLanes));
+    MutexLocker lock(&m_handOffMutex);
+    m_handOffLanes.assign(lanes.begin(), lanes.begin() + std::min<size_t>(lanes.size(), kMaxLanes));
+    m_laneCount.store(std::max<int>(1, static_cast<int>(m_handOffLanes.size())));
+    m_handOffOn.store(!m_handOffLanes.empty());
 }
 
 bool RequestQueue::handOff(const QString& taskId)
 {
     if (!m_handOffOn.load() || m_stopRequested.load())
         return false;
-    bool wake = false;
+    const int lanes = m_laneCount.load();
+    int lane = 0;
+    if (lanes > 1 && !sequential()) {
+        MutexLocker lock(&m_bufferMutex);
+        lane = laneForHandOffLocked(taskId, lanes);
+    }
+    IHandOffLane* wake = nullptr;
     {
         MutexLocker lock(&m_handOffMutex);
-        if (!m_handOffs.contains(taskId)) {
-            // A list that holds any connection has its signal on the way.
-            wake = m_handOffs.isEmpty();
-            m_handOffs.append(taskId);
+        if (static_cast<size_t>(lane) >= m_handOffLanes.size())
+            return false; // the lanes were withdrawn meanwhile
+        QList<QString>& handOffs = m_handOffs[static_cast<size_t>(lane)];
+        if (!handOffs.contains(taskId)) {
+            // A list that holds any connection has its call on the way.
+            if (handOffs.isEmpty())
+                wake = m_handOffLanes[static_cast<size_t>(lane)];
+            handOffs.append(taskId);
         }
     }
     if (wake)
-        Q_EMIT handOffSignal();
+        wake->handOffReady();
     return true;
 }
 
-QList<QString> RequestQueue::takeHandOffs()
+int RequestQueue::laneAttemptsLocked(const QString& taskId, int lane) const
+{
+    const auto pending = m_pendingReplies.find(taskId);
+    if (pending == m_pendingReplies.end())
+        return 0;
+    int attempts = 0;
+    for (const PendingAttempt& attempt : pending->second)
+        attempts += attempt.lane == lane ? 1 : 0;
+    return attempts;
+}
+
+int RequestQueue::laneForHandOffLocked(const QString& taskId, int lanes)
+{
+    // The fewest attempts; among equals the next in turn, so that a burst
+    // handed over before any lane took its share spreads too.
+    const int first = static_cast<int>(m_nextHandOffLane++ % static_cast<uint32_t>(lanes));
+    int best = first;
+    int fewest = laneAttemptsLocked(taskId, first);
+    for (int step = 1; step < lanes && fewest > 0; ++step) {
+        const int lane = (first + step) % lanes;
+        const int attempts = laneAttemptsLocked(taskId, lane);
+        if (attempts < fewest) {
+            best = lane;
+            fewest = attempts;
+        }
+    }
+    return best;
+}
+
+QList<QString> RequestQueue::takeHandOffs(int lane)
 {
     QList<QString> taken;
+    if (lane < 0 || lane >= kMaxLanes)
+        return taken;
     MutexLocker lock(&m_handOffMutex);
-    taken.swap(m_handOffs);
+    taken.swap(m_handOffs[static_cast<size_t>(lane)]);
     return taken;
 }
 
@@ -533,7 +579,8 @@ bool RequestQueue::sendRequestsFromRequestBuffer(const QString& taskId, int limi
     Dispatch pick;
     {
         MutexLocker lock(&m_bufferMutex);
-        if (!takeLocked(taskId, limit, &pick, nextDue))
+        // The send signals go to lane 0.
+        if (!takeLocked(taskId, limit, &pick, nextDue, 0))
             return false;
     }
     tracePick(pick);
@@ -544,16 +591,19 @@ bool RequestQueue::sendRequestsFromRequestBuffer(const QString& taskId, int limi
     return true;
 }
 
-bool RequestQueue::takeNextToSend(const QString& taskId, Dispatch* dispatch)
+bool RequestQueue::takeNextToSend(const QString& taskId, Dispatch* dispatch, int lane)
 {
-    if (m_stopRequested.load())
+    if (m_stopRequested.load() || lane < 0 || lane >= kMaxLanes)
         return false;
     const int limit = sequential() ? 1 : static_cast<int>(kParallelPendingReplies);
+    const int lanes = m_laneCount.load();
+    const int share = (limit + lanes - 1) / lanes;
     Clock::time_point nextDue = Clock::time_point::max();
     bool taken = false;
     {
         MutexLocker lock(&m_bufferMutex);
-        taken = m_taskIds.contains(taskId) && takeLocked(taskId, limit, dispatch, &nextDue);
+        taken = m_taskIds.contains(taskId) && (lanes == 1 || laneAttemptsLocked(taskId, lane) < share) &&
+                takeLocked(taskId, limit, dispatch, &nextDue, lane);
     }
     if (taken) {
         tracePick(*dispatch);
@@ -563,14 +613,15 @@ bool RequestQueue::takeNextToSend(const QString& taskId, Dispatch* dispatch)
     return taken;
 }
 
-bool RequestQueue::takeLocked(const QString& taskId, int limit, Dispatch* dispatch, Clock::time_point* nextDue)
+bool RequestQueue::takeLocked(const QString& taskId, int limit, Dispatch* dispatch, Clock::time_point* nextDue,
+                              int lane)
 {
     const int slots = limit - static_cast<int>(pendingCountLocked(taskId));
     if (!pickLocked(taskId, slots, dispatch, nextDue))
         return false;
     // The totals the pick's traces give are those after the pick, before
     // the pending entry: as the dispatcher has always traced them.
-    m_pendingReplies[taskId][dispatch->networkRequest] = nullptr;
+    m_pendingReplies[taskId][dispatch->networkRequest] = PendingAttempt{nullptr, lane};
     return true;
 }
 
@@ -638,7 +689,7 @@ void RequestQueue::abortManagerPendingRequestsAndReplies()
         if (pending == m_pendingReplies.end())
             continue;
         for (auto it = pending->second.begin(); it != pending->second.end();) {
-            QNetworkReply* reply = it.value();
+            QNetworkReply* reply = it.value().reply;
             if (!reply) {
                 it = pending->second.erase(it);
                 continue;
@@ -667,12 +718,12 @@ void RequestQueue::abortManagerPendingRequestsAndReplies()
 void RequestQueue::setPendingReply(const QString& taskId, QNetworkRequest* networkRequest, QNetworkReply* reply)
 {
     MutexLocker lock(&m_bufferMutex);
-    QNetworkReply*& held = m_pendingReplies[taskId][networkRequest];
-    if (held && held != reply)
-        m_replyAttempts.erase(held);
-    held = reply;
+    PendingAttempt& held = m_pendingReplies[taskId][networkRequest];
+    if (held.reply && held.reply != reply)
+        m_replyAttempts.erase(held.reply);
+    held.reply = reply;
     if (reply)
-        m_replyAttempts[reply] = ReplyAttempt{taskId, networkRequest};
+        m_replyAttempts[reply] = ReplyAttempt{taskId, networkRequest, held.lane};
 }
 
 void RequestQueue::startReplyTimer(QNetworkReply* reply, IRequestAction* action)
@@ -681,25 +732,30 @@ void RequestQueue::startReplyTimer(QNetworkReply* reply, IRequestAction* action)
     // A timer's interval is an int of milliseconds.
     const uint32_t timeoutMs = std::min<uint32_t>(connection ? connection->timeoutMs() : 0, INT32_MAX);
     const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    int lane = 0;
     {
         MutexLocker lock(&m_bufferMutex);
+        const auto attempt = m_replyAttempts.find(reply);
+        lane = attempt == m_replyAttempts.end() ? 0 : attempt->second.lane;
         ReplyTimer& entry = m_replyTimers[reply];
         endDeadlineLocked(entry); // a reply started again keeps only its last deadline
         entry.action = action;
         entry.serial = 0;
         entry.timeoutMs = timeoutMs;
+        entry.lane = lane;
         if (timeoutMs == 0)
             return;
         entry.serial = ++m_lastDeadlineSerial;
-        DeadlineList& list = m_replyDeadlines[timeoutMs];
+        DeadlineList& list = m_replyDeadlines[static_cast<size_t>(lane)][timeoutMs];
         list.entries.push_back(ReplyDeadline{due, reply, entry.serial});
         ++list.current;
         pruneDeadlineListLocked(list);
     }
     // One time-out per list: a later deadline of the same list never comes
     // before the one the timer waits for.
-    if (!m_deadlineTimer || !m_deadlineTimer->isActive() || due < m_armedDue)
-        armDeadlineTimer(due);
+    const LaneTimer& timer = m_deadlineTimers[static_cast<size_t>(lane)];
+    if (!timer.timer || !timer.timer->isActive() || due < timer.armedDue)
+        armDeadlineTimer(lane, due);
 }
 
 bool RequestQueue::deadlineCurrentLocked(const ReplyDeadline& entry) const
@@ -712,8 +768,9 @@ void RequestQueue::endDeadlineLocked(const ReplyTimer& timed)
 {
     if (timed.serial == 0)
         return;
-    const auto list = m_replyDeadlines.find(timed.timeoutMs);
-    if (list != m_replyDeadlines.end() && list->second.current != 0)
+    auto& lists = m_replyDeadlines[static_cast<size_t>(timed.lane)];
+    const auto list = lists.find(timed.timeoutMs);
+    if (list != lists.end() && list->second.current != 0)
         --list->second.current;
 }
 
@@ -733,13 +790,14 @@ void RequestQueue::pruneDeadlineListLocked(DeadlineList& list)
     }
 }
 
-std::chrono::steady_clock::time_point RequestQueue::pruneDeadlinesLocked()
+std::chrono::steady_clock::time_point RequestQueue::pruneDeadlinesLocked(int lane)
 {
     auto earliest = std::chrono::steady_clock::time_point::max();
-    for (auto it = m_replyDeadlines.begin(); it != m_replyDeadlines.end();) {
+    auto& lists = m_replyDeadlines[static_cast<size_t>(lane)];
+    for (auto it = lists.begin(); it != lists.end();) {
         pruneDeadlineListLocked(it->second);
         if (it->second.entries.empty()) {
-            it = m_replyDeadlines.erase(it);
+            it = lists.erase(it);
             continue;
         }
         earliest = std::min(earliest, it->second.entries.front().due);
@@ -748,38 +806,40 @@ std::chrono::steady_clock::time_point RequestQueue::pruneDeadlinesLocked()
     return earliest;
 }
 
-void RequestQueue::armDeadlineTimer(std::chrono::steady_clock::time_point due)
+void RequestQueue::armDeadlineTimer(int lane, std::chrono::steady_clock::time_point due)
 {
+    LaneTimer& laneTimer = m_deadlineTimers[static_cast<size_t>(lane)];
+    std::unique_ptr<QTimer>& timer = laneTimer.timer;
     if (due == std::chrono::steady_clock::time_point::max()) {
-        if (m_deadlineTimer)
-            m_deadlineTimer->stop();
+        if (timer)
+            timer->stop();
         return;
     }
-    if (m_deadlineTimer && m_deadlineTimer->thread() != QThread::currentThread() && !m_deadlineTimer->isActive())
-        m_deadlineTimer.reset(); // the replies moved to another thread
-    if (!m_deadlineTimer) {
-        m_deadlineTimer = std::make_unique<QTimer>();
-        m_deadlineTimer->setSingleShot(true);
-        m_deadlineTimer->setTimerType(Qt::PreciseTimer); // a coarse timer may fire 5 % early
-        // On the timer's (the replies') thread, whichever thread this
-        // object belongs to.
-        QObject::connect(m_deadlineTimer.get(), &QTimer::timeout, this, &RequestQueue::replyDeadlinesDue,
-                         Qt::DirectConnection);
+    if (timer && timer->thread() != QThread::currentThread() && !timer->isActive())
+        timer.reset(); // the replies moved to another thread
+    if (!timer) {
+        timer = std::make_unique<QTimer>();
+        timer->setSingleShot(true);
+        timer->setTimerType(Qt::PreciseTimer); // a coarse timer may fire 5 % early
+        // On the timer's (the lane's replies') thread, whichever thread
+        // this object belongs to.
+        QObject::connect(
+            timer.get(), &QTimer::timeout, this, [this, lane] { replyDeadlinesDue(lane); }, Qt::DirectConnection);
     }
     // Rounded up: a reply is never aborted before its deadline.
     const auto wait = std::chrono::ceil<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
-    m_armedDue = due;
-    m_deadlineTimer->start(static_cast<int>(std::clamp<int64_t>(wait.count(), 0, INT32_MAX)));
+    laneTimer.armedDue = due;
+    timer->start(static_cast<int>(std::clamp<int64_t>(wait.count(), 0, INT32_MAX)));
 }
 
-void RequestQueue::replyDeadlinesDue()
+void RequestQueue::replyDeadlinesDue(int lane)
 {
     const auto now = std::chrono::steady_clock::now();
     std::vector<ReplyDeadline> due;
     std::chrono::steady_clock::time_point next;
     {
         MutexLocker lock(&m_bufferMutex);
-        for (auto& list : m_replyDeadlines) {
+        for (auto& list : m_replyDeadlines[static_cast<size_t>(lane)]) {
             for (const ReplyDeadline& entry : list.second.entries) {
                 if (entry.due > now)
                     break;
@@ -804,7 +864,7 @@ void RequestQueue::replyDeadlinesDue()
         MutexLocker lock(&m_bufferMutex);
         // Replies aborted but not ended (their finish may be queued) keep
         // their entry until it ends: drop the due entries that were handled.
-        for (auto& list : m_replyDeadlines) {
+        for (auto& list : m_replyDeadlines[static_cast<size_t>(lane)]) {
             while (!list.second.entries.empty() && list.second.entries.front().due <= now) {
                 if (deadlineCurrentLocked(list.second.entries.front())) {
                     m_replyTimers[list.second.entries.front().reply].serial = 0;
@@ -813,15 +873,17 @@ void RequestQueue::replyDeadlinesDue()
                 list.second.entries.pop_front();
             }
         }
-        next = pruneDeadlinesLocked();
+        next = pruneDeadlinesLocked(lane);
     }
-    armDeadlineTimer(next);
+    armDeadlineTimer(lane, next);
 }
 
-void RequestQueue::stopReplyDeadlines()
+void RequestQueue::stopReplyDeadlines(int lane)
 {
-    if (m_deadlineTimer)
-        m_deadlineTimer->stop();
+    if (lane < 0 || lane >= kMaxLanes)
+        return;
+    if (const std::unique_ptr<QTimer>& timer = m_deadlineTimers[static_cast<size_t>(lane)].timer)
+        timer->stop();
 }
 
 IRequestAction* RequestQueue::takeReplyAction(QNetworkReply* reply)
@@ -886,7 +948,7 @@ void RequestQueue::removePendingLocked(const QString& taskId, QNetworkRequest* n
     const auto entry = it->second.find(networkRequest);
     if (entry == it->second.end())
         return;
-    if (QNetworkReply* reply = entry.value())
+    if (QNetworkReply* reply = entry.value().reply)
         m_replyAttempts.erase(reply);
     it->second.erase(entry);
 }
@@ -983,14 +1045,17 @@ RequestQueue::EndedReply RequestQueue::finishReply(QNetworkReply* reply, bool re
     return ended;
 }
 
-QList<QNetworkReply*> RequestQueue::takeAllPendingReplies()
+QList<QNetworkReply*> RequestQueue::takeAllPendingReplies(int lane)
 {
     QList<QNetworkReply*> replies;
     MutexLocker lock(&m_bufferMutex);
     for (const QString& taskId : m_taskIds) {
         const auto it = m_pendingReplies.find(taskId);
-        if (it != m_pendingReplies.end())
-            replies.append(it->second.values());
+        if (it == m_pendingReplies.end())
+            continue;
+        for (const PendingAttempt& attempt : it->second)
+            if (attempt.lane == lane)
+                replies.append(attempt.reply);
     }
     return replies;
 }

@@ -32,13 +32,14 @@
 // bytes), and is destroyed by the queue when it completes, is dropped, is
 // merged into another request, or has gone to the file. The network request
 // belongs to the request; its address keys the request's sending attempts.
-// Replies belong to the worker's network manager; the queue keeps their
-// addresses only. The replies' time-outs are deadlines served by one timer
-// of the queue, made on the worker's thread and used there only.
+// Replies belong to the network managers of the worker's lanes; the queue
+// keeps their addresses only. The replies' time-outs are deadlines served
+// by one timer of the queue per lane, made on the lane's thread and used
+// there only.
 //
 // Threads: producers (the threads that execute actions) call addRequest;
-// the dispatcher runs run(); the worker's thread calls the worker
-// operations; configuration and system-item threads call the registration
+// the dispatcher runs run(); the threads of the worker's lanes call the
+// worker operations (each for the attempts of its lane); configuration and system-item threads call the registration
 // and count operations. Lock order: m_queueMutex before m_bufferMutex, and
 // m_queueMutex before the store-and-forward lock. m_bufferMutex guards the
 // buffer, the sending attempts, the pending replies and the reply deadlines
@@ -57,14 +58,24 @@
 // buffer of a registered connection can be sent at once (the buffer had
 // room, so a slot is free, and nothing older of the connection waits in
 // the queue or the file). With the hand-off on, the producer then hands
-// the connection to the worker (handOffSignal, queued to the worker's
-// thread, emitted only when no hand-off waits for the worker already)
-// instead of waking the dispatcher; the worker sends what the connection
-// may send now as after a reply (advance, takeNextToSend), so the pick,
-// its order and its traces are those of the dispatcher. The request stays
-// in the buffer throughout: only the connection's id travels. Stored
-// requests, resends, connections registered late and everything after
-// stop() stay with the dispatcher.
+// the connection to one of the worker's network lanes (IHandOffLane: told
+// only when no hand-off waits for that lane already) instead of waking the
+// dispatcher; the lane sends what the connection may send now as after a
+// reply (advance, takeNextToSend), so the pick, its order and its traces
+// are those of the dispatcher. The request stays in the buffer throughout:
+// only the connection's id travels. Stored requests, resends, connections
+// registered late and everything after stop() stay with the dispatcher,
+// whose send signals go to lane 0.
+//
+// Network lanes: a worker may send from several threads, each with its
+// own network manager (a lane, numbered from 0). Every sending attempt
+// records the lane that took it; a reply is handled, timed and aborted on
+// its lane's thread. In parallel mode a lane takes at most its share of a
+// connection's slots (the slots divided among the lanes, rounded up), so
+// that the lanes keep the connection's sockets busy together, and a
+// hand-off goes to the lane with the fewest of the connection's attempts
+// (the next one in turn among equals). A sequential connection is handed
+// to lane 0 and its one attempt stays with the lane that sent it.
 #pragma once
 
 #include "delivery/IRequest.h"
@@ -79,6 +90,7 @@
 #include <QString>
 #include <QThread>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -87,6 +99,7 @@
 #include <map>
 #include <memory>
 #include <unordered_map>
+#include <vector>
 
 class IRequestAction;
 class QNetworkReply;
@@ -94,11 +107,25 @@ class QNetworkRequest;
 class QTimer;
 class RequestSafTask;
 
+// One network lane of a worker as the direct hand-off sees it.
+class IHandOffLane {
+public:
+    // A connection was handed to this lane: have the lane's thread call
+    // RequestQueue::takeHandOffs with the lane's number. Called on a
+    // producer's thread, once until that call; must only post (queued).
+    virtual void handOffReady() = 0;
+
+protected:
+    ~IHandOffLane() = default;
+};
+
 class RequestQueue : public QThread {
     Q_OBJECT
 public:
     static constexpr uint32_t kDefaultMaxQueueSize = 10000;
     static constexpr uint32_t kParallelPendingReplies = 6;
+    // The most network lanes a worker may hand requests to.
+    static constexpr int kMaxLanes = 8;
     // Resend pacing defaults, in milliseconds; OCT_RESEND_DELAY_MS and
     // OCT_RESEND_MAX_DELAY_MS replace them for the process.
     static constexpr uint32_t kDefaultResendDelayMs = 500;
@@ -141,18 +168,21 @@ public:
     // of the same request up to `ceilingMs`. A base of 0 resends at once.
     void setResendDelays(uint32_t baseMs, uint32_t ceilingMs);
 
-    // --- Worker operations (the worker's thread)
+    // --- Worker operations (the thread of the lane of the attempt or reply)
 
-    // The reply of a request whose send signal was emitted.
+    // The reply of a request whose send signal was emitted (or that
+    // takeNextToSend gave); it belongs to the lane that took the attempt.
     void setPendingReply(const QString& taskId, QNetworkRequest* networkRequest, QNetworkReply* reply);
     // Remembers the reply's action and sets its time-out deadline (the
     // connection's time-out from now; none for 0). A reply still running at
-    // its deadline is aborted on this thread. One timer of the queue serves
-    // every deadline; it runs while some reply has one.
+    // its deadline is aborted on this thread, its lane's. One timer per
+    // lane serves every deadline of the lane's replies; it runs while some
+    // reply of the lane has one. After setPendingReply (a reply the queue
+    // does not hold counts as lane 0's).
     void startReplyTimer(QNetworkReply* reply, IRequestAction* action);
-    // Stops the deadline timer (the worker's thread, at its end: the timer
-    // is then idle when the queue is destroyed on another thread).
-    void stopReplyDeadlines();
+    // Stops the lane's deadline timer (the lane's thread, at its end: the
+    // timer is then idle when the queue is destroyed on another thread).
+    void stopReplyDeadlines(int lane = 0);
     // Ends the reply's deadline and returns (and forgets) its action; null
     // if none.
     IRequestAction* takeReplyAction(QNetworkReply* reply);
@@ -177,8 +207,9 @@ public:
     // Both after every finished reply, in this order.
     void moveRequestsToBuffer(const QString& taskId);
     void fillQueueFromStoreAndForward(const QString& taskId);
-    // Every reply of every registered connection, nulls included.
-    QList<QNetworkReply*> takeAllPendingReplies();
+    // Every reply of the lane's attempts on every registered connection,
+    // nulls included.
+    QList<QNetworkReply*> takeAllPendingReplies(int lane = 0);
 
     // What a finished reply leaves of its attempt.
     struct EndedReply {
@@ -209,10 +240,11 @@ public:
     void advance(const QString& taskId);
     // The connection's next request to send, picked and traced as the
     // dispatcher's pass picks it (one connection, the mode's slots) and
-    // recorded as pending; false when none may go now. A request left
+    // recorded as pending, taken by `lane`; false when none may go now or
+    // the lane holds its share of the slots already. A request left
     // waiting for its resend time wakes the dispatcher, which keeps the
     // time. Registered connections only.
-    bool takeNextToSend(const QString& taskId, Dispatch* dispatch);
+    bool takeNextToSend(const QString& taskId, Dispatch* dispatch, int lane = 0);
 
     // Ends the dispatcher: pending replies are aborted on their own thread.
     // No hand-off is made afterwards.
@@ -220,13 +252,14 @@ public:
 
     // --- The direct hand-off (see the top of this file)
 
-    // On: the worker has connected handOffSignal to a slot of its thread
-    // (queued) that sends for each connection takeHandOffs gives. Off (the
-    // default): every request goes through the dispatcher. Any thread.
-    void setHandOff(bool on);
-    // The connections handed over since the last call, each once, in the
-    // order they were handed over. The worker's thread.
-    QList<QString> takeHandOffs();
+    // The worker's lanes, lane i at index i (at most kMaxLanes; the
+    // objects outlive the hand-off): each sends for every connection
+    // takeHandOffs gives it. Empty (the default): every request goes
+    // through the dispatcher. Any thread.
+    void setHandOffLanes(const std::vector<IHandOffLane*>& lanes);
+    // The connections handed to the lane since its last call, each once,
+    // in the order they were handed over. The lane's thread.
+    QList<QString> takeHandOffs(int lane = 0);
 
     // --- Counts (any thread; a connection never seen counts 0)
 
@@ -253,10 +286,6 @@ Q_SIGNALS:
                                   IRequestAction* action);
     void processPutCommandSignal(const QString& taskId, QNetworkRequest* networkRequest, const QString& payload,
                                  IRequestAction* action);
-    // A connection was handed over to the worker: call takeHandOffs.
-    // Emitted on a producer's thread, once until takeHandOffs is called.
-    void handOffSignal();
-
 protected:
     void run() override;
 
@@ -275,16 +304,24 @@ private:
         bool packDataChanges = false;
         uint32_t maxPackedChanges = 0;
     };
-    // Where a pending reply belongs: its connection and network request.
+    // A sending attempt: its reply (null until setPendingReply) and the
+    // lane that took it.
+    struct PendingAttempt {
+        QNetworkReply* reply = nullptr;
+        int lane = 0;
+    };
+    // Where a pending reply belongs: its connection, network request and lane.
     struct ReplyAttempt {
         QString taskId;
         QNetworkRequest* networkRequest = nullptr;
+        int lane = 0;
     };
     // The action and the time-out deadline of a reply (startReplyTimer).
     struct ReplyTimer {
         IRequestAction* action = nullptr;
-        uint64_t serial = 0;    // its entry in m_replyDeadlines; 0: no deadline
+        uint64_t serial = 0;    // its entry in m_replyDeadlines[lane]; 0: no deadline
         uint32_t timeoutMs = 0; // the key of that entry's list
+        int lane = 0;
     };
     // A reply's deadline. The entry is current while the reply's ReplyTimer
     // holds the same serial; entries of ended replies are dropped when they
@@ -304,14 +341,15 @@ private:
     // Drops the list's ended entries from its front, and all of them once
     // they outnumber its current ones.
     void pruneDeadlineListLocked(DeadlineList& list) OCT_REQUIRES(m_bufferMutex);
-    // Drops ended entries from the front (and all of them once they
-    // outnumber the current ones); the earliest current due time, or max().
-    std::chrono::steady_clock::time_point pruneDeadlinesLocked() OCT_REQUIRES(m_bufferMutex);
-    // The deadline timer's slot: aborts the replies that are due and arms
-    // the timer for the next deadline.
-    void replyDeadlinesDue();
-    // Starts (or moves) the deadline timer to `due`; stops it for max().
-    void armDeadlineTimer(std::chrono::steady_clock::time_point due);
+    // Drops the lane's ended entries from the front (and all of them once
+    // they outnumber the current ones); the earliest current due time of
+    // the lane, or max().
+    std::chrono::steady_clock::time_point pruneDeadlinesLocked(int lane) OCT_REQUIRES(m_bufferMutex);
+    // The lane's deadline timer's slot: aborts the lane's replies that are
+    // due and arms the timer for the lane's next deadline.
+    void replyDeadlinesDue(int lane);
+    // Starts (or moves) the lane's deadline timer to `due`; stops it for max().
+    void armDeadlineTimer(int lane, std::chrono::steady_clock::time_point due);
 
     // The file of a connection with store-and-forward, or null.
     RequestSafTask* storeOfLocked(const QString& taskId) const OCT_REQUIRES(m_queueMutex);
@@ -327,9 +365,14 @@ private:
     // Moves queued requests into the buffer; true when any moved. Then
     // `registered` (when given) tells whether the connection was registered.
     bool moveToBuffer(const QString& taskId, bool* registered = nullptr);
-    // Hands the connection to the worker; false (nothing done) when the
-    // hand-off is off or the queue stops.
+    // Hands the connection to a lane of the worker; false (nothing done)
+    // when the hand-off is off or the queue stops.
     bool handOff(const QString& taskId);
+    // The lane a hand-off of the connection goes to (see the top of this
+    // file), of `lanes` lanes.
+    int laneForHandOffLocked(const QString& taskId, int lanes) OCT_REQUIRES(m_bufferMutex);
+    // The connection's attempts that the lane took.
+    int laneAttemptsLocked(const QString& taskId, int lane) const OCT_REQUIRES(m_bufferMutex);
     // Reads stored requests back into the queue; true when any came.
     bool fillFromStore(const QString& taskId);
     // Starts another pass: sets the wake-up and, only while the dispatcher
@@ -345,7 +388,7 @@ private:
     bool sendRequestsFromRequestBuffer(const QString& taskId, int slots, Clock::time_point* nextDue);
     // Picks, traces and records as pending the connection's next request;
     // false when none may go now.
-    bool takeLocked(const QString& taskId, int slots, Dispatch* dispatch, Clock::time_point* nextDue)
+    bool takeLocked(const QString& taskId, int slots, Dispatch* dispatch, Clock::time_point* nextDue, int lane)
         OCT_REQUIRES(m_bufferMutex);
     bool pickLocked(const QString& taskId, int slots, Dispatch* pick, Clock::time_point* nextDue)
         OCT_REQUIRES(m_bufferMutex);
@@ -377,11 +420,14 @@ private:
     std::atomic<bool> m_wakePending{false};
     std::atomic<bool> m_dispatcherSleeping{false};
     std::atomic<bool> m_handOffOn{false};
+    // The lanes' count: m_handOffLanes.size(), read without its lock.
+    std::atomic<int> m_laneCount{1};
 
-    // The connections handed to the worker and not yet taken; a leaf lock
-    // (nothing else is taken while it is held).
+    // The lanes and the connections handed to each and not yet taken; a
+    // leaf lock (nothing else is taken while it is held).
     Mutex m_handOffMutex;
-    QList<QString> m_handOffs OCT_GUARDED_BY(m_handOffMutex);
+    std::vector<IHandOffLane*> m_handOffLanes OCT_GUARDED_BY(m_handOffMutex);
+    std::array<QList<QString>, kMaxLanes> m_handOffs OCT_GUARDED_BY(m_handOffMutex);
 
     mutable Mutex m_queueMutex OCT_ACQUIRED_BEFORE(m_bufferMutex);
     QList<QString> m_storeAndForwardTaskIds OCT_GUARDED_BY(m_queueMutex);
@@ -393,17 +439,23 @@ private:
     QSet<QString> m_taskIds OCT_GUARDED_BY(m_bufferMutex);
     std::map<QString, RequestFifo> m_requestBuffers OCT_GUARDED_BY(m_bufferMutex);
     std::map<QString, QHash<QNetworkRequest*, SentEntry>> m_sentRequests OCT_GUARDED_BY(m_bufferMutex);
-    std::map<QString, QMap<QNetworkRequest*, QNetworkReply*>> m_pendingReplies OCT_GUARDED_BY(m_bufferMutex);
+    std::map<QString, QMap<QNetworkRequest*, PendingAttempt>> m_pendingReplies OCT_GUARDED_BY(m_bufferMutex);
     // Every non-null reply of m_pendingReplies, by its address.
     std::unordered_map<QNetworkReply*, ReplyAttempt> m_replyAttempts OCT_GUARDED_BY(m_bufferMutex);
     std::unordered_map<QNetworkReply*, ReplyTimer> m_replyTimers OCT_GUARDED_BY(m_bufferMutex);
-    // The deadlines of the running replies, one list per time-out value.
-    std::map<uint32_t, DeadlineList> m_replyDeadlines OCT_GUARDED_BY(m_bufferMutex);
+    // The deadlines of the running replies per lane, one list per time-out
+    // value.
+    std::array<std::map<uint32_t, DeadlineList>, kMaxLanes> m_replyDeadlines OCT_GUARDED_BY(m_bufferMutex);
     uint64_t m_lastDeadlineSerial OCT_GUARDED_BY(m_bufferMutex) = 0;
-    // The one deadline timer: made on the thread of the replies (the
-    // worker's) at their first deadline and used on that thread only; it
-    // runs while a list of m_replyDeadlines holds a current deadline.
-    // m_armedDue is its due time.
-    std::unique_ptr<QTimer> m_deadlineTimer;
-    std::chrono::steady_clock::time_point m_armedDue;
+    // A lane's deadline timer: made on the thread of the lane's replies at
+    // their first deadline and used on that thread only; it runs while a
+    // list of the lane's m_replyDeadlines holds a current deadline.
+    // armedDue is its due time.
+    struct LaneTimer {
+        std::unique_ptr<QTimer> timer;
+        std::chrono::steady_clock::time_point armedDue;
+    };
+    std::array<LaneTimer, kMaxLanes> m_deadlineTimers;
+    // Where the next hand-off among equally loaded lanes goes.
+    uint32_t m_nextHandOffLane OCT_GUARDED_BY(m_bufferMutex) = 0;
 };

@@ -18,6 +18,7 @@
 #include <QSslConfiguration>
 #include <QThread>
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -26,6 +27,8 @@ namespace {
 // How long the destroyer waits for the worker's thread to hand the network
 // manager back before it gives up (and says so).
 constexpr qint64 kNetworkManagerWaitMs = 5000;
+// How long stopNetworkLanes waits for a lane's thread before it says so.
+constexpr unsigned long kLaneThreadWaitMs = 2000;
 
 // The reply's HTTP status; 0 when it has none.
 int statusOf(const QNetworkReply* reply)
@@ -58,23 +61,41 @@ QList<QSslError> ignorableWithoutCheck(const QList<QSslError>& errors)
 RestRequestWorker::RestRequestWorker() : RestRequestWorker(u"RestRequestWorker", "oct-rest-queue") {}
 
 RestRequestWorker::RestRequestWorker(const char16_t* traceName, const char* queueThreadName)
-    : m_traceName(traceName), m_networkManager(new LowDelayNetworkAccessManager())
+    : m_traceName(traceName),
+      m_networkManager(new LowDelayNetworkAccessManager()),
+      m_ownQueue(std::make_unique<RequestQueue>()),
+      m_requestQueue(*m_ownQueue)
 {
     // The dispatcher's thread name in the system's tools.
     m_requestQueue.setObjectName(QString::fromLatin1(queueThreadName));
-    // The manager and the worker share the worker's thread: direct calls.
-    connect(m_networkManager, &QNetworkAccessManager::finished, this, &RestRequestWorker::replyFinishedSlot);
+    connectLaneSignals();
     // From the dispatcher thread: queued. The slots are virtual; the
     // CouchDB worker replaces them.
     connect(&m_requestQueue, &RequestQueue::processPostCommandSignal, this, &RestRequestWorker::processPostCommandSlot,
             Qt::QueuedConnection);
     connect(&m_requestQueue, &RequestQueue::processPutCommandSignal, this, &RestRequestWorker::processPutCommandSlot,
             Qt::QueuedConnection);
-    // From the firing threads: queued. Requests that may go at once come
-    // this way, without the dispatcher's thread.
-    connect(&m_requestQueue, &RequestQueue::handOffSignal, this, &RestRequestWorker::handOffSlot,
+    // Requests that may go at once come by handOffReady, without the
+    // dispatcher's thread.
+    m_requestQueue.setHandOffLanes({this});
+}
+
+RestRequestWorker::RestRequestWorker(RestRequestWorker& primary, int lane)
+    : m_traceName(primary.m_traceName),
+      m_networkManager(new LowDelayNetworkAccessManager()),
+      m_requestQueue(primary.m_requestQueue),
+      m_lane(lane)
+{
+    connectLaneSignals();
+}
+
+void RestRequestWorker::connectLaneSignals()
+{
+    // The manager and the lane share the lane's thread: direct calls.
+    connect(m_networkManager, &QNetworkAccessManager::finished, this, &RestRequestWorker::replyFinishedSlot);
+    // From the firing threads: queued.
+    connect(this, &RestRequestWorker::handOffReadySignal, this, &RestRequestWorker::handOffSlot,
             Qt::QueuedConnection);
-    m_requestQueue.setHandOff(true);
     connect(this, &RestRequestWorker::pushNetworkAccessManagerAwaySignal, this,
             &RestRequestWorker::pushNetworkAccessManagerAwaySlot, Qt::QueuedConnection);
     connect(this, &RestRequestWorker::proxyChangedSignal, this, &RestRequestWorker::applyProxySlot,
@@ -83,17 +104,69 @@ RestRequestWorker::RestRequestWorker(const char16_t* traceName, const char* queu
 
 RestRequestWorker::~RestRequestWorker()
 {
-    m_requestQueue.setHandOff(false);
-    disconnect(&m_requestQueue, nullptr, this, nullptr);
-    removeStoreAndForward();
-    HostTrace(0, 3, u"RestRequestWorker: destructed!");
+    if (m_ownQueue) {
+        stopNetworkLanes();
+        m_requestQueue.setHandOffLanes({});
+        disconnect(&m_requestQueue, nullptr, this, nullptr);
+        removeStoreAndForward();
+        HostTrace(0, 3, u"RestRequestWorker: destructed!");
+    }
     // A network manager that was never handed back (the thread did not
     // answer) still belongs to this worker, and so do the replies it
     // still has (m_retiredReplies is left alone: it is the worker
     // thread's, and its pointers follow the replies' deletion).
     delete m_networkManager;
-    // m_requestQueue goes next: it stops its dispatcher and destroys the
-    // requests it still holds.
+    // The queue goes next (lane 0): it stops its dispatcher and destroys
+    // the requests it still holds.
+}
+
+void RestRequestWorker::startNetworkLanes(int lanes, const char* threadName)
+{
+    if (!m_ownQueue || !m_lanes.empty())
+        return;
+    const int count = std::clamp(lanes, 1, RequestQueue::kMaxLanes);
+    std::vector<IHandOffLane*> handOffLanes{this};
+    for (int lane = 1; lane < count; ++lane) {
+        auto worker = std::unique_ptr<RestRequestWorker>(new RestRequestWorker(*this, lane));
+        auto thread = std::make_unique<QThread>();
+        thread->setObjectName(QStringLiteral("%1-%2").arg(QString::fromLatin1(threadName)).arg(lane));
+        thread->start(QThread::InheritPriority);
+        worker->moveToThread(thread.get());
+        worker->m_networkManager->moveToThread(thread.get());
+        handOffLanes.push_back(worker.get());
+        m_lanes.push_back(std::move(worker));
+        m_laneThreads.push_back(std::move(thread));
+    }
+    m_requestQueue.setHandOffLanes(handOffLanes);
+}
+
+void RestRequestWorker::stopNetworkLanes()
+{
+    if (m_lanes.empty())
+        return;
+    m_requestQueue.setHandOffLanes({this});
+    for (size_t i = 0; i < m_laneThreads.size(); ++i) {
+        QThread* thread = m_laneThreads[i].get();
+        thread->quit();
+        if (!thread->wait(kLaneThreadWaitMs)) {
+            // Deleting a running thread (and what runs on it) is no option.
+            HostTraceF(0, 0, u"%s: the thread of network lane %d did not end within %lu ms; waiting on", m_traceName,
+                       static_cast<int>(i + 1), static_cast<uint32_t>(kLaneThreadWaitMs));
+            thread->wait();
+        }
+    }
+    // The network managers first: their replies are connected to the lanes.
+    for (const std::unique_ptr<RestRequestWorker>& lane : m_lanes) {
+        delete lane->m_networkManager;
+        lane->m_networkManager = nullptr;
+    }
+    m_lanes.clear();
+    m_laneThreads.clear();
+}
+
+void RestRequestWorker::handOffReady()
+{
+    Q_EMIT handOffReadySignal();
 }
 
 // --- IRequestWorker -------------------------------------------------------------------
@@ -147,6 +220,8 @@ uint32_t RestRequestWorker::totalPendingRequests() const
 
 void RestRequestWorker::setProxy(const QNetworkProxy& proxy)
 {
+    for (const std::unique_ptr<RestRequestWorker>& lane : m_lanes)
+        lane->setProxy(proxy);
     {
         MutexLocker lock(&m_proxyMutex);
         m_proxy = proxy;
@@ -382,7 +457,7 @@ void RestRequestWorker::handOffSlot()
     // when this event was posted before the proxy's (a hand-off waiting for
     // this worker takes later requests along).
     applyProxySlot();
-    for (const QString& taskId : m_requestQueue.takeHandOffs())
+    for (const QString& taskId : m_requestQueue.takeHandOffs(m_lane))
         sendNext(taskId);
 }
 
@@ -394,7 +469,7 @@ void RestRequestWorker::sendNext(const QString& taskId)
     // The connection's next requests go from here, as the dispatcher's
     // signal would have sent them, without the trip to its thread and back.
     RequestQueue::Dispatch next;
-    while (m_requestQueue.takeNextToSend(taskId, &next)) {
+    while (m_requestQueue.takeNextToSend(taskId, &next, m_lane)) {
         if (next.operation == QNetworkAccessManager::PutOperation)
             processPutCommandSlot(taskId, next.networkRequest, next.payload, next.action);
         else
@@ -473,9 +548,13 @@ void RestRequestWorker::checkSslErrors(QNetworkReply* reply, IRequestAction* act
 void RestRequestWorker::endWork()
 {
     m_ending = true;
+    for (const std::unique_ptr<RestRequestWorker>& lane : m_lanes)
+        lane->m_ending = true;
     HostTrace(0, 3, u"RestRequestWorker: ending work!");
     m_requestQueue.stop();
     Q_EMIT pushNetworkAccessManagerAwaySignal();
+    for (const std::unique_ptr<RestRequestWorker>& lane : m_lanes)
+        Q_EMIT lane->pushNetworkAccessManagerAwaySignal();
 }
 
 void RestRequestWorker::pushNetworkAccessManagerAwaySlot()
@@ -489,16 +568,17 @@ void RestRequestWorker::pushNetworkAccessManagerAwaySlot()
     if (m_networkManager) {
         // Replies the queue's abort has not ended yet are handled as they
         // stand, one by one.
-        for (QNetworkReply* reply : m_requestQueue.takeAllPendingReplies()) {
+        for (QNetworkReply* reply : m_requestQueue.takeAllPendingReplies(m_lane)) {
             if (reply)
                 Q_EMIT m_networkManager->finished(reply);
         }
     }
-    m_requestQueue.stopReplyDeadlines();
+    m_requestQueue.stopReplyDeadlines(m_lane);
     // The handled ones go before the manager leaves this thread.
     deleteRetiredReplies();
-    HostTraceF(0, 3, u"RestRequestWorker in %d ms finished with and decreased the pending replies from %d to %d.",
-               static_cast<int>(timer.elapsed()), static_cast<int>(before), static_cast<int>(totalPendingReplies()));
+    if (m_ownQueue)
+        HostTraceF(0, 3, u"RestRequestWorker in %d ms finished with and decreased the pending replies from %d to %d.",
+                   static_cast<int>(timer.elapsed()), static_cast<int>(before), static_cast<int>(totalPendingReplies()));
     if (m_networkManager) {
         disconnect(m_networkManager, &QNetworkAccessManager::finished, this, &RestRequestWorker::replyFinishedSlot);
         if (QCoreApplication::instance())
@@ -511,16 +591,22 @@ void RestRequestWorker::pushNetworkAccessManagerAwaySlot()
     m_managerReleased.notify_all();
 }
 
+bool RestRequestWorker::waitForOwnManager(std::chrono::steady_clock::time_point deadline)
+{
+    MutexLocker lock(&m_managerMutex);
+    while (m_managerInUse && lock.waitUntil(m_managerReleased, deadline)) {
+    }
+    return !m_managerInUse;
+}
+
 void RestRequestWorker::waitForNetworkManager()
 {
     QElapsedTimer timer;
     timer.start();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kNetworkManagerWaitMs);
-    MutexLocker lock(&m_managerMutex);
-    while (m_managerInUse && lock.waitUntil(m_managerReleased, deadline)) {
-    }
-    const bool released = !m_managerInUse;
-    lock.unlock();
+    bool released = waitForOwnManager(deadline);
+    for (const std::unique_ptr<RestRequestWorker>& lane : m_lanes)
+        released = lane->waitForOwnManager(deadline) && released;
     if (!released) {
         HostTraceF(0, 0, u"%s: the network manager was not handed back within %d ms!", m_traceName,
                    static_cast<int>(timer.elapsed()));

@@ -22,27 +22,39 @@
 // answer had begun keeps the outcome of any other error.
 //
 // Life cycle: the connection manager creates the worker and its network
-// manager without parent, moves both to a thread of its own and, at
-// shutdown, calls endWork() and waitForNetworkManager() before it stops the
-// thread, deletes the network manager and then the worker.
+// manager without parent, moves both to a thread of its own, may give it
+// more network lanes (startNetworkLanes) and, at shutdown, calls endWork()
+// and waitForNetworkManager() before it stops the thread and the lanes'
+// (stopNetworkLanes), deletes the network manager and then the worker.
 //
-// How a request reaches the network manager: processRequest files it into
+// Network lanes: the worker itself is lane 0. startNetworkLanes adds lanes
+// 1..n-1: each a worker of its own (same class, same slots, same traces)
+// on a thread of its own with a network manager of its own, sharing this
+// worker's queue. A lane sends, times, handles and deletes its own replies
+// and, after a reply, sends the connection's next requests itself, so a
+// parallel connection's sockets are served by several threads without a
+// hand-over per request. The queue gives each lane its share of a
+// connection's slots and records which lane took each attempt (see
+// RequestQueue). Lanes are for REST only: the CouchDB worker's HEAD steps
+// live on its one thread.
+//
+// How a request reaches a network manager: processRequest files it into
 // the queue on the firing thread (RequestQueue::addRequest). When it can be
-// sent at once, the queue hands its connection to this worker
-// (handOffSignal, queued to the worker's thread; handOffSlot) and the
-// worker sends it with sendNext, as it sends a connection's next request
-// after a reply; otherwise the dispatcher sends it later
-// (processPostCommandSignal/processPutCommandSignal, queued). Either way
-// the request ends in processPostCommandSlot or processPutCommandSlot on
-// the worker's thread.
+// sent at once, the queue hands its connection to a lane (handOffReady,
+// queued to the lane's thread; handOffSlot) and the lane sends it with
+// sendNext, as it sends a connection's next request after a reply;
+// otherwise the dispatcher sends it later (processPostCommandSignal/
+// processPutCommandSignal, queued to lane 0). Either way the request ends
+// in processPostCommandSlot or processPutCommandSlot on a lane's thread.
 //
 // Threads: processRequest runs on the threads that execute actions;
 // addTask, setStoreAndForward, getRequestCount, the settings and the totals
-// on configuration and system-item threads; every slot on the worker's
-// thread, which owns the network manager, its replies and m_replyBodies;
-// endWork, waitForNetworkManager and destruction on the thread that
-// destroys the connection manager. Everything shared lives in the
-// RequestQueue under its locks.
+// on configuration and system-item threads; every slot on the lane's
+// thread, which owns the lane's network manager, its replies and
+// m_replyBodies; startNetworkLanes, endWork, waitForNetworkManager,
+// stopNetworkLanes and destruction on the thread that creates and destroys
+// the connection manager. Everything shared lives in the RequestQueue
+// under its locks.
 #pragma once
 
 #include "delivery/IRequestWorker.h"
@@ -61,15 +73,34 @@
 #include <QSslError>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <memory>
+#include <vector>
 
 class QNetworkAccessManager;
+class QThread;
 
-class RestRequestWorker : public QObject, public IRequestWorker {
+class RestRequestWorker : public QObject, public IRequestWorker, public IHandOffLane {
     Q_OBJECT
 public:
     RestRequestWorker();
+    // Stops the lanes' threads if stopNetworkLanes was not called.
     ~RestRequestWorker() override;
+    RestRequestWorker(const RestRequestWorker&) = delete;
+    RestRequestWorker& operator=(const RestRequestWorker&) = delete;
+
+    // Gives the worker `lanes` network lanes in all (1 to
+    // RequestQueue::kMaxLanes; the worker is the first), each further one
+    // on a started thread named `threadName` with its number ("-1", "-2",
+    // ...). Once, before any request is filed; REST only.
+    void startNetworkLanes(int lanes, const char* threadName);
+    // After endWork and waitForNetworkManager: ends the further lanes'
+    // threads (a wait beyond 2000 ms is traced, then waited out) and
+    // deletes their network managers and the lanes. Again: nothing.
+    void stopNetworkLanes();
+    // The lanes in all, this worker included.
+    int laneCount() const { return 1 + static_cast<int>(m_lanes.size()); }
 
     // --- IRequestWorker
     // Files the request into the queue on the caller's thread.
@@ -102,14 +133,17 @@ public:
     // Set by endWork.
     bool isEnding() const { return m_ending.load(); }
 
-    // Shutdown: marks the worker ending, stops the queue (its pending
-    // replies are aborted on this worker's thread) and has the worker's
-    // thread finish what is left and hand the network manager back to the
-    // application's thread.
+    // Shutdown: marks the worker and its lanes ending, stops the queue (its
+    // pending replies are aborted on their lanes' threads) and has every
+    // lane's thread finish what is left and hand its network manager back
+    // to the application's thread.
     void endWork();
-    // Waits until the network manager was handed back; a wait that runs out
-    // (the worker's thread does not answer) is traced and given up.
+    // Waits until every lane's network manager was handed back; a wait that
+    // runs out (a lane's thread does not answer) is traced and given up.
     void waitForNetworkManager();
+
+    // --- IHandOffLane (any thread): posts handOffSlot to this lane's thread.
+    void handOffReady() override;
 
     // How a finished reply ends; the one decision of this worker and of the
     // CouchDB worker.
@@ -135,6 +169,8 @@ Q_SIGNALS:
     void pushNetworkAccessManagerAwaySignal();
     // Queued to the worker's thread by setProxy.
     void proxyChangedSignal();
+    // Queued to the lane's thread by handOffReady.
+    void handOffReadySignal();
 
 protected:
     // `traceName` names the worker in the traces of its own
@@ -193,8 +229,8 @@ private Q_SLOTS:
     // m_retiredReplies and go together, by one posted call.
     void retireReply(QNetworkReply* reply);
     void deleteRetiredReplies();
-    // The queue's handOffSignal (queued from the firing threads): sendNext
-    // for every connection handed over.
+    // The queue's hand-off (handOffReady, queued from the firing threads):
+    // sendNext for every connection handed to this lane.
     void handOffSlot();
     void pushNetworkAccessManagerAwaySlot();
     void errorSlot(QNetworkReply::NetworkError code);
@@ -204,14 +240,31 @@ private Q_SLOTS:
     void applyProxySlot();
 
 private:
+    // A further lane of `primary`, numbered `lane`, sharing its queue.
+    RestRequestWorker(RestRequestWorker& primary, int lane);
+    // The connections every lane makes to itself and its network manager.
+    void connectLaneSignals();
     // After a reply of the connection ended, or when the queue handed the
     // connection over (unless the queue stops): moves queued and stored
-    // requests on and sends what may go now.
+    // requests on and sends what may go now, up to this lane's share.
     void sendNext(const QString& taskId);
+    // Waits until `deadline` for this lane's network manager to be handed
+    // back; whether it was.
+    bool waitForOwnManager(std::chrono::steady_clock::time_point deadline);
 
     const char16_t* m_traceName;
     LowDelayNetworkAccessManager* m_networkManager; // owned until handed back; see networkManager()
-    RequestQueue m_requestQueue;
+    // The queue: owned by lane 0 (null in the further lanes), shared by
+    // every lane through m_requestQueue.
+    const std::unique_ptr<RequestQueue> m_ownQueue;
+    RequestQueue& m_requestQueue;
+    const int m_lane = 0; // this lane's number
+    // Lane 0 only: the further lanes and their threads, index i for lane
+    // i + 1. Made by startNetworkLanes and emptied by stopNetworkLanes, both
+    // on the owner's thread; not changed while requests flow, so read
+    // without a lock by setProxy, endWork and waitForNetworkManager.
+    std::vector<std::unique_ptr<RestRequestWorker>> m_lanes;
+    std::vector<std::unique_ptr<QThread>> m_laneThreads;
     std::atomic<bool> m_ending{false};
     QHash<QNetworkReply*, QByteArray> m_replyBodies; // worker's thread only
     // Handled replies (children of m_networkManager) waiting for

@@ -20,6 +20,28 @@ namespace {
 
 // How long destruction waits for each worker thread to end.
 constexpr unsigned long kThreadWaitMs = 2000;
+// The REST worker's network lanes (threads that send and handle replies):
+// a parallel connection's six sockets are served by three threads, two
+// each. OCT_REST_NETWORK_LANES (1 to RequestQueue::kMaxLanes) replaces it
+// for the process.
+constexpr int kRestNetworkLanes = 3;
+
+// The REST worker's lane count: kRestNetworkLanes unless the environment
+// names another; anything but a count in range is traced and ignored.
+int restNetworkLanes()
+{
+    const QString text = qEnvironmentVariable("OCT_REST_NETWORK_LANES");
+    if (text.isEmpty())
+        return kRestNetworkLanes;
+    bool ok = false;
+    const int lanes = text.toInt(&ok);
+    if (!ok || lanes < 1 || lanes > RequestQueue::kMaxLanes) {
+        HostTraceF(0, 1, u"ConnectionManager: OCT_REST_NETWORK_LANES is no count of 1 to %d: %s; %d lanes are used.",
+                   RequestQueue::kMaxLanes, Utf16Of(text), kRestNetworkLanes);
+        return kRestNetworkLanes;
+    }
+    return lanes;
+}
 
 // A started thread for an HTTP worker, which moves there with its network
 // manager. The name is the thread's name in the system's tools.
@@ -70,6 +92,7 @@ ConnectionManager::ConnectionManager()
 
     m_restWorker = std::make_unique<RestRequestWorker>();
     m_restThread = startHttpWorkerThread(m_restWorker.get(), "oct-rest");
+    m_restWorker->startNetworkLanes(restNetworkLanes(), "oct-rest");
     m_couchDbWorker = std::make_unique<CouchDbRequestWorker>();
     m_couchDbThread = startHttpWorkerThread(m_couchDbWorker.get(), "oct-couchdb");
     m_mongoDbWorker = std::make_unique<MongoDbRequestWorker>();
@@ -97,6 +120,7 @@ void ConnectionManager::stopWorkers()
     m_couchDbWorker->waitForNetworkManager();
 
     stopThread(m_restThread.get(), u"REST");
+    m_restWorker->stopNetworkLanes();
     stopThread(m_couchDbThread.get(), u"CouchDB");
     stopThread(m_mongoDbThread.get(), u"MongoDB");
     // No worker thread runs any more: no stored request is read back.

@@ -183,6 +183,11 @@ void TestRequestWorker::releaseHeld(size_t count, Answer answerGiven)
     }
 }
 
+void TestRequestWorker::handOffReady()
+{
+    Q_EMIT handOffReadySignal();
+}
+
 void TestRequestWorker::handOffSlot()
 {
     for (const QString& taskId : m_queue->takeHandOffs())
@@ -320,9 +325,9 @@ TestWorkerThread::TestWorkerThread(RequestQueue* queue, bool handOff) : m_queue(
     QObject::connect(queue, &RequestQueue::processPutCommandSignal, m_worker,
                      &TestRequestWorker::processPutCommandSlot, Qt::QueuedConnection);
     if (handOff) {
-        QObject::connect(queue, &RequestQueue::handOffSignal, m_worker, &TestRequestWorker::handOffSlot,
+        QObject::connect(m_worker, &TestRequestWorker::handOffReadySignal, m_worker, &TestRequestWorker::handOffSlot,
                          Qt::QueuedConnection);
-        queue->setHandOff(true);
+        queue->setHandOffLanes({m_worker});
     }
     // Deleted on its own thread, after its event loop has ended.
     QObject::connect(m_thread, &QThread::finished, m_worker, &QObject::deleteLater);
@@ -364,7 +369,7 @@ bool TestWorkerThread::shutdown(std::chrono::milliseconds deadline)
     if (!m_thread)
         return true;
     if (m_handOff)
-        m_queue->setHandOff(false);
+        m_queue->setHandOffLanes({});
     m_thread->quit();
     bool ended = m_thread->wait(static_cast<unsigned long>(deadline.count()));
     if (!ended) {

@@ -7,13 +7,13 @@
 // logged for the test to read.
 //
 // With the direct hand-off (TestWorkerThread's handOff) the worker takes
-// the queue's handOffSignal as the HTTP workers do and, as they do, sends a
+// the queue's hand-off (as its one lane) as the HTTP workers do and, as they do, sends a
 // connection's next requests itself after every answer (advance and
 // takeNextToSend) instead of leaving them to the dispatcher.
 //
 // TestWorkerThread owns the worker and its thread: it creates the worker
 // without parent, connects it to the queue's two signals (and, with the
-// hand-off, its handOffSignal) with queued connections, moves it to a new
+// hand-off, registers it as the queue's one lane) with queued connections, moves it to a new
 // QThread and starts that thread's event loop. shutdown() (or the destructor) quits the thread and waits for it
 // with a deadline; an expired wait is reported as a test failure. The
 // worker, its network manager and its replies are deleted on the worker's
@@ -22,6 +22,8 @@
 // Threads: the worker's slots run on the worker's thread only; the log, the
 // script and the releases may be used from any thread (the test's).
 #pragma once
+
+#include "delivery/RequestQueue.h"
 
 #include <QObject>
 #include <QHash>
@@ -40,7 +42,6 @@ class QNetworkAccessManager;
 class QNetworkReply;
 class QNetworkRequest;
 class QThread;
-class RequestQueue;
 
 namespace queuetest {
 
@@ -116,7 +117,7 @@ private:
 };
 
 // The worker object; lives on its TestWorkerThread's thread.
-class TestRequestWorker : public QObject {
+class TestRequestWorker : public QObject, public IHandOffLane {
     Q_OBJECT
 public:
     // Neither is owned; both outlive the worker. `handOff`: the worker
@@ -140,13 +141,20 @@ public Q_SLOTS:
     // `answer`; queued by name from TestWorkerThread::releaseHeld, so that
     // Qt copies the arguments.
     void releaseHeldSlot(qulonglong count, int answer);
-    // The queue's handOffSignal: sends for every connection handed over.
+    // The queue's hand-off (handOffReady, queued): sends for every
+    // connection handed over.
     void handOffSlot();
 
 public:
+    // --- IHandOffLane (any thread): posts handOffSlot to the worker's thread.
+    void handOffReady() override;
     // Answers the oldest held attempts (at most `count`) with `answer`.
     // Worker's thread only.
     void releaseHeld(size_t count, Answer answer);
+
+Q_SIGNALS:
+    // Queued to the worker's thread by handOffReady.
+    void handOffReadySignal();
 
 private Q_SLOTS:
     void finishedSlot(QNetworkReply* reply);
