@@ -29,28 +29,60 @@ public:
     Mutex(const Mutex&) = delete;
     Mutex& operator=(const Mutex&) = delete;
 
-    void lock() OCT_ACQUIRE() { m_mutex.lock(); }
+    void lock() OCT_ACQUIRE() { lockSpinningFirst(m_mutex); }
     void unlock() OCT_RELEASE() { m_mutex.unlock(); }
     bool tryLock() OCT_TRY_ACQUIRE(true) { return m_mutex.try_lock(); }
     // Tells the analysis that the caller holds this mutex (for paths it
     // cannot follow, such as a callback run under the caller's lock).
     void assertHeld() const OCT_ASSERT_CAPABILITY(this) {}
 
+    // Locks `mutex`, trying a few times before the thread goes to sleep
+    // for it: the sections these mutexes guard are short, and a holder on
+    // another core is usually done within the spin, while sleeping and
+    // being woken costs both threads a system call and a switch.
+    static void lockSpinningFirst(std::mutex& mutex)
+    {
+        for (int attempt = 0; attempt < kSpinAttempts; ++attempt) {
+            if (mutex.try_lock())
+                return;
+            pause();
+        }
+        mutex.lock();
+    }
+
 private:
     friend class MutexLocker;
+    static constexpr int kSpinAttempts = 100;
+    static void pause()
+    {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#elif defined(__aarch64__)
+        asm volatile("yield");
+#endif
+    }
     std::mutex m_mutex;
 };
 
 // Holds a Mutex for its scope; may be unlocked and locked again inside it.
 class OCT_SCOPED_CAPABILITY MutexLocker {
 public:
-    explicit MutexLocker(Mutex* mutex) OCT_ACQUIRE(mutex) : m_lock(mutex->m_mutex) {}
+    explicit MutexLocker(Mutex* mutex) OCT_ACQUIRE(mutex) : m_lock(mutex->m_mutex, std::defer_lock)
+    {
+        Mutex::lockSpinningFirst(mutex->m_mutex);
+        m_lock = std::unique_lock<std::mutex>(mutex->m_mutex, std::adopt_lock);
+    }
     ~MutexLocker() OCT_RELEASE() {}
     MutexLocker(const MutexLocker&) = delete;
     MutexLocker& operator=(const MutexLocker&) = delete;
 
     void unlock() OCT_RELEASE() { m_lock.unlock(); }
-    void relock() OCT_ACQUIRE() { m_lock.lock(); }
+    void relock() OCT_ACQUIRE()
+    {
+        std::mutex* mutex = m_lock.release();
+        Mutex::lockSpinningFirst(*mutex);
+        m_lock = std::unique_lock<std::mutex>(*mutex, std::adopt_lock);
+    }
 
     // Releases the mutex while waiting and holds it again on return, also
     // on a spurious wake-up: call in a loop over the condition.
