@@ -309,19 +309,26 @@ void* Host::allocateLocked(size_t size)
 void Host::traceCallback(uint32_t taskHandle, uint32_t level, const char16_t* text)
 {
     Host& host = instance();
+    // A text to keep is copied before the lock is taken: every thread of
+    // the plug-in passes here, so the section under the lock stays short.
+    std::optional<TraceRecord> kept;
+    if (host.m_recording.load())
+        kept.emplace(TraceRecord{taskHandle, level, text ? std::u16string(text) : std::u16string()});
     std::function<void(const TraceRecord&)> sink;
     {
         MutexLocker lock(&host.m_lock);
         const bool seen = host.m_traceSink && level <= host.m_traceSinkLevel;
-        if (!host.m_recording && !seen)
+        if (!kept && !seen)
             return; // nobody keeps or sees it
-        if (host.m_recording)
-            host.m_traces.push_back(TraceRecord{taskHandle, level, text ? std::u16string(text) : std::u16string()});
         if (seen)
             sink = host.m_traceSink;
+        if (kept && !seen)
+            host.m_traces.push_back(std::move(*kept));
+        else if (kept)
+            host.m_traces.push_back(*kept);
     }
     if (sink)
-        sink(TraceRecord{taskHandle, level, text ? std::u16string(text) : std::u16string()});
+        sink(kept ? *kept : TraceRecord{taskHandle, level, text ? std::u16string(text) : std::u16string()});
 }
 
 void* Host::allocCallback(uint32_t size)

@@ -15,6 +15,7 @@
 #include "platform/Mutex.h"
 
 #include <cstdint>
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <map>
@@ -266,7 +267,9 @@ private:
     std::vector<void*> m_allocations OCT_GUARDED_BY(m_allocationLock);
     size_t m_foreignFrees OCT_GUARDED_BY(m_allocationLock) = 0;
     HostResponder* m_responder OCT_GUARDED_BY(m_lock) = nullptr;
-    bool m_recording OCT_GUARDED_BY(m_lock) = true;
+    // Written with m_lock held; traceCallback reads it without, to copy a
+    // text before it takes the lock.
+    std::atomic<bool> m_recording{true};
 };
 
 // The records of one host task: items and triggers with the texts and
