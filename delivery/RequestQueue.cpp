@@ -191,9 +191,29 @@ void RequestQueue::addRequest(IRequest* incoming)
     if (moveToBuffer(taskId, &registered) && !(registered && handOff(taskId)))
         wakeDispatcher();
     fillQueueFromStoreAndForward(taskId);
+    traceFiled(taskId);
+}
+
+void RequestQueue::traceFiled(const QString& taskId)
+{
+    uint32_t stored = 0;
+    uint32_t queued = 0;
+    {
+        MutexLocker lock(&m_queueMutex);
+        const RequestSafTask* store = storeOfLocked(taskId);
+        stored = store ? store->storedCount() : 0u;
+        queued = sizeOf(m_requestQueues, taskId);
+    }
+    uint32_t buffered = 0;
+    uint32_t pending = 0;
+    {
+        MutexLocker lock(&m_bufferMutex);
+        buffered = sizeOf(m_requestBuffers, taskId);
+        pending = pendingCountLocked(taskId);
+    }
     HostTraceF(0, 3, u"addRequest task %s results: requests in SAF file %d, in queue %d, in buffer %d, pending replies %d",
-               taskText, static_cast<int>(storedCount(taskId)), static_cast<int>(queueSize(taskId)),
-               static_cast<int>(bufferSize(taskId)), static_cast<int>(pendingReplyCount(taskId)));
+               Utf16Of(taskId), static_cast<int>(stored), static_cast<int>(queued), static_cast<int>(buffered),
+               static_cast<int>(pending));
 }
 
 void RequestQueue::dropRequest(std::unique_ptr<IRequest> request)
@@ -604,6 +624,9 @@ bool RequestQueue::takeNextToSend(const QString& taskId, Dispatch* dispatch, int
         MutexLocker lock(&m_bufferMutex);
         taken = m_taskIds.contains(taskId) && (lanes == 1 || laneAttemptsLocked(taskId, lane) < share) &&
                 takeLocked(taskId, limit, dispatch, &nextDue, lane);
+        if (taken)
+            dispatch->mayTakeMore = static_cast<int>(pendingCountLocked(taskId)) < limit &&
+                                    (lanes == 1 || laneAttemptsLocked(taskId, lane) < share);
     }
     if (taken) {
         tracePick(*dispatch);
@@ -621,6 +644,8 @@ bool RequestQueue::takeLocked(const QString& taskId, int limit, Dispatch* dispat
         return false;
     // The totals the pick's traces give are those after the pick, before
     // the pending entry: as the dispatcher has always traced them.
+    dispatch->bufferedTotal = static_cast<int>(totalOf(m_requestBuffers));
+    dispatch->pendingTotal = static_cast<int>(totalPendingLocked());
     m_pendingReplies[taskId][dispatch->networkRequest] = PendingAttempt{nullptr, lane};
     return true;
 }
@@ -628,8 +653,8 @@ bool RequestQueue::takeLocked(const QString& taskId, int limit, Dispatch* dispat
 void RequestQueue::tracePick(const Dispatch& pick)
 {
     const int queued = static_cast<int>(totalQueueSize());
-    const int buffered = static_cast<int>(totalBufferSize());
-    const int pending = static_cast<int>(totalPendingReplies()) - 1; // without the pick's own entry
+    const int buffered = pick.bufferedTotal;
+    const int pending = pick.pendingTotal;
     HostTraceF(0, 3, u"sendRequestsFromRequestBuffer remove, queue size: %d, buffer size: %d, pending replies size: %d",
                queued, buffered, pending);
     if (pick.operation == kPutOperation) {
@@ -715,18 +740,8 @@ void RequestQueue::abortManagerPendingRequestsAndReplies()
 
 // --- Worker operations
 
-void RequestQueue::setPendingReply(const QString& taskId, QNetworkRequest* networkRequest, QNetworkReply* reply)
-{
-    MutexLocker lock(&m_bufferMutex);
-    PendingAttempt& held = m_pendingReplies[taskId][networkRequest];
-    if (held.reply && held.reply != reply)
-        m_replyAttempts.erase(held.reply);
-    held.reply = reply;
-    if (reply)
-        m_replyAttempts[reply] = ReplyAttempt{taskId, networkRequest, held.lane};
-}
-
-void RequestQueue::startReplyTimer(QNetworkReply* reply, IRequestAction* action)
+void RequestQueue::startReply(const QString& taskId, QNetworkRequest* networkRequest, QNetworkReply* reply,
+                              IRequestAction* action)
 {
     IRequestConnection* connection = action ? action->GetConnection() : nullptr;
     // A timer's interval is an int of milliseconds.
@@ -735,8 +750,14 @@ void RequestQueue::startReplyTimer(QNetworkReply* reply, IRequestAction* action)
     int lane = 0;
     {
         MutexLocker lock(&m_bufferMutex);
-        const auto attempt = m_replyAttempts.find(reply);
-        lane = attempt == m_replyAttempts.end() ? 0 : attempt->second.lane;
+        PendingAttempt& held = m_pendingReplies[taskId][networkRequest];
+        if (held.reply && held.reply != reply)
+            m_replyAttempts.erase(held.reply);
+        held.reply = reply;
+        lane = held.lane;
+        if (!reply)
+            return;
+        m_replyAttempts[reply] = ReplyAttempt{taskId, networkRequest, lane};
         ReplyTimer& entry = m_replyTimers[reply];
         endDeadlineLocked(entry); // a reply started again keeps only its last deadline
         entry.action = action;

@@ -171,15 +171,15 @@ public:
     // --- Worker operations (the thread of the lane of the attempt or reply)
 
     // The reply of a request whose send signal was emitted (or that
-    // takeNextToSend gave); it belongs to the lane that took the attempt.
-    void setPendingReply(const QString& taskId, QNetworkRequest* networkRequest, QNetworkReply* reply);
-    // Remembers the reply's action and sets its time-out deadline (the
-    // connection's time-out from now; none for 0). A reply still running at
-    // its deadline is aborted on this thread, its lane's. One timer per
-    // lane serves every deadline of the lane's replies; it runs while some
-    // reply of the lane has one. After setPendingReply (a reply the queue
-    // does not hold counts as lane 0's).
-    void startReplyTimer(QNetworkReply* reply, IRequestAction* action);
+    // takeNextToSend gave), in one hold of m_bufferMutex: records it as
+    // the attempt's reply (of the lane that took the attempt), remembers
+    // its action and sets its time-out deadline (the connection's time-out
+    // from now; none for 0). A reply still running at its deadline is
+    // aborted on this thread, its lane's. One timer per lane serves every
+    // deadline of the lane's replies; it runs while some reply of the lane
+    // has one.
+    void startReply(const QString& taskId, QNetworkRequest* networkRequest, QNetworkReply* reply,
+                    IRequestAction* action);
     // Stops the lane's deadline timer (the lane's thread, at its end: the
     // timer is then idle when the queue is destroyed on another thread).
     void stopReplyDeadlines(int lane = 0);
@@ -215,7 +215,7 @@ public:
     struct EndedReply {
         QString taskId;                           // empty for a reply the queue did not hold
         QNetworkRequest* networkRequest = nullptr;
-        IRequestAction* action = nullptr;         // the action startReplyTimer remembered
+        IRequestAction* action = nullptr;         // the action startReply remembered
     };
     // Ends a reply in one call, under one hold of m_bufferMutex: forgets
     // the pending reply, ends its deadline, and either marks the
@@ -231,6 +231,14 @@ public:
         QString payload;
         IRequestAction* action = nullptr;
         int operation = 0; // QNetworkAccessManager::Operation: 3 PUT, 4 POST
+        // takeNextToSend: whether the lane may take another of the
+        // connection's requests now (a slot of the connection and of the
+        // lane's share is left); false spares the call that would say no.
+        bool mayTakeMore = false;
+        // The totals the pick's traces give: buffered and pending replies
+        // of every connection after the pick, without its own attempt.
+        int bufferedTotal = 0;
+        int pendingTotal = 0;
     };
     // After a reply of the connection was ended (unless the queue stops):
     // moves queued and stored requests on, as moveRequestsToBuffer and
@@ -304,7 +312,7 @@ private:
         bool packDataChanges = false;
         uint32_t maxPackedChanges = 0;
     };
-    // A sending attempt: its reply (null until setPendingReply) and the
+    // A sending attempt: its reply (null until startReply) and the
     // lane that took it.
     struct PendingAttempt {
         QNetworkReply* reply = nullptr;
@@ -316,7 +324,7 @@ private:
         QNetworkRequest* networkRequest = nullptr;
         int lane = 0;
     };
-    // The action and the time-out deadline of a reply (startReplyTimer).
+    // The action and the time-out deadline of a reply (startReply).
     struct ReplyTimer {
         IRequestAction* action = nullptr;
         uint64_t serial = 0;    // its entry in m_replyDeadlines[lane]; 0: no deadline
@@ -394,6 +402,8 @@ private:
         OCT_REQUIRES(m_bufferMutex);
     // Traces a pick as sendRequestsFromRequestBuffer does.
     void tracePick(const Dispatch& pick);
+    // addRequest's closing trace: where the connection's requests are.
+    void traceFiled(const QString& taskId);
     void markForResendLocked(const QString& taskId, QNetworkRequest* networkRequest) OCT_REQUIRES(m_bufferMutex);
     // Takes the request out of the buffer; null when it is not there.
     std::unique_ptr<IRequest> completeLocked(const QString& taskId, QNetworkRequest* networkRequest)

@@ -292,8 +292,7 @@ void RestRequestWorker::trackReply(const QString& taskId, QNetworkRequest* netwo
     connect(reply, &QNetworkReply::errorOccurred, this, &RestRequestWorker::errorSlot);
     connect(reply, &QNetworkReply::sslErrors, this, &RestRequestWorker::sslErrorsSlot);
     connect(reply, &QNetworkReply::readyRead, this, &RestRequestWorker::readyReadSlot);
-    m_requestQueue.setPendingReply(taskId, networkRequest, reply);
-    m_requestQueue.startReplyTimer(reply, action);
+    m_requestQueue.startReply(taskId, networkRequest, reply, action);
     if (action)
         action->countSent();
 }
@@ -469,7 +468,9 @@ void RestRequestWorker::sendNext(const QString& taskId)
     // The connection's next requests go from here, as the dispatcher's
     // signal would have sent them, without the trip to its thread and back.
     RequestQueue::Dispatch next;
-    while (m_requestQueue.takeNextToSend(taskId, &next, m_lane)) {
+    bool more = true;
+    while (more && m_requestQueue.takeNextToSend(taskId, &next, m_lane)) {
+        more = next.mayTakeMore;
         if (next.operation == QNetworkAccessManager::PutOperation)
             processPutCommandSlot(taskId, next.networkRequest, next.payload, next.action);
         else
