@@ -596,6 +596,11 @@ RequestQueue::PassResult RequestQueue::runPass(int limit)
 
 bool RequestQueue::sendRequestsFromRequestBuffer(const QString& taskId, int limit, Clock::time_point* nextDue)
 {
+    const int lanes = m_laneCount.load();
+    if (lanes > 1 && limit > 1 && m_handOffOn.load()) {
+        handOffToLanes(taskId, limit, lanes, nextDue);
+        return false; // the lanes send; a pass after theirs is not needed
+    }
     Dispatch pick;
     {
         MutexLocker lock(&m_bufferMutex);
@@ -620,14 +625,23 @@ bool RequestQueue::takeNextToSend(const QString& taskId, Dispatch* dispatch, int
     const int share = (limit + lanes - 1) / lanes;
     Clock::time_point nextDue = Clock::time_point::max();
     bool taken = false;
+    // The lane holds its share while the connection has free slots: what
+    // may go now is for the other lanes.
+    bool passOn = false;
     {
         MutexLocker lock(&m_bufferMutex);
-        taken = m_taskIds.contains(taskId) && (lanes == 1 || laneAttemptsLocked(taskId, lane) < share) &&
-                takeLocked(taskId, limit, dispatch, &nextDue, lane);
+        if (!m_taskIds.contains(taskId))
+            return false;
+        const bool roomInLane = lanes == 1 || laneAttemptsLocked(taskId, lane) < share;
+        taken = roomInLane && takeLocked(taskId, limit, dispatch, &nextDue, lane);
+        const bool freeSlots = static_cast<int>(pendingCountLocked(taskId)) < limit;
+        const bool laneFull = lanes > 1 && laneAttemptsLocked(taskId, lane) >= share;
         if (taken)
-            dispatch->mayTakeMore = static_cast<int>(pendingCountLocked(taskId)) < limit &&
-                                    (lanes == 1 || laneAttemptsLocked(taskId, lane) < share);
+            dispatch->mayTakeMore = freeSlots && !laneFull;
+        passOn = freeSlots && laneFull;
     }
+    if (passOn)
+        handOffToLanes(taskId, limit, lanes, &nextDue);
     if (taken) {
         tracePick(*dispatch);
     } else if (nextDue != Clock::time_point::max()) {
@@ -648,6 +662,56 @@ bool RequestQueue::takeLocked(const QString& taskId, int limit, Dispatch* dispat
     dispatch->pendingTotal = static_cast<int>(totalPendingLocked());
     m_pendingReplies[taskId][dispatch->networkRequest] = PendingAttempt{nullptr, lane};
     return true;
+}
+
+void RequestQueue::handOffToLanes(const QString& taskId, int limit, int lanes, Clock::time_point* nextDue)
+{
+    const int share = (limit + lanes - 1) / lanes;
+    std::vector<int> withRoom;
+    {
+        MutexLocker lock(&m_bufferMutex);
+        const auto buffer = m_requestBuffers.find(taskId);
+        if (buffer == m_requestBuffers.end() || static_cast<int>(pendingCountLocked(taskId)) >= limit)
+            return;
+        // What pickLocked would find, without taking it.
+        const auto sent = m_sentRequests.find(taskId);
+        const Clock::time_point now = Clock::now();
+        bool mayGo = false;
+        for (const std::unique_ptr<IRequest>& request : buffer->second) {
+            const SentEntry* entry = nullptr;
+            if (sent != m_sentRequests.end()) {
+                const auto found = sent->second.constFind(networkRequestOf(*request));
+                if (found != sent->second.constEnd() && found->request == request.get())
+                    entry = &found.value();
+            }
+            if (!entry || (entry->resend && entry->resendDue <= now)) {
+                mayGo = true;
+            } else if (entry->resend) {
+                *nextDue = std::min(*nextDue, entry->resendDue);
+            }
+        }
+        if (!mayGo)
+            return;
+        for (int lane = 0; lane < lanes; ++lane)
+            if (laneAttemptsLocked(taskId, lane) < share)
+                withRoom.push_back(lane);
+    }
+    std::vector<IHandOffLane*> wake;
+    {
+        MutexLocker lock(&m_handOffMutex);
+        for (int lane : withRoom) {
+            if (static_cast<size_t>(lane) >= m_handOffLanes.size())
+                break;
+            QList<QString>& handOffs = m_handOffs[static_cast<size_t>(lane)];
+            if (handOffs.contains(taskId))
+                continue;
+            if (handOffs.isEmpty())
+                wake.push_back(m_handOffLanes[static_cast<size_t>(lane)]);
+            handOffs.append(taskId);
+        }
+    }
+    for (IHandOffLane* lane : wake)
+        lane->handOffReady();
 }
 
 void RequestQueue::tracePick(const Dispatch& pick)

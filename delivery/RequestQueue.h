@@ -75,7 +75,11 @@
 // that the lanes keep the connection's sockets busy together, and a
 // hand-off goes to the lane with the fewest of the connection's attempts
 // (the next one in turn among equals). A sequential connection is handed
-// to lane 0 and its one attempt stays with the lane that sent it.
+// to lane 0 and its one attempt stays with the lane that sent it. With
+// several lanes in parallel mode the dispatcher's pass hands a connection
+// that has something to send to the lanes instead of sending itself
+// (stored requests, resends, connections registered late), so those too
+// are spread by the shares.
 #pragma once
 
 #include "delivery/IRequest.h"
@@ -394,6 +398,12 @@ private:
     PassResult runPass(int limit);
     // Sends the connection's pick, if any; true when it sent one.
     bool sendRequestsFromRequestBuffer(const QString& taskId, int slots, Clock::time_point* nextDue);
+    // With several lanes in parallel mode the dispatcher picks nothing
+    // itself: when the connection has a request that may go (new, or a
+    // resend that is due) and a free slot, it hands the connection to every
+    // lane below its share, which pick as after a reply. Sets `nextDue`
+    // for resends that wait, as a pass does.
+    void handOffToLanes(const QString& taskId, int limit, int lanes, Clock::time_point* nextDue);
     // Picks, traces and records as pending the connection's next request;
     // false when none may go now.
     bool takeLocked(const QString& taskId, int slots, Dispatch* dispatch, Clock::time_point* nextDue, int lane)

@@ -376,6 +376,58 @@ TEST_F(RequestQueueTest, ParallelKeepsAtMostSixInFlightAndSendsMoreOnlyAfterARep
     EXPECT_EQ(m_queue->totalBufferSize() + m_queue->totalQueueSize() + m_queue->totalPendingReplies(), 0u);
 }
 
+// Two lanes of one parallel connection: each takes at most its share of
+// the six slots (three), the hand-off reaches the lane that holds fewer,
+// and each lane sends the next requests itself after its own replies.
+// Every request goes out once and ends once, whichever lane took it.
+TEST_F(RequestQueueTest, LanesOfAParallelConnectionEachTakeTheirShareOfTheSlots)
+{
+    configure();
+    QueueOptions options;
+    options.sequential = false;
+    options.handOff = true;
+    start(options);
+    TestWorkerThread lane1(m_queue.get(), true, 1);
+    m_queue->setHandOffLanes({m_worker->handOffLane(), lane1.handOffLane()});
+    m_worker->answerAll(Answer::Hold);
+    lane1.answerAll(Answer::Hold);
+    for (int i = 0; i < 10; ++i)
+        add("A", QStringLiteral("p%1").arg(i));
+
+    const auto held = [&] { return std::make_pair(m_worker->log().heldCount(), lane1.log().heldCount()); };
+    ASSERT_TRUE(waitFor([&] { return held() == std::make_pair<size_t, size_t>(3, 3); }))
+        << held().first << " and " << held().second << " held" << traceTail();
+    EXPECT_EQ(m_queue->pendingReplyCount(kTask), 6u);
+
+    // A reply of lane 0 frees a slot of its share: lane 0 sends the next.
+    m_worker->releaseHeld(1, Answer::Complete);
+    ASSERT_TRUE(waitFor([&] { return m_worker->log().attemptCount() == 4; })) << traceTail();
+    ASSERT_TRUE(waitFor([&] { return held() == std::make_pair<size_t, size_t>(3, 3); }));
+    EXPECT_EQ(lane1.log().attemptCount(), 3u);
+
+    m_worker->answerAll(Answer::Complete);
+    lane1.answerAll(Answer::Complete);
+    m_worker->releaseAllHeld(Answer::Complete);
+    lane1.releaseAllHeld(Answer::Complete);
+    ASSERT_TRUE(waitFor([&] { return m_worker->log().completedPayloads().size() +
+                                         lane1.log().completedPayloads().size() ==
+                                     10; }))
+        << traceTail();
+    std::multiset<QString> sent;
+    for (const TestWorkerThread* lane : {m_worker.get(), &lane1}) {
+        for (const Attempt& attempt : lane->log().attempts()) {
+            sent.insert(attempt.payload);
+            EXPECT_EQ(attempt.number, 1) << attempt.payload.toStdString();
+        }
+    }
+    EXPECT_EQ(sent.size(), 10u);
+    EXPECT_EQ(std::set<QString>(sent.begin(), sent.end()).size(), 10u);
+    EXPECT_GE(lane1.log().attemptCount(), 3u);
+    EXPECT_EQ(actionOf("A")->sentCount(), 10u);
+    EXPECT_EQ(m_queue->totalBufferSize() + m_queue->totalQueueSize() + m_queue->totalPendingReplies(), 0u);
+    EXPECT_TRUE(lane1.shutdown());
+}
+
 TEST_F(RequestQueueTest, TaskNeverAddedIsNotVisitedUntilItIs)
 {
     configure();

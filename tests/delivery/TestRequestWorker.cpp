@@ -102,8 +102,8 @@ std::vector<QString> WorkerLog::completedPayloads() const
 
 // --- TestRequestWorker
 
-TestRequestWorker::TestRequestWorker(RequestQueue* queue, WorkerLog* log, bool handOff)
-    : m_queue(queue), m_log(log), m_handOff(handOff)
+TestRequestWorker::TestRequestWorker(RequestQueue* queue, WorkerLog* log, bool handOff, int lane)
+    : m_queue(queue), m_log(log), m_handOff(handOff), m_lane(lane)
 {
 }
 
@@ -111,7 +111,7 @@ TestRequestWorker::~TestRequestWorker()
 {
     // As the HTTP workers at their end: the queue's deadline timer stops
     // on the thread of the replies (deleted there, after its event loop).
-    m_queue->stopReplyDeadlines();
+    m_queue->stopReplyDeadlines(m_lane);
 }
 
 void TestRequestWorker::setScript(Script script)
@@ -190,7 +190,7 @@ void TestRequestWorker::handOffReady()
 
 void TestRequestWorker::handOffSlot()
 {
-    for (const QString& taskId : m_queue->takeHandOffs())
+    for (const QString& taskId : m_queue->takeHandOffs(m_lane))
         sendNext(taskId);
 }
 
@@ -220,7 +220,7 @@ void TestRequestWorker::sendNext(const QString& taskId)
             continue;
         m_queue->advance(next);
         RequestQueue::Dispatch dispatch;
-        while (m_queue->takeNextToSend(next, &dispatch))
+        while (m_queue->takeNextToSend(next, &dispatch, m_lane))
             process(next, dispatch.networkRequest, dispatch.payload, dispatch.action,
                     dispatch.operation == QNetworkAccessManager::PutOperation);
     }
@@ -314,19 +314,23 @@ void TestRequestWorker::finishedSlot(QNetworkReply* reply)
 
 // --- TestWorkerThread
 
-TestWorkerThread::TestWorkerThread(RequestQueue* queue, bool handOff) : m_queue(queue), m_handOff(handOff)
+TestWorkerThread::TestWorkerThread(RequestQueue* queue, bool handOff, int lane)
+    : m_queue(queue), m_handOff(handOff)
 {
     m_thread = new QThread();
     m_thread->setObjectName(QStringLiteral("TestRequestWorker"));
-    m_worker = new TestRequestWorker(queue, &m_log, handOff);
-    QObject::connect(queue, &RequestQueue::processPostCommandSignal, m_worker,
-                     &TestRequestWorker::processPostCommandSlot, Qt::QueuedConnection);
-    QObject::connect(queue, &RequestQueue::processPutCommandSignal, m_worker,
-                     &TestRequestWorker::processPutCommandSlot, Qt::QueuedConnection);
+    m_worker = new TestRequestWorker(queue, &m_log, handOff, lane);
+    if (lane == 0) {
+        QObject::connect(queue, &RequestQueue::processPostCommandSignal, m_worker,
+                         &TestRequestWorker::processPostCommandSlot, Qt::QueuedConnection);
+        QObject::connect(queue, &RequestQueue::processPutCommandSignal, m_worker,
+                         &TestRequestWorker::processPutCommandSlot, Qt::QueuedConnection);
+    }
     if (handOff) {
         QObject::connect(m_worker, &TestRequestWorker::handOffReadySignal, m_worker, &TestRequestWorker::handOffSlot,
                          Qt::QueuedConnection);
-        queue->setHandOffLanes({m_worker});
+        if (lane == 0)
+            queue->setHandOffLanes({m_worker});
     }
     // Deleted on its own thread, after its event loop has ended.
     QObject::connect(m_thread, &QThread::finished, m_worker, &QObject::deleteLater);

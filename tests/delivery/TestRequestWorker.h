@@ -121,8 +121,9 @@ class TestRequestWorker : public QObject, public IHandOffLane {
     Q_OBJECT
 public:
     // Neither is owned; both outlive the worker. `handOff`: the worker
-    // sends the connection's next requests itself (see above).
-    TestRequestWorker(RequestQueue* queue, WorkerLog* log, bool handOff = false);
+    // sends the connection's next requests itself (see above), as the
+    // queue's lane number `lane`.
+    TestRequestWorker(RequestQueue* queue, WorkerLog* log, bool handOff = false, int lane = 0);
     ~TestRequestWorker() override;
 
     // The script for the attempts that follow (any thread).
@@ -187,6 +188,7 @@ private:
     RequestQueue* const m_queue;
     WorkerLog* const m_log;
     const bool m_handOff;
+    const int m_lane;
     std::mutex m_scriptMutex;
     Script m_script;                        // guarded by m_scriptMutex; called with it held
     // Worker's thread only:
@@ -203,8 +205,10 @@ class TestWorkerThread {
 public:
     // Starts the worker's thread, connected to `queue` (not owned; must
     // outlive this object); `handOff` turns the queue's direct hand-off on
-    // (and shutdown turns it off).
-    explicit TestWorkerThread(RequestQueue* queue, bool handOff = false);
+    // (and shutdown turns it off). A worker of a further lane (`lane` > 0)
+    // gets no send signals of the dispatcher and is not made the queue's
+    // lane: the test hands the queue every lane (handOffLane()).
+    explicit TestWorkerThread(RequestQueue* queue, bool handOff = false, int lane = 0);
     ~TestWorkerThread();
     TestWorkerThread(const TestWorkerThread&) = delete;
     TestWorkerThread& operator=(const TestWorkerThread&) = delete;
@@ -218,6 +222,8 @@ public:
     void releaseAllHeld(Answer answer);
 
     const WorkerLog& log() const { return m_log; }
+    // The worker as the queue's hand-off sees it (for setHandOffLanes).
+    IHandOffLane* handOffLane() const { return m_worker; }
 
     // Quits the thread and waits for it; false (and a test failure) when it
     // does not end within the deadline. Called by the destructor too.
