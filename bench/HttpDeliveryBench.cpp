@@ -969,6 +969,8 @@ const char* threadRole(const std::string& name)
 {
     if (name == "oct-rest")
         return "REST worker: posts, handles replies";
+    if (name.rfind("oct-rest-", 0) == 0 && name != "oct-rest-queue")
+        return "REST network lane: posts, handles replies";
     if (name == "oct-rest-queue")
         return "REST dispatcher: picks requests";
     if (name == "QNetworkAccessM")
