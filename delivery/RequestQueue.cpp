@@ -632,10 +632,13 @@ bool RequestQueue::takeNextToSend(const QString& taskId, Dispatch* dispatch, int
         MutexLocker lock(&m_bufferMutex);
         if (!m_taskIds.contains(taskId))
             return false;
-        const bool roomInLane = lanes == 1 || laneAttemptsLocked(taskId, lane) < share;
+        // A lane withdrawn from the hand-off (setHandOffLanes) ends what it
+        // has in flight and takes nothing new.
+        const bool withdrawn = lane >= lanes;
+        const bool roomInLane = !withdrawn && (lanes == 1 || laneAttemptsLocked(taskId, lane) < share);
         taken = roomInLane && takeLocked(taskId, limit, dispatch, &nextDue, lane);
         const bool freeSlots = static_cast<int>(pendingCountLocked(taskId)) < limit;
-        const bool laneFull = lanes > 1 && laneAttemptsLocked(taskId, lane) >= share;
+        const bool laneFull = withdrawn || (lanes > 1 && laneAttemptsLocked(taskId, lane) >= share);
         if (taken)
             dispatch->mayTakeMore = freeSlots && !laneFull;
         passOn = freeSlots && laneFull;

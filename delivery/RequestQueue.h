@@ -267,7 +267,9 @@ public:
     // The worker's lanes, lane i at index i (at most kMaxLanes; the
     // objects outlive the hand-off): each sends for every connection
     // takeHandOffs gives it. Empty (the default): every request goes
-    // through the dispatcher. Any thread.
+    // through the dispatcher. A lane left out by a later call takes
+    // nothing new (takeNextToSend) and passes what may go on to the
+    // others. Any thread.
     void setHandOffLanes(const std::vector<IHandOffLane*>& lanes);
     // The connections handed to the lane since its last call, each once,
     // in the order they were handed over. The lane's thread.

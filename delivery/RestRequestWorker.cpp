@@ -222,6 +222,16 @@ void RestRequestWorker::setProxy(const QNetworkProxy& proxy)
 {
     for (const std::unique_ptr<RestRequestWorker>& lane : m_lanes)
         lane->setProxy(proxy);
+    // Through a proxy the requests go through Qt's own HTTP code, which
+    // has threads of its own: lane 0 serves them all, as before there were
+    // lanes, and the further lanes only end what they have in flight.
+    if (!m_lanes.empty()) {
+        std::vector<IHandOffLane*> lanes{this};
+        if (proxy.type() == QNetworkProxy::NoProxy)
+            for (const std::unique_ptr<RestRequestWorker>& lane : m_lanes)
+                lanes.push_back(lane.get());
+        m_requestQueue.setHandOffLanes(lanes);
+    }
     {
         MutexLocker lock(&m_proxyMutex);
         m_proxy = proxy;
