@@ -489,21 +489,18 @@ bool RequestQueue::handOff(const QString& taskId)
         MutexLocker lock(&m_bufferMutex);
         lane = laneForHandOffLocked(taskId, lanes);
     }
-    IHandOffLane* wake = nullptr;
-    {
-        MutexLocker lock(&m_handOffMutex);
-        if (static_cast<size_t>(lane) >= m_handOffLanes.size())
-            return false; // the lanes were withdrawn meanwhile
-        QList<QString>& handOffs = m_handOffs[static_cast<size_t>(lane)];
-        if (!handOffs.contains(taskId)) {
-            // A list that holds any connection has its call on the way.
-            if (handOffs.isEmpty())
-                wake = m_handOffLanes[static_cast<size_t>(lane)];
-            handOffs.append(taskId);
-        }
+    MutexLocker lock(&m_handOffMutex);
+    if (static_cast<size_t>(lane) >= m_handOffLanes.size())
+        return false; // the lanes were withdrawn meanwhile
+    QList<QString>& handOffs = m_handOffs[static_cast<size_t>(lane)];
+    if (!handOffs.contains(taskId)) {
+        // A list that holds any connection has its call on the way. The
+        // call only posts; made under the lock, it is over when
+        // setHandOffLanes drops the lane.
+        if (handOffs.isEmpty())
+            m_handOffLanes[static_cast<size_t>(lane)]->handOffReady();
+        handOffs.append(taskId);
     }
-    if (wake)
-        wake->handOffReady();
     return true;
 }
 
@@ -699,22 +696,17 @@ void RequestQueue::handOffToLanes(const QString& taskId, int limit, int lanes, C
             if (laneAttemptsLocked(taskId, lane) < share)
                 withRoom.push_back(lane);
     }
-    std::vector<IHandOffLane*> wake;
-    {
-        MutexLocker lock(&m_handOffMutex);
-        for (int lane : withRoom) {
-            if (static_cast<size_t>(lane) >= m_handOffLanes.size())
-                break;
-            QList<QString>& handOffs = m_handOffs[static_cast<size_t>(lane)];
-            if (handOffs.contains(taskId))
-                continue;
-            if (handOffs.isEmpty())
-                wake.push_back(m_handOffLanes[static_cast<size_t>(lane)]);
-            handOffs.append(taskId);
-        }
+    MutexLocker lock(&m_handOffMutex);
+    for (int lane : withRoom) {
+        if (static_cast<size_t>(lane) >= m_handOffLanes.size())
+            break;
+        QList<QString>& handOffs = m_handOffs[static_cast<size_t>(lane)];
+        if (handOffs.contains(taskId))
+            continue;
+        if (handOffs.isEmpty())
+            m_handOffLanes[static_cast<size_t>(lane)]->handOffReady(); // posts only, as in handOff
+        handOffs.append(taskId);
     }
-    for (IHandOffLane* lane : wake)
-        lane->handOffReady();
 }
 
 void RequestQueue::tracePick(const Dispatch& pick)

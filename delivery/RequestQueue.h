@@ -44,7 +44,9 @@
 // m_queueMutex before the store-and-forward lock. m_bufferMutex guards the
 // buffer, the sending attempts, the pending replies and the reply deadlines
 // together, so that ending a reply takes it once. No lock is held while a
-// signal is emitted.
+// signal is emitted, except the leaf m_handOffMutex around a lane's
+// handOffReady, which only posts: setHandOffLanes thus returns only after
+// every call to a lane it drops was made.
 //
 // The worker's fast path: the worker ends a reply with finishReply (one
 // hold of m_bufferMutex, no scan), then advance() moves queued and stored
@@ -116,7 +118,9 @@ class IHandOffLane {
 public:
     // A connection was handed to this lane: have the lane's thread call
     // RequestQueue::takeHandOffs with the lane's number. Called on a
-    // producer's thread, once until that call; must only post (queued).
+    // producer's or the dispatcher's thread with the queue's hand-off lock
+    // held, once until that call; must only post (queued) and take no
+    // lock of the queue.
     virtual void handOffReady() = 0;
 
 protected:
