@@ -517,13 +517,13 @@ int RequestQueue::laneAttemptsLocked(const QString& taskId, int lane) const
 
 int RequestQueue::laneForHandOffLocked(const QString& taskId, int lanes)
 {
-    // The fewest attempts; among equals the next in turn, so that a burst
-    // handed over before any lane took its share spreads too.
-    const int first = static_cast<int>(m_nextHandOffLane++ % static_cast<uint32_t>(lanes));
-    int best = first;
-    int fewest = laneAttemptsLocked(taskId, first);
-    for (int step = 1; step < lanes && fewest > 0; ++step) {
-        const int lane = (first + step) % lanes;
+    // The fewest attempts; among equals the lowest number, so that a
+    // connection that sends now and then keeps to one thread (whose socket
+    // and caches are warm). A burst handed over before lane 0 took its
+    // share spreads when lane 0 passes the rest on (takeNextToSend).
+    int best = 0;
+    int fewest = laneAttemptsLocked(taskId, 0);
+    for (int lane = 1; lane < lanes && fewest > 0; ++lane) {
         const int attempts = laneAttemptsLocked(taskId, lane);
         if (attempts < fewest) {
             best = lane;

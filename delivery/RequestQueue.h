@@ -74,9 +74,11 @@
 // records the lane that took it; a reply is handled, timed and aborted on
 // its lane's thread. In parallel mode a lane takes at most its share of a
 // connection's slots (the slots divided among the lanes, rounded up), so
-// that the lanes keep the connection's sockets busy together, and a
-// hand-off goes to the lane with the fewest of the connection's attempts
-// (the next one in turn among equals). A sequential connection is handed
+// that the lanes keep the connection's sockets busy together; a hand-off
+// goes to the lane with the fewest of the connection's attempts (the
+// lowest number among equals, so that a connection that sends now and
+// then keeps to lane 0), and a lane that holds its share while the
+// connection has free slots passes what may go on to the others. A sequential connection is handed
 // to lane 0 and its one attempt stays with the lane that sent it. With
 // several lanes in parallel mode the dispatcher's pass hands a connection
 // that has something to send to the lanes instead of sending itself
@@ -482,6 +484,4 @@ private:
         std::chrono::steady_clock::time_point armedDue;
     };
     std::array<LaneTimer, kMaxLanes> m_deadlineTimers;
-    // Where the next hand-off among equally loaded lanes goes.
-    uint32_t m_nextHandOffLane OCT_GUARDED_BY(m_bufferMutex) = 0;
 };
