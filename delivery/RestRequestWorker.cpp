@@ -155,7 +155,9 @@ void RestRequestWorker::stopNetworkLanes()
             thread->wait();
         }
     }
-    // The network managers first: their replies are connected to the lanes.
+    // A lane's network manager went on its thread (pushNetworkAccessManagerAwaySlot);
+    // one still here (its thread did not answer) goes first: its replies
+    // are connected to the lane.
     for (const std::unique_ptr<RestRequestWorker>& lane : m_lanes) {
         delete lane->m_networkManager;
         lane->m_networkManager = nullptr;
@@ -592,8 +594,17 @@ void RestRequestWorker::pushNetworkAccessManagerAwaySlot()
                    static_cast<int>(timer.elapsed()), static_cast<int>(before), static_cast<int>(totalPendingReplies()));
     if (m_networkManager) {
         disconnect(m_networkManager, &QNetworkAccessManager::finished, this, &RestRequestWorker::replyFinishedSlot);
-        if (QCoreApplication::instance())
+        if (!m_ownQueue) {
+            // A further lane's manager ends here, on its own thread: an
+            // object moved to another thread with a timer running leaves
+            // Qt's list for re-registering it behind when it is deleted
+            // before that thread's loop runs again (the leak checker saw
+            // one).
+            delete m_networkManager;
+            m_networkManager = nullptr;
+        } else if (QCoreApplication::instance()) {
             m_networkManager->moveToThread(QCoreApplication::instance()->thread());
+        }
     }
     {
         MutexLocker lock(&m_managerMutex);

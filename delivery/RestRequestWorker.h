@@ -136,7 +136,8 @@ public:
     // Shutdown: marks the worker and its lanes ending, stops the queue (its
     // pending replies are aborted on their lanes' threads) and has every
     // lane's thread finish what is left and hand its network manager back
-    // to the application's thread.
+    // to the application's thread (lane 0) or delete it there (the
+    // further lanes).
     void endWork();
     // Waits until every lane's network manager was handed back; a wait that
     // runs out (a lane's thread does not answer) is traced and given up.
