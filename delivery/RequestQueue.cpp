@@ -800,20 +800,24 @@ void RequestQueue::abortManagerPendingRequestsAndReplies()
 // --- Worker operations
 
 void RequestQueue::startReply(const QString& taskId, QNetworkRequest* networkRequest, QNetworkReply* reply,
-                              IRequestAction* action)
+                              IRequestAction* action, int lane)
 {
+    if (lane < 0 || lane >= kMaxLanes)
+        return;
     IRequestConnection* connection = action ? action->GetConnection() : nullptr;
     // A timer's interval is an int of milliseconds.
     const uint32_t timeoutMs = std::min<uint32_t>(connection ? connection->timeoutMs() : 0, INT32_MAX);
     const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    int lane = 0;
     {
         MutexLocker lock(&m_bufferMutex);
+        // The entry the lane's take made, unless the stop dropped it
+        // meanwhile: the lane that sent is the one whose timer and thread
+        // the reply has.
         PendingAttempt& held = m_pendingReplies[taskId][networkRequest];
         if (held.reply && held.reply != reply)
             m_replyAttempts.erase(held.reply);
         held.reply = reply;
-        lane = held.lane;
+        held.lane = lane;
         if (!reply)
             return;
         m_replyAttempts[reply] = ReplyAttempt{taskId, networkRequest, lane};

@@ -181,15 +181,16 @@ public:
     // --- Worker operations (the thread of the lane of the attempt or reply)
 
     // The reply of a request whose send signal was emitted (or that
-    // takeNextToSend gave), in one hold of m_bufferMutex: records it as
-    // the attempt's reply (of the lane that took the attempt), remembers
-    // its action and sets its time-out deadline (the connection's time-out
+    // takeNextToSend gave), sent by `lane` on its thread, in one hold of
+    // m_bufferMutex: records it as the attempt's reply, remembers its
+    // action and sets its time-out deadline (the connection's time-out
     // from now; none for 0). A reply still running at its deadline is
-    // aborted on this thread, its lane's. One timer per lane serves every
-    // deadline of the lane's replies; it runs while some reply of the lane
-    // has one.
+    // aborted on this thread. One timer per lane serves every deadline of
+    // the lane's replies; it runs while some reply of the lane has one. An
+    // attempt the stop dropped before its reply came is recorded again, as
+    // the lane's.
     void startReply(const QString& taskId, QNetworkRequest* networkRequest, QNetworkReply* reply,
-                    IRequestAction* action);
+                    IRequestAction* action, int lane);
     // Stops the lane's deadline timer (the lane's thread, at its end: the
     // timer is then idle when the queue is destroyed on another thread).
     void stopReplyDeadlines(int lane = 0);

@@ -304,7 +304,7 @@ void RestRequestWorker::trackReply(const QString& taskId, QNetworkRequest* netwo
     connect(reply, &QNetworkReply::errorOccurred, this, &RestRequestWorker::errorSlot);
     connect(reply, &QNetworkReply::sslErrors, this, &RestRequestWorker::sslErrorsSlot);
     connect(reply, &QNetworkReply::readyRead, this, &RestRequestWorker::readyReadSlot);
-    m_requestQueue.startReply(taskId, networkRequest, reply, action);
+    m_requestQueue.startReply(taskId, networkRequest, reply, action, m_lane);
     if (action)
         action->countSent();
 }

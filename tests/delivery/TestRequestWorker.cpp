@@ -276,7 +276,7 @@ void TestRequestWorker::startHttp(const Held& held)
     QNetworkReply* reply = held.put ? m_network->put(*held.networkRequest, body)
                                     : m_network->post(*held.networkRequest, body);
     m_running.insert(reply, held);
-    m_queue->startReply(held.taskId, held.networkRequest, reply, held.action);
+    m_queue->startReply(held.taskId, held.networkRequest, reply, held.action, m_lane);
 }
 
 void TestRequestWorker::finishedSlot(QNetworkReply* reply)
