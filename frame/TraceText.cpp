@@ -28,7 +28,8 @@ TraceLine& TraceLine::append(const char16_t* units, size_t count)
 {
     const size_t room = kTraceTextCapacity - 1 - m_length;
     const size_t copied = count < room ? count : room;
-    std::memcpy(m_units + m_length, units, copied * sizeof(char16_t));
+    if (copied > 0)
+        std::memcpy(m_units + m_length, units, copied * sizeof(char16_t));
     m_length += copied;
     return *this;
 }
