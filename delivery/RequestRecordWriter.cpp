@@ -52,7 +52,7 @@ RequestRecordWriter& RequestRecordWriter::operator<<(const QString& text)
     const int units = text.size();
     char* into = reserve(4 + 2 * static_cast<qint64>(units));
     qToBigEndian<quint32>(static_cast<quint32>(2 * units), into);
-    putUnitsBigEndian(text.utf16(), units, into + 4);
+    putUnitsBigEndian(reinterpret_cast<const ushort*>(text.constData()), units, into + 4);
     return *this;
 }
 
