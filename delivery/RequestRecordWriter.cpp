@@ -3,6 +3,7 @@
 #include <QtEndian>
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 RequestRecordWriter::RequestRecordWriter(QByteArray* into, int expected) : m_into(into), m_at(into->size())
@@ -51,6 +52,27 @@ RequestRecordWriter& RequestRecordWriter::operator<<(const QString& text)
     const int units = text.size();
     char* into = reserve(4 + 2 * static_cast<qint64>(units));
     qToBigEndian<quint32>(static_cast<quint32>(2 * units), into);
-    qToBigEndian<quint16>(text.constData(), units, into + 4);
+    putUnitsBigEndian(reinterpret_cast<const ushort*>(text.constData()), units, into + 4);
     return *this;
+}
+
+void RequestRecordWriter::putUnitsBigEndian(const ushort* units, int count, char* into)
+{
+#if Q_BYTE_ORDER == Q_BIG_ENDIAN
+    std::memcpy(into, units, 2 * static_cast<size_t>(count));
+#else
+    // Four units a step: the two bytes of every unit in a 64-bit word
+    // swapped at once (a text is most of a record, and one unit a step is
+    // most of the time a record takes to write).
+    constexpr quint64 kLowBytes = 0x00FF00FF00FF00FFu;
+    int i = 0;
+    for (; i + 4 <= count; i += 4) {
+        quint64 word;
+        std::memcpy(&word, units + i, sizeof word);
+        word = ((word & kLowBytes) << 8) | ((word >> 8) & kLowBytes);
+        std::memcpy(into + 2 * i, &word, sizeof word);
+    }
+    for (; i < count; ++i)
+        qToBigEndian<quint16>(units[i], into + 2 * i);
+#endif
 }

@@ -33,6 +33,8 @@ public:
 private:
     // Room for `bytes` more at the cursor.
     char* reserve(qint64 bytes);
+    // `count` UTF-16 units to `into`, each big-endian.
+    static void putUnitsBigEndian(const ushort* units, int count, char* into);
 
     QByteArray* const m_into;
     int m_at; // where the next value goes

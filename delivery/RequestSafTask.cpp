@@ -5,6 +5,7 @@
 #include "delivery/IRequestWorker.h"
 #include "frame/HostCallbacks.h"
 #include "frame/InstanceFolder.h"
+#include "frame/TraceText.h"
 #include "runtime/HGCmnConvert.h"
 
 #include <QCryptographicHash>
@@ -179,7 +180,8 @@ QString RequestSafTask::StateFileNameOf(const QString& taskId)
     return FileNameOf(taskId) + QStringLiteral(".state");
 }
 
-RequestSafTask::RequestSafTask(const QString& taskId) : m_name(taskId), m_nameText(ToHGCmnString(taskId))
+RequestSafTask::RequestSafTask(const QString& taskId)
+    : m_name(taskId), m_nameText(ToHGCmnString(taskId)), m_nameLength(static_cast<size_t>(m_nameText.length()))
 {
     HGCmnString instanceFolder;
     if (BuildInstanceFolder(&instanceFolder))
@@ -686,7 +688,17 @@ bool RequestSafTask::writeToFileLocked(const QByteArray& framed, TakenRecords* t
     }
 
     const char* record = framed.constData();
-    HostTraceF(0, 3, u"RequestSafTask %s writeToFile: byte array of length %lld.", traceName(), n);
+    // The two traces of every record written are put together from their
+    // parts (TraceLine): read from their formats they cost about as much as
+    // the record's write. Each names the format its text is.
+    if (HostTraceWanted(3)) {
+        // u"RequestSafTask %s writeToFile: byte array of length %lld."
+        TraceLine line;
+        line << u"RequestSafTask ";
+        line.append(traceName(), m_nameLength);
+        line << u" writeToFile: byte array of length " << static_cast<long long>(n) << u".";
+        HostTrace(0, 3, line.text());
+    }
     qint64 end = 0; // where the record ends
     if (m_maxFileSize - m_writePosition >= length) {
         const qint64 written = writeAtLocked(m_writePosition, record, length);
@@ -748,10 +760,16 @@ bool RequestSafTask::writeToFileLocked(const QByteArray& framed, TakenRecords* t
     m_storedBytes += length;
     const uint32_t stored = m_storedCount.load(std::memory_order_relaxed) + 1;
     m_storedCount.store(stored, std::memory_order_release);
-    HostTraceF(0, 3,
-               u"RequestSafTask %s writeToFile: added requests incremented to %lu, resulted write file position %lld, "
-               u"file size %lld",
-               traceName(), stored, m_writePosition, m_fileSize);
+    if (HostTraceWanted(3)) {
+        // u"RequestSafTask %s writeToFile: added requests incremented to %lu, resulted write file position %lld, "
+        // u"file size %lld"
+        TraceLine line;
+        line << u"RequestSafTask ";
+        line.append(traceName(), m_nameLength);
+        line << u" writeToFile: added requests incremented to " << stored << u", resulted write file position "
+             << static_cast<long long>(m_writePosition) << u", file size " << static_cast<long long>(m_fileSize);
+        HostTrace(0, 3, line.text());
+    }
     persistStateLocked();
     return true;
 }

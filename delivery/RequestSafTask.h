@@ -293,6 +293,7 @@ private:
     bool m_initialised OCT_GUARDED_BY(s_safLock) = false;
     const QString m_name;                                 // the task id
     const HGCmnString m_nameText;                         // the name for traces
+    const size_t m_nameLength;                            // units of m_nameText
     HGCmnString m_folder OCT_GUARDED_BY(s_safLock);       // as configured; resolved by init
     HGCmnString m_path OCT_GUARDED_BY(s_safLock);         // full file name, built by init
     // The end of the ring; grows by header excess.

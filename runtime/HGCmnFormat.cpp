@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -13,14 +14,19 @@ public:
 
     void put(char16_t unit)
     {
-        if (m_capacity > 0 && m_length < m_capacity - 1)
+        if (m_length < room())
             m_buffer[m_length] = unit;
         ++m_length;
     }
+    // Runs of units (literal text, numbers, arguments) are copied whole: a
+    // trace is mostly literal text.
     void put(const char16_t* text, size_t count)
     {
-        for (size_t i = 0; i < count; ++i)
-            put(text[i]);
+        const size_t free = m_length < room() ? room() - m_length : 0;
+        const size_t copied = count < free ? count : free;
+        if (copied > 0)
+            std::memcpy(m_buffer + m_length, text, copied * sizeof(char16_t));
+        m_length += count;
     }
     void pad(char16_t unit, int count)
     {
@@ -36,6 +42,9 @@ public:
     }
 
 private:
+    // The units that fit before the terminator.
+    size_t room() const { return m_capacity > 0 ? m_capacity - 1 : 0; }
+
     char16_t* m_buffer;
     size_t m_capacity;
     size_t m_length = 0;
@@ -45,7 +54,19 @@ using HGCmnFormatCheck::Size;
 
 struct Directive {
     bool leftAlign = false;
-    std::string flags; // the flag characters as written, for snprintf
+    // The flag characters for snprintf, each once, in the order written (a
+    // repeated flag means nothing more); no allocation per directive.
+    char flags[6] = {};
+    int flagCount = 0;
+    void addFlag(char flag)
+    {
+        for (int i = 0; i < flagCount; ++i) {
+            if (flags[i] == flag)
+                return;
+        }
+        if (flagCount < 5)
+            flags[flagCount++] = flag;
+    }
     int width = -1;
     int precision = -1;
     Size size = Size::Default;
@@ -65,7 +86,7 @@ void putPadded(Output& out, const Directive& directive, const char16_t* text, si
 // result, which is plain ASCII.
 void putNumber(Output& out, const Directive& directive, char conversion, const char* lengthModifier, ...)
 {
-    std::string narrow = "%" + directive.flags;
+    std::string narrow = std::string("%") + directive.flags;
     if (directive.width >= 0)
         narrow += std::to_string(directive.width);
     if (directive.precision >= 0)
@@ -101,18 +122,29 @@ void putNumber(Output& out, const Directive& directive, char conversion, const c
 // modifiers), without building a format for it.
 bool isPlain(const Directive& directive)
 {
-    return directive.flags.empty() && directive.width < 0 && directive.precision < 0;
+    return directive.flagCount == 0 && directive.width < 0 && directive.precision < 0;
+}
+// The digits of `magnitude` in `Base`, written backwards ending at `end`;
+// returns the first. A divisor the compiler knows turns into
+// multiplications: a trace carries several numbers, each digit a division.
+template <unsigned Base>
+char16_t* writeDigits(uint64_t magnitude, bool upper, char16_t* end)
+{
+    const char16_t* digits = upper ? u"0123456789ABCDEF" : u"0123456789abcdef";
+    char16_t* first = end;
+    do {
+        *--first = digits[magnitude % Base];
+        magnitude /= Base;
+    } while (magnitude != 0);
+    return first;
 }
 void putPlain(Output& out, uint64_t magnitude, bool negative, unsigned base, bool upper)
 {
-    const char16_t* digits = upper ? u"0123456789ABCDEF" : u"0123456789abcdef";
     char16_t units[24];
     char16_t* end = units + sizeof units / sizeof units[0];
-    char16_t* first = end;
-    do {
-        *--first = digits[magnitude % base];
-        magnitude /= base;
-    } while (magnitude != 0);
+    char16_t* first = base == 16  ? writeDigits<16>(magnitude, upper, end)
+                      : base == 8 ? writeDigits<8>(magnitude, upper, end)
+                                  : writeDigits<10>(magnitude, upper, end);
     if (negative)
         *--first = u'-';
     out.put(first, static_cast<size_t>(end - first));
@@ -161,7 +193,10 @@ int HGCmnFormatV(char16_t* buffer, size_t capacity, const char16_t* format, va_l
     int result = 0;
     while (*p) {
         if (*p != u'%') {
-            out.put(*p++);
+            const char16_t* run = p;
+            while (*p && *p != u'%')
+                ++p;
+            out.put(run, static_cast<size_t>(p - run));
             continue;
         }
         ++p;
@@ -175,13 +210,13 @@ int HGCmnFormatV(char16_t* buffer, size_t capacity, const char16_t* format, va_l
                 directive.leftAlign = true;
             else if (*p != u'+' && *p != u' ' && *p != u'#' && *p != u'0')
                 break;
-            directive.flags += static_cast<char>(*p);
+            directive.addFlag(static_cast<char>(*p));
         }
         if (*p == u'*') {
             directive.width = va_arg(ap, int);
             if (directive.width < 0) {
                 directive.leftAlign = true;
-                directive.flags += '-';
+                directive.addFlag('-');
                 directive.width = -directive.width;
             }
             ++p;
@@ -251,7 +286,7 @@ int HGCmnFormatV(char16_t* buffer, size_t capacity, const char16_t* format, va_l
             break;
         case u'p': {
             Directive pointerDirective = directive;
-            pointerDirective.flags += '0';
+            pointerDirective.addFlag('0');
             if (pointerDirective.width < 0)
                 pointerDirective.width = static_cast<int>(2 * sizeof(void*));
             putNumber(out, pointerDirective, 'X', "ll", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(va_arg(ap, void*))));

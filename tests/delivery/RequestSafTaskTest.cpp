@@ -186,6 +186,13 @@ TEST_F(RequestSafTaskTest, StoredRequestReadsBackWithSameKindAndFields)
     EXPECT_EQ(fileBytes(saf->path()).toHex().toStdString(),
               (lengthField(record.size()) + record).toHex().toStdString());
     EXPECT_EQ(QFileInfo(saf->path()).absolutePath(), QFileInfo(folder()).absoluteFilePath());
+    // The write's traces, whose texts are put together from their parts.
+    const qint64 end = kField + record.size();
+    EXPECT_TRUE(hasTrace(3, text(QStringLiteral("RequestSafTask roundtrip writeToFile: byte array of length %1.")
+                                     .arg(record.size()))));
+    EXPECT_TRUE(hasTrace(3, text(QStringLiteral("RequestSafTask roundtrip writeToFile: added requests incremented to "
+                                                "1, resulted write file position %1, file size %1")
+                                     .arg(end))));
 
     RequestSafTask::RequestList list;
     ASSERT_TRUE(saf->getRequestList(&list, 5));
@@ -223,6 +230,7 @@ TEST_F(RequestSafTaskTest, RecordAtTheRingsEndIsSplitAndReadsBackWhole)
     EXPECT_EQ(fileBytes(saf->path()).toHex().toStdString(), expected.toHex().toStdString());
     EXPECT_EQ(saf->positions().writePosition, 58);
     EXPECT_EQ(saf->positions().maxFileSize, 1000);
+    EXPECT_TRUE(hasTrace(3, u"RequestSafTask split writeToFile: byte array of length 100."));
     EXPECT_TRUE(hasTrace(3, text(QStringLiteral("RequestSafTask split writeToFile: added requests incremented to 1, "
                                                 "resulted write file position 58, file size 1000"))));
 

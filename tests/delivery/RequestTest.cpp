@@ -557,6 +557,9 @@ TEST(RequestRecordTest, ValuesAreEncodedAsTheStreamEncodesThemAndReadBack)
         {"Ascii", QStringLiteral("http://srv/api/items")},
         {"Latin", QStringLiteral("p\u00e9")},
         {"Surrogates", QString::fromUtf8("\xF0\x9F\x98\x80 x")},
+        // Units written four at a time and the rest one by one; both bytes
+        // of every unit differ.
+        {"WordsAndRest", QString::fromUtf16(u"\u4E2D\u00E9\u0161\u0100\uFFFE\u20AC\u0B12")},
         {"Long", QString(70000, QLatin1Char('v'))}, // grows the writer beyond its estimate
     };
     for (const Case& c : cases) {

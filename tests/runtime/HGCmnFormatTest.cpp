@@ -29,6 +29,8 @@ TEST(HGCmnFormatTest, ConversionsFlagsWidthsAndPrecisions)
         {format(u"%d|%i|%u", -12, 34, 56u), u"-12|34|56"},
         {format(u"[%5d][%-5d][%05d]", 42, 42, 42), u"[   42][42   ][00042]"},
         {format(u"%+d % d", 7, 7), u"+7  7"},
+        // A flag written twice means what it means once.
+        {format(u"[%--5d][%++d][%0-0-3d][%#-#8x]", 42, 7, 5, 255u), u"[42   ][+7][5  ][0xff    ]"},
         // "l" is 32 bits, as the system's formats were written for it.
         {format(u"%lu %li %lX", 4000000000u, -5, 0xDEADBEEFu), u"4000000000 -5 DEADBEEF"},
         {format(u"%8.8lX", 0x1Au), u"0000001A"},
