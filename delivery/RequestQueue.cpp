@@ -475,21 +475,16 @@ void RequestQueue::setHandOffLanes(const std::vector<IHandOffLane*>& lanes)
     Q_ASSERT(lanes.size() <= static_cast<size_t>(kMaxLanes));
     MutexLocker lock(&m_handOffMutex);
     m_handOffLanes.assign(lanes.begin(), lanes.begin() + std::min<size_t>(lanes.size(), kMaxLanes));
-    m_laneCount.store(std::max<int>(1, static_cast<int>(m_handOffLanes.size())));
-    m_handOffOn.store(!m_handOffLanes.empty());
+    m_handOffLaneCount.store(static_cast<int>(m_handOffLanes.size()));
 }
 
-bool RequestQueue::handOff(const QString& taskId)
+int RequestQueue::laneShare(int limit, int lanes)
 {
-    if (!m_handOffOn.load() || m_stopRequested.load())
-        return false;
-    const int lanes = m_laneCount.load();
-    int lane = 0;
-    if (lanes > 1 && !sequential()) {
-        MutexLocker lock(&m_bufferMutex);
-        lane = laneForHandOffLocked(taskId, lanes);
-    }
-    MutexLocker lock(&m_handOffMutex);
+    return (limit + lanes - 1) / lanes;
+}
+
+bool RequestQueue::handToLaneLocked(int lane, const QString& taskId)
+{
     if (static_cast<size_t>(lane) >= m_handOffLanes.size())
         return false; // the lanes were withdrawn meanwhile
     QList<QString>& handOffs = m_handOffs[static_cast<size_t>(lane)];
@@ -502,6 +497,20 @@ bool RequestQueue::handOff(const QString& taskId)
         handOffs.append(taskId);
     }
     return true;
+}
+
+bool RequestQueue::handOff(const QString& taskId)
+{
+    const int lanes = m_handOffLaneCount.load();
+    if (lanes == 0 || m_stopRequested.load())
+        return false;
+    int lane = 0;
+    if (lanes > 1 && !sequential()) {
+        MutexLocker lock(&m_bufferMutex);
+        lane = laneForHandOffLocked(taskId, lanes);
+    }
+    MutexLocker lock(&m_handOffMutex);
+    return handToLaneLocked(lane, taskId);
 }
 
 int RequestQueue::laneAttemptsLocked(const QString& taskId, int lane) const
@@ -593,8 +602,8 @@ RequestQueue::PassResult RequestQueue::runPass(int limit)
 
 bool RequestQueue::sendRequestsFromRequestBuffer(const QString& taskId, int limit, Clock::time_point* nextDue)
 {
-    const int lanes = m_laneCount.load();
-    if (lanes > 1 && limit > 1 && m_handOffOn.load()) {
+    const int lanes = m_handOffLaneCount.load();
+    if (lanes > 1 && limit > 1) {
         handOffToLanes(taskId, limit, lanes, nextDue);
         return false; // the lanes send; a pass after theirs is not needed
     }
@@ -618,8 +627,8 @@ bool RequestQueue::takeNextToSend(const QString& taskId, Dispatch* dispatch, int
     if (m_stopRequested.load() || lane < 0 || lane >= kMaxLanes)
         return false;
     const int limit = sequential() ? 1 : static_cast<int>(kParallelPendingReplies);
-    const int lanes = m_laneCount.load();
-    const int share = (limit + lanes - 1) / lanes;
+    const int lanes = std::max(1, m_handOffLaneCount.load());
+    const int share = laneShare(limit, lanes);
     Clock::time_point nextDue = Clock::time_point::max();
     bool taken = false;
     // The lane holds its share while the connection has free slots: what
@@ -632,10 +641,11 @@ bool RequestQueue::takeNextToSend(const QString& taskId, Dispatch* dispatch, int
         // A lane withdrawn from the hand-off (setHandOffLanes) ends what it
         // has in flight and takes nothing new.
         const bool withdrawn = lane >= lanes;
-        const bool roomInLane = !withdrawn && (lanes == 1 || laneAttemptsLocked(taskId, lane) < share);
-        taken = roomInLane && takeLocked(taskId, limit, dispatch, &nextDue, lane);
+        int attempts = lanes == 1 ? 0 : laneAttemptsLocked(taskId, lane);
+        taken = !withdrawn && (lanes == 1 || attempts < share) && takeLocked(taskId, limit, dispatch, &nextDue, lane);
+        attempts += taken ? 1 : 0;
         const bool freeSlots = static_cast<int>(pendingCountLocked(taskId)) < limit;
-        const bool laneFull = withdrawn || (lanes > 1 && laneAttemptsLocked(taskId, lane) >= share);
+        const bool laneFull = withdrawn || (lanes > 1 && attempts >= share);
         if (taken)
             dispatch->mayTakeMore = freeSlots && !laneFull;
         passOn = freeSlots && laneFull;
@@ -666,47 +676,21 @@ bool RequestQueue::takeLocked(const QString& taskId, int limit, Dispatch* dispat
 
 void RequestQueue::handOffToLanes(const QString& taskId, int limit, int lanes, Clock::time_point* nextDue)
 {
-    const int share = (limit + lanes - 1) / lanes;
+    const int share = laneShare(limit, lanes);
     std::vector<int> withRoom;
     {
         MutexLocker lock(&m_bufferMutex);
-        const auto buffer = m_requestBuffers.find(taskId);
-        if (buffer == m_requestBuffers.end() || static_cast<int>(pendingCountLocked(taskId)) >= limit)
-            return;
-        // What pickLocked would find, without taking it.
-        const auto sent = m_sentRequests.find(taskId);
-        const Clock::time_point now = Clock::now();
-        bool mayGo = false;
-        for (const std::unique_ptr<IRequest>& request : buffer->second) {
-            const SentEntry* entry = nullptr;
-            if (sent != m_sentRequests.end()) {
-                const auto found = sent->second.constFind(networkRequestOf(*request));
-                if (found != sent->second.constEnd() && found->request == request.get())
-                    entry = &found.value();
-            }
-            if (!entry || (entry->resend && entry->resendDue <= now)) {
-                mayGo = true;
-            } else if (entry->resend) {
-                *nextDue = std::min(*nextDue, entry->resendDue);
-            }
-        }
-        if (!mayGo)
+        const int slots = limit - static_cast<int>(pendingCountLocked(taskId));
+        if (slots <= 0 || !findPickLocked(taskId, slots, nextDue))
             return;
         for (int lane = 0; lane < lanes; ++lane)
             if (laneAttemptsLocked(taskId, lane) < share)
                 withRoom.push_back(lane);
     }
     MutexLocker lock(&m_handOffMutex);
-    for (int lane : withRoom) {
-        if (static_cast<size_t>(lane) >= m_handOffLanes.size())
+    for (int lane : withRoom)
+        if (!handToLaneLocked(lane, taskId))
             break;
-        QList<QString>& handOffs = m_handOffs[static_cast<size_t>(lane)];
-        if (handOffs.contains(taskId))
-            continue;
-        if (handOffs.isEmpty())
-            m_handOffLanes[static_cast<size_t>(lane)]->handOffReady(); // posts only, as in handOff
-        handOffs.append(taskId);
-    }
 }
 
 void RequestQueue::tracePick(const Dispatch& pick)
@@ -729,38 +713,52 @@ void RequestQueue::tracePick(const Dispatch& pick)
     }
 }
 
-bool RequestQueue::pickLocked(const QString& taskId, int slots, Dispatch* pick, Clock::time_point* nextDue)
+IRequest* RequestQueue::findPickLocked(const QString& taskId, int slots, Clock::time_point* nextDue) const
 {
     const auto buffer = m_requestBuffers.find(taskId);
-    if (buffer == m_requestBuffers.end() || buffer->second.empty())
-        return false;
-    QHash<QNetworkRequest*, SentEntry>& sent = m_sentRequests[taskId];
+    if (buffer == m_requestBuffers.end())
+        return nullptr;
+    const auto sent = m_sentRequests.find(taskId);
     const Clock::time_point now = Clock::now();
     for (const std::unique_ptr<IRequest>& request : buffer->second) {
-        QNetworkRequest* networkRequest = networkRequestOf(*request);
-        const auto entry = sent.find(networkRequest);
-        const bool known = entry != sent.end() && entry->request == request.get();
-        if (known && (!entry->resend || entry->resendDue > now)) {
+        const SentEntry* entry = nullptr;
+        if (sent != m_sentRequests.end()) {
+            const auto found = sent->second.constFind(networkRequestOf(*request));
+            if (found != sent->second.constEnd() && found->request == request.get())
+                entry = &found.value();
+        }
+        if (entry && (!entry->resend || entry->resendDue > now)) {
             // In flight, or resent later: the walk passes it only while the
             // connection has free slots.
             if (entry->resend)
                 *nextDue = std::min(*nextDue, entry->resendDue);
             if (slots <= 0 || m_stopRequested.load())
-                return false;
+                return nullptr;
             continue;
         }
-        if (known) {
-            entry->resend = false;
-        } else {
-            sent.insert(networkRequest, SentEntry{request.get(), false, 0, {}});
-        }
-        pick->networkRequest = networkRequest;
-        pick->payload = request->payload();
-        pick->action = request->action();
-        pick->operation = static_cast<const IRestRequest&>(*request).operation();
-        return true;
+        return request.get();
     }
-    return false;
+    return nullptr;
+}
+
+bool RequestQueue::pickLocked(const QString& taskId, int slots, Dispatch* pick, Clock::time_point* nextDue)
+{
+    IRequest* request = findPickLocked(taskId, slots, nextDue);
+    if (!request)
+        return false;
+    QNetworkRequest* networkRequest = networkRequestOf(*request);
+    QHash<QNetworkRequest*, SentEntry>& sent = m_sentRequests[taskId];
+    const auto entry = sent.find(networkRequest);
+    if (entry != sent.end() && entry->request == request) {
+        entry->resend = false;
+    } else {
+        sent.insert(networkRequest, SentEntry{request, false, 0, {}});
+    }
+    pick->networkRequest = networkRequest;
+    pick->payload = request->payload();
+    pick->action = request->action();
+    pick->operation = static_cast<const IRestRequest&>(*request).operation();
+    return true;
 }
 
 void RequestQueue::abortManagerPendingRequestsAndReplies()

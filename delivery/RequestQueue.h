@@ -392,6 +392,12 @@ private:
     // The lane a hand-off of the connection goes to (see the top of this
     // file), of `lanes` lanes.
     int laneForHandOffLocked(const QString& taskId, int lanes) OCT_REQUIRES(m_bufferMutex);
+    // Adds the connection to the lane's hand-offs and tells the lane when
+    // its list was empty; false when the lane is not (any longer) one of
+    // m_handOffLanes.
+    bool handToLaneLocked(int lane, const QString& taskId) OCT_REQUIRES(m_handOffMutex);
+    // A lane's share of a connection's `limit` slots among `lanes`.
+    static int laneShare(int limit, int lanes);
     // The connection's attempts that the lane took.
     int laneAttemptsLocked(const QString& taskId, int lane) const OCT_REQUIRES(m_bufferMutex);
     // Reads stored requests back into the queue; true when any came.
@@ -418,6 +424,11 @@ private:
     bool takeLocked(const QString& taskId, int slots, Dispatch* dispatch, Clock::time_point* nextDue, int lane)
         OCT_REQUIRES(m_bufferMutex);
     bool pickLocked(const QString& taskId, int slots, Dispatch* pick, Clock::time_point* nextDue)
+        OCT_REQUIRES(m_bufferMutex);
+    // The request pickLocked would take (new, or a resend that is due),
+    // null when none; sets `nextDue` for the resends it passes. Changes
+    // nothing.
+    IRequest* findPickLocked(const QString& taskId, int slots, Clock::time_point* nextDue) const
         OCT_REQUIRES(m_bufferMutex);
     // Traces a pick as sendRequestsFromRequestBuffer does.
     void tracePick(const Dispatch& pick);
@@ -448,9 +459,9 @@ private:
     // m_bufferMutex, which the dispatcher holds until it waits.
     std::atomic<bool> m_wakePending{false};
     std::atomic<bool> m_dispatcherSleeping{false};
-    std::atomic<bool> m_handOffOn{false};
-    // The lanes' count: m_handOffLanes.size(), read without its lock.
-    std::atomic<int> m_laneCount{1};
+    // m_handOffLanes.size(), read without its lock: 0 while the hand-off
+    // is off.
+    std::atomic<int> m_handOffLaneCount{0};
 
     // The lanes and the connections handed to each and not yet taken; a
     // leaf lock (nothing else is taken while it is held).

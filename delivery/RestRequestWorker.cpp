@@ -125,7 +125,6 @@ void RestRequestWorker::startNetworkLanes(int lanes, const char* threadName)
     if (!m_ownQueue || !m_lanes.empty())
         return;
     const int count = std::clamp(lanes, 1, RequestQueue::kMaxLanes);
-    std::vector<IHandOffLane*> handOffLanes{this};
     for (int lane = 1; lane < count; ++lane) {
         auto worker = std::unique_ptr<RestRequestWorker>(new RestRequestWorker(*this, lane));
         auto thread = std::make_unique<QThread>();
@@ -133,18 +132,26 @@ void RestRequestWorker::startNetworkLanes(int lanes, const char* threadName)
         thread->start(QThread::InheritPriority);
         worker->moveToThread(thread.get());
         worker->m_networkManager->moveToThread(thread.get());
-        handOffLanes.push_back(worker.get());
         m_lanes.push_back(std::move(worker));
         m_laneThreads.push_back(std::move(thread));
     }
-    m_requestQueue.setHandOffLanes(handOffLanes);
+    m_requestQueue.setHandOffLanes(handOffLanes(true));
+}
+
+std::vector<IHandOffLane*> RestRequestWorker::handOffLanes(bool all)
+{
+    std::vector<IHandOffLane*> lanes{this};
+    if (all)
+        for (const std::unique_ptr<RestRequestWorker>& lane : m_lanes)
+            lanes.push_back(lane.get());
+    return lanes;
 }
 
 void RestRequestWorker::stopNetworkLanes()
 {
     if (m_lanes.empty())
         return;
-    m_requestQueue.setHandOffLanes({this});
+    m_requestQueue.setHandOffLanes(handOffLanes(false));
     for (size_t i = 0; i < m_laneThreads.size(); ++i) {
         QThread* thread = m_laneThreads[i].get();
         thread->quit();
@@ -227,13 +234,8 @@ void RestRequestWorker::setProxy(const QNetworkProxy& proxy)
     // Through a proxy the requests go through Qt's own HTTP code, which
     // has threads of its own: lane 0 serves them all, as before there were
     // lanes, and the further lanes only end what they have in flight.
-    if (!m_lanes.empty()) {
-        std::vector<IHandOffLane*> lanes{this};
-        if (proxy.type() == QNetworkProxy::NoProxy)
-            for (const std::unique_ptr<RestRequestWorker>& lane : m_lanes)
-                lanes.push_back(lane.get());
-        m_requestQueue.setHandOffLanes(lanes);
-    }
+    if (!m_lanes.empty())
+        m_requestQueue.setHandOffLanes(handOffLanes(proxy.type() == QNetworkProxy::NoProxy));
     {
         MutexLocker lock(&m_proxyMutex);
         m_proxy = proxy;

@@ -245,6 +245,9 @@ private:
     RestRequestWorker(RestRequestWorker& primary, int lane);
     // The connections every lane makes to itself and its network manager.
     void connectLaneSignals();
+    // What the queue hands requests to: this lane, and with `all` the
+    // further lanes too.
+    std::vector<IHandOffLane*> handOffLanes(bool all);
     // After a reply of the connection ended, or when the queue handed the
     // connection over (unless the queue stops): moves queued and stored
     // requests on and sends what may go now, up to this lane's share.

@@ -1,7 +1,8 @@
 // Mutex and MutexLocker: std::mutex and std::unique_lock with clang's
 // thread-safety attributes (platform/ThreadAnnotations.h), so that a field
 // declared OCT_GUARDED_BY(m_mutex) can only be touched with m_mutex held.
-// Standard mutexes underneath, so the thread sanitizer sees them.
+// Standard mutexes underneath, so the thread sanitizer sees them. Mutex
+// tries a short while before a thread sleeps for it (lockSpinningFirst).
 //
 // Waiting on a condition: hold a MutexLocker and call its wait functions in
 // a loop over the condition,
@@ -36,6 +37,8 @@ public:
     // cannot follow, such as a callback run under the caller's lock).
     void assertHeld() const OCT_ASSERT_CAPABILITY(this) {}
 
+private:
+    friend class MutexLocker;
     // Locks `mutex`, trying a few times before the thread goes to sleep
     // for it: the sections these mutexes guard are short, and a holder on
     // another core is usually done within the spin, while sleeping and
@@ -49,9 +52,6 @@ public:
         }
         mutex.lock();
     }
-
-private:
-    friend class MutexLocker;
     static constexpr int kSpinAttempts = 100;
     static void pause()
     {
