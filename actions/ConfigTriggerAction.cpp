@@ -6,6 +6,7 @@
 #include "runtime/HGCmnTrace.h"
 
 #include <array>
+#include <cstring>
 #include <cwctype>
 #include <string>
 #include <string_view>
@@ -183,8 +184,14 @@ const ConfigTriggerAction::PendingReplacements::Entry*
 ConfigTriggerAction::PendingReplacements::find(std::u16string_view placeholder) const
 {
     if (m_index.empty()) {
+        // Placeholders share their start ("#%-ItemValue%..."): the length
+        // first, then the units as bytes, which the library compares many
+        // at a time (a unit-by-unit compare is most of the cost here).
+        const size_t bytes = placeholder.size() * sizeof(char16_t);
         for (size_t i = 0; i < m_used; ++i) {
-            if (m_entries[i].placeholder == placeholder)
+            const std::u16string& noted = m_entries[i].placeholder;
+            if (noted.size() == placeholder.size() &&
+                (bytes == 0 || std::memcmp(noted.data(), placeholder.data(), bytes) == 0))
                 return &m_entries[i];
         }
         return nullptr;
@@ -491,11 +498,17 @@ void ConfigTriggerAction::EscapeJsonText(HGCmnString* text, bool controls)
 
 PlaceholderCode ConfigTriggerAction::PlaceholderType(const HGCmnString& typeName)
 {
-    const PlaceholderCode code = CodeOfTypeName(typeName);
-    if (code == PlaceholderCode::Undefined)
+    PlaceholderParts parts;
+    parts.code = CodeOfTypeName(typeName);
+    return PlaceholderType(parts);
+}
+
+PlaceholderCode ConfigTriggerAction::PlaceholderType(const PlaceholderParts& parts)
+{
+    if (parts.code == PlaceholderCode::Undefined)
         HGCMN_TRACE(0, HGCmnTrace::kGroupSystem, u"ConfigTriggerAction",
                     u"ConfigTriggerAction: Undefined placeholder type !");
-    return code;
+    return parts.code;
 }
 
 PlaceholderParts ConfigTriggerAction::ParsePlaceholder(const HGCmnString& placeholder)
@@ -521,7 +534,8 @@ PlaceholderParts ConfigTriggerAction::ParsePlaceholder(const HGCmnString& placeh
     PlaceholderParts result;
     result.typeName = parts[0];
     result.sourceName = parts[1];
-    switch (CodeOfTypeName(result.typeName)) {
+    result.code = CodeOfTypeName(result.typeName);
+    switch (result.code) {
     case PlaceholderCode::Tab:
         result.extraText = result.sourceName.isEmpty() ? HGCmnString(u"\t") : result.sourceName;
         break;

@@ -59,6 +59,8 @@ struct PlaceholderParts {
     // The third part; for TAB the source name when it is not empty, else a
     // TAB; for CRLF, CR and LF those characters.
     HGCmnString extraText;
+    // The code of the type name, found once when the placeholder is split.
+    PlaceholderCode code = PlaceholderCode::Undefined;
 };
 
 // A placeholder of a text, split once when the text is scanned, so that a
@@ -100,6 +102,8 @@ public:
     // The code of a type name (letter case not counting); Undefined, with a
     // trace (0), for an unknown name.
     static PlaceholderCode PlaceholderType(const HGCmnString& typeName);
+    // The code of split parts, with PlaceholderType's trace for Undefined.
+    static PlaceholderCode PlaceholderType(const PlaceholderParts& parts);
     // Splits a placeholder: the markers removed, the rest cut at '%' with
     // empty parts skipped; parts after the third are ignored.
     static PlaceholderParts ParsePlaceholder(const HGCmnString& placeholder);

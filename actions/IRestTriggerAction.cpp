@@ -137,16 +137,14 @@ int IRestTriggerAction::ReplacePlaceholder(const HGCmnString& placeholder, const
 }
 
 void IRestTriggerAction::ReplaceWithValue(const OctItemRecord& item, const OctValueRecord& value,
-                                          const HGCmnString& placeholder, const HGCmnString& typeName,
-                                          const HGCmnString& extraText)
+                                          const HGCmnString& placeholder, const PlaceholderParts& parts)
 {
-    ITriggerAction::ReplaceWithValue(item, value, placeholder, typeName, extraText);
-    ReplaceHeaderWithValue(item, value, placeholder, typeName, extraText);
+    ITriggerAction::ReplaceWithValue(item, value, placeholder, parts);
+    ReplaceHeaderWithValue(item, value, placeholder, parts);
 }
 
 void IRestTriggerAction::ReplaceHeaderWithValue(const OctItemRecord& item, const OctValueRecord& value,
-                                                const HGCmnString& placeholder, const HGCmnString& typeName,
-                                                const HGCmnString& extraText)
+                                                const HGCmnString& placeholder, const PlaceholderParts& parts)
 {
     // A placeholder that no header field is made of needs no rendering:
     // only an unknown type name is traced, as the rendering would.
@@ -154,8 +152,8 @@ void IRestTriggerAction::ReplaceHeaderWithValue(const OctItemRecord& item, const
         m_headersOfPlaceholder.isEmpty() ||
                 !m_headersOfPlaceholder.contains(QString::fromRawData(
                     reinterpret_cast<const QChar*>(placeholder.c_str()), placeholder.length()))
-            ? PlaceholderType(typeName) != PlaceholderCode::Undefined
-            : RenderPlaceholderValue(item, value, typeName, extraText,
+            ? PlaceholderType(parts) != PlaceholderCode::Undefined
+            : RenderPlaceholderValue(item, value, parts,
                                      [&](const VARIANT& rendering, int32_t localeId, bool, int) {
                                          setHeaderValue(placeholder, rendering, localeId);
                                      });
@@ -198,9 +196,7 @@ void IRestTriggerAction::CollectPlaceholderValues(PlaceholderFlags* flags, OctVa
     pass.unresolvedText = u"IRestTriggerAction:applyHeaderPlaceholderReplacement: Invalid placeholders %s requested";
     pass.unresolvedLevel = 0;
     pass.replaceSingle = [this](const OctItemRecord& item, const OctValueRecord& value, const HGCmnString& placeholder,
-                                const HGCmnString& typeName, const HGCmnString& extraText) {
-        ReplaceHeaderWithValue(item, value, placeholder, typeName, extraText);
-    };
+                                const PlaceholderParts& parts) { ReplaceHeaderWithValue(item, value, placeholder, parts); };
     // Several values of a header placeholder are collected into a block of
     // the header pass's own, which is discarded: such a header keeps its
     // empty value unless the payload's pass fills it. The flags still decide

@@ -54,7 +54,7 @@ public:
     // The payload as the base does, then the header fields of the same
     // placeholder.
     void ReplaceWithValue(const OctItemRecord& item, const OctValueRecord& value, const HGCmnString& placeholder,
-                          const HGCmnString& typeName, const HGCmnString& extraText) override;
+                          const PlaceholderParts& parts) override;
     // The placeholder headers emptied, the payload's values collected as the
     // base does, then the header placeholders' values.
     void CollectPlaceholderValues(PlaceholderFlags* flags, OctValueBlock** collected, uint32_t taskIndex,
@@ -63,7 +63,7 @@ public:
     // value's text, neither quoted nor escaped; an unknown type name is
     // traced and sets nothing.
     void ReplaceHeaderWithValue(const OctItemRecord& item, const OctValueRecord& value, const HGCmnString& placeholder,
-                                const HGCmnString& typeName, const HGCmnString& extraText);
+                                const PlaceholderParts& parts);
 
     // Whether requests to the connection's server may go out: for an https
     // URL whose connection checks certificates, the server's certificate is

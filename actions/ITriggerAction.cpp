@@ -216,9 +216,7 @@ ITriggerAction::ReplacementPass ITriggerAction::PayloadPass()
     pass.unresolvedText = u"ITriggerAction:ExecuteActions: Invalid placeholders %s requested";
     pass.unresolvedLevel = 2;
     pass.replaceSingle = [this](const OctItemRecord& item, const OctValueRecord& value, const HGCmnString& placeholder,
-                                const HGCmnString& typeName, const HGCmnString& extraText) {
-        ReplaceWithValue(item, value, placeholder, typeName, extraText);
-    };
+                                const PlaceholderParts& parts) { ReplaceWithValue(item, value, placeholder, parts); };
     return pass;
 }
 
@@ -263,7 +261,7 @@ void ITriggerAction::applyPlaceholderReplacement(const PreparedPlaceholders& pla
         } else {
             const int32_t count = ReadableValueCount(block);
             if (count == 1) {
-                pass.replaceSingle(block->items[0], block->values[0], placeholder, parts.typeName, parts.extraText);
+                pass.replaceSingle(block->items[0], block->values[0], placeholder, parts);
             } else if (count > 1) {
                 if (flags->hostFlag == 1 && flags->everyValue == 0)
                     flags->everyValue = 1;
@@ -288,7 +286,7 @@ void ITriggerAction::replaceWithEveryValue(const OctValueBlock& collected)
         const HGCmnString& placeholder = prepared.text;
         const PlaceholderParts& parts = prepared.parts;
         for (int32_t i = 0; i < count; ++i)
-            ReplaceWithValue(collected.items[i], collected.values[i], placeholder, parts.typeName, parts.extraText);
+            ReplaceWithValue(collected.items[i], collected.values[i], placeholder, parts);
     }
 }
 
@@ -342,8 +340,7 @@ void ITriggerAction::replaceWithNewestValue(const OctValueBlock& collected)
                        parts.sourceName.c_str(), m_actionName.c_str(), text.c_str());
         }
         if (kept >= 0)
-            ReplaceWithValue(collected.items[kept], collected.values[kept], placeholder, parts.typeName,
-                             parts.extraText);
+            ReplaceWithValue(collected.items[kept], collected.values[kept], placeholder, parts);
     }
 }
 
@@ -360,8 +357,7 @@ FILETIME ITriggerAction::renderTime(const OctValueRecord& value) const
 }
 
 bool ITriggerAction::RenderPlaceholderValue(const OctItemRecord& item, const OctValueRecord& value,
-                                            const HGCmnString& typeName, const HGCmnString& extraText,
-                                            const ValueSink& sink) const
+                                            const PlaceholderParts& parts, const ValueSink& sink) const
 {
     const int32_t localeId = connectionContext().localeId();
     auto formatTime = [&](bool withFraction) {
@@ -376,7 +372,7 @@ bool ITriggerAction::RenderPlaceholderValue(const OctItemRecord& item, const Oct
         sink(variant.value, localeId, false, kFlagOther);
     };
 
-    switch (PlaceholderType(typeName)) {
+    switch (PlaceholderType(parts)) {
     case PlaceholderCode::Value:
     case PlaceholderCode::VariableValue:
         sink(valueOf(value), localeId, false, kFlagValue);
@@ -416,7 +412,7 @@ bool ITriggerAction::RenderPlaceholderValue(const OctItemRecord& item, const Oct
     case PlaceholderCode::CrLf:
     case PlaceholderCode::Cr:
     case PlaceholderCode::Lf: {
-        const TextVariant variant(extraText);
+        const TextVariant variant(parts.extraText);
         sink(variant.value, localeId, false, kFlagLayout);
         return true;
     }
@@ -427,12 +423,11 @@ bool ITriggerAction::RenderPlaceholderValue(const OctItemRecord& item, const Oct
 }
 
 void ITriggerAction::ReplaceWithValue(const OctItemRecord& item, const OctValueRecord& value,
-                                      const HGCmnString& placeholder, const HGCmnString& typeName,
-                                      const HGCmnString& extraText)
+                                      const HGCmnString& placeholder, const PlaceholderParts& parts)
 {
     const bool rendered = RenderPlaceholderValue(
-        item, value, typeName, extraText, [&](const VARIANT& rendering, int32_t localeId, bool withFraction, int flag) {
-            ReplacePlaceholder(placeholder, rendering, extraText, localeId, withFraction, flag);
+        item, value, parts, [&](const VARIANT& rendering, int32_t localeId, bool withFraction, int flag) {
+            ReplacePlaceholder(placeholder, rendering, parts.extraText, localeId, withFraction, flag);
         });
     if (!rendered)
         HostTraceF(0, 0, u"ITriggerAction: Wrong placeholder requested ! Placeholder: %s", placeholder.c_str());

@@ -70,11 +70,10 @@ public:
     virtual int Send(uint32_t taskIndex);
     // Takes ownership of the request and hands it on for delivery.
     virtual int Dispatch(IRequest* request) = 0;
-    // Renders one value for a placeholder by its type name and replaces
-    // the placeholder with it.
+    // Renders one value for a placeholder by its type and replaces the
+    // placeholder with it.
     virtual void ReplaceWithValue(const OctItemRecord& item, const OctValueRecord& value,
-                                  const HGCmnString& placeholder, const HGCmnString& typeName,
-                                  const HGCmnString& extraText);
+                                  const HGCmnString& placeholder, const PlaceholderParts& parts);
     // Asks the host for the values of every placeholder; single values are
     // replaced at once, several are appended to `*collected` (host memory,
     // created on first use).
@@ -145,12 +144,12 @@ protected:
         const void* m_callable;
         void (*m_call)(const void*, const VARIANT&, int32_t, bool, int);
     };
-    // Builds the value that a placeholder's type name selects from the
-    // item and value records (times local unless the connection works in
-    // UTC) and hands it to `sink`. False, with nothing handed on, for a type
-    // name that selects nothing.
-    bool RenderPlaceholderValue(const OctItemRecord& item, const OctValueRecord& value, const HGCmnString& typeName,
-                                const HGCmnString& extraText, const ValueSink& sink) const;
+    // Builds the value that a placeholder's type selects from the item and
+    // value records (times local unless the connection works in UTC) and
+    // hands it to `sink`. False, with nothing handed on, for a type name
+    // that selects nothing.
+    bool RenderPlaceholderValue(const OctItemRecord& item, const OctValueRecord& value, const PlaceholderParts& parts,
+                                const ValueSink& sink) const;
 
     // One run of the query and replacement loop of CollectPlaceholderValues:
     // its two traces and what a single value is given to.
@@ -163,7 +162,7 @@ protected:
         uint32_t unresolvedLevel;
         // A placeholder with exactly one value.
         std::function<void(const OctItemRecord& item, const OctValueRecord& value, const HGCmnString& placeholder,
-                           const HGCmnString& typeName, const HGCmnString& extraText)>
+                           const PlaceholderParts& parts)>
             replaceSingle;
     };
     // The payload's pass: single values go to ReplaceWithValue.

@@ -2,8 +2,9 @@
 // interface by the host library (octhost::PluginLibrary, octhost::Host),
 // with one task of one connection and one action on an item trigger; the
 // host answers the placeholders' item values, the plug-in's errors and
-// warnings are counted (the first few shown on stderr), and the plug-in's
-// system items are read. Also what the programs that run themselves again
+// warnings are counted (the first few shown on stderr; the host announces
+// that level through OCT_TRACE_LEVEL unless it records or observes every
+// trace), and the plug-in's system items are read. Also what the programs that run themselves again
 // as children share: the application-data folder of an instance.
 #pragma once
 

@@ -181,6 +181,7 @@ void Host::setItemValues(const std::u16string& name, const std::vector<HostValue
                          ItemAnswer answer)
 {
     auto entry = std::make_unique<ItemEntry>();
+    entry->name = name;
     entry->flag = flag;
     entry->answer = answer;
     for (const HostValue& value : values) {
@@ -190,11 +191,14 @@ void Host::setItemValues(const std::u16string& name, const std::vector<HostValue
         copyHostVariant(&copy.value, value.value);
         entry->values.push_back(copy);
     }
+    const std::u16string_view key(entry->name);
     MutexLocker lock(&m_lock);
-    auto& slot = m_items[name];
-    if (slot)
-        m_retiredItems.push_back(std::move(slot));
-    slot = std::move(entry);
+    const auto found = m_items.find(key);
+    if (found != m_items.end()) {
+        m_retiredItems.push_back(std::move(found->second));
+        m_items.erase(found);
+    }
+    m_items.emplace(key, std::move(entry));
 }
 
 std::vector<std::u16string> Host::itemQueries() const
@@ -219,7 +223,7 @@ void Host::setConditionHook(
 void Host::removeItemValues(const std::u16string& name)
 {
     MutexLocker lock(&m_lock);
-    auto found = m_items.find(name);
+    auto found = m_items.find(std::u16string_view(name));
     if (found == m_items.end())
         return;
     m_retiredItems.push_back(std::move(found->second));

@@ -15,6 +15,7 @@
 #include "platform/Mutex.h"
 
 #include <cstdint>
+#include <cstring>
 #include <atomic>
 #include <deque>
 #include <functional>
@@ -24,6 +25,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace octhost {
@@ -236,6 +238,7 @@ private:
     // The values answered for one item name. Immutable once stored; the
     // item records of handed-out blocks point at its itemId texts.
     struct ItemEntry {
+        std::u16string name;           // m_items' key looks at it
         std::vector<HostValue> values; // variants owned
         uint32_t flag = 0;
         ItemAnswer answer = ItemAnswer::Values;
@@ -253,8 +256,22 @@ private:
     std::vector<std::u16string> m_conditionKeywords OCT_GUARDED_BY(m_lock);
     std::function<std::optional<bool>(const std::u16string&, const OctValueBlock*)> m_conditionHook OCT_GUARDED_BY(m_lock);
     std::vector<std::u16string> m_itemQueries OCT_GUARDED_BY(m_lock);
-    // Found by the name the plug-in asks for, without a copy of it.
-    std::map<std::u16string, std::unique_ptr<ItemEntry>, std::less<>> m_items OCT_GUARDED_BY(m_lock);
+    // Found by the name the plug-in asks for, without a copy of it: the key
+    // is a view of the entry's own name (an entry is never changed and is
+    // erased from here before it is retired).
+    // Names share long starts ("#%-ItemValue%..."): they are hashed and
+    // compared as bytes.
+    struct NameHash {
+        size_t operator()(std::u16string_view name) const { return std::hash<std::u16string_view>()(name); }
+    };
+    struct NameEqual {
+        bool operator()(std::u16string_view a, std::u16string_view b) const
+        {
+            return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * 2) == 0);
+        }
+    };
+    std::unordered_map<std::u16string_view, std::unique_ptr<ItemEntry>, NameHash, NameEqual> m_items
+        OCT_GUARDED_BY(m_lock);
     std::vector<std::unique_ptr<ItemEntry>> m_retiredItems OCT_GUARDED_BY(m_lock); // replaced entries, kept for blocks in flight
     std::map<std::u16string, std::vector<std::u16string>> m_certificateSettings OCT_GUARDED_BY(m_lock);
     std::vector<uint32_t> m_kinds OCT_GUARDED_BY(m_lock);

@@ -195,8 +195,20 @@ TEST_F(ValueRenderingTest, PlaceholdersSplitIntoTypeSourceAndExtra)
         EXPECT_EQ(utf8(parts.sourceName), c.source) << utf8(c.placeholder);
         EXPECT_EQ(utf8(parts.extraText), c.extra) << utf8(c.placeholder);
     }
-    // Looking at an unknown type name while splitting is not an error yet.
-    ConfigTriggerAction::ParsePlaceholder(u"#%-Unknown%A-%#");
+    // The type's code is found while splitting, letter case not counting;
+    // an unknown type name is not an error yet.
+    const struct {
+        const char16_t* placeholder;
+        PlaceholderCode code;
+    } codes[] = {
+        {u"#%-ItemValue%A-%#", PlaceholderCode::Value},
+        {u"#%-itemtimestampms%A-%#", PlaceholderCode::TimestampMS},
+        {u"#%-tab%;-%#", PlaceholderCode::Tab},
+        {u"#%- ItemValue %A-%#", PlaceholderCode::Undefined},
+        {u"#%-Unknown%A-%#", PlaceholderCode::Undefined},
+    };
+    for (const auto& c : codes)
+        EXPECT_EQ(ConfigTriggerAction::ParsePlaceholder(c.placeholder).code, c.code) << utf8(c.placeholder);
     EXPECT_TRUE(lines.empty()) << lines.front();
 }
 
