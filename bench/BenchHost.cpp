@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <string>
 #include <system_error>
 #include <utility>
 
@@ -30,13 +29,6 @@ bool BenchHost::start(HostSettings settings)
     // while the plug-in runs. Without an observer it needs only the errors
     // and warnings.
     const uint32_t sinkLevel = m_settings.traceObserver ? UINT32_MAX : 1u;
-    // The highest level read is announced, as octhost does from --level, so
-    // that the plug-in formats no trace that nobody reads; a host that
-    // records or observes every trace announces none.
-    if (m_settings.traceObserver || m_settings.recording)
-        unsetenv("OCT_TRACE_LEVEL");
-    else
-        setenv("OCT_TRACE_LEVEL", std::to_string(sinkLevel).c_str(), 1);
     host.setTraceSink([this](const octhost::TraceRecord& trace) {
         if (m_settings.traceObserver)
             m_settings.traceObserver(trace);
@@ -115,7 +107,9 @@ bool BenchHost::fire()
 bool BenchHost::fire(const std::u16string& item, int32_t value)
 {
     if (m_settings.resetEvery > 0 && ++m_firesSinceReset >= m_settings.resetEvery) {
-        octhost::Host::instance().reset(); // no firing is under way: no block of the host is in use
+        octhost::Host& host = octhost::Host::instance();
+        host.reset(); // no firing is under way: no block of the host is in use
+        host.setRecording(m_settings.recording); // reset records again
         m_firesSinceReset = 0;
     }
     serve(item, value);

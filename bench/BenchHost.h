@@ -2,9 +2,8 @@
 // interface by the host library (octhost::PluginLibrary, octhost::Host),
 // with one task of one connection and one action on an item trigger; the
 // host answers the placeholders' item values, the plug-in's errors and
-// warnings are counted (the first few shown on stderr; the host announces
-// that level through OCT_TRACE_LEVEL unless it records or observes every
-// trace), and the plug-in's system items are read. Also what the programs that run themselves again
+// warnings are counted (the first few shown on stderr), and the plug-in's
+// system items are read. Also what the programs that run themselves again
 // as children share: the application-data folder of an instance.
 #pragma once
 
@@ -40,9 +39,13 @@ struct HostSettings {
     std::string messagePrefix;
     // Host::setRecording: false keeps no traces, condition keywords and
     // item queries, so that their memory and cost are not the plug-in's.
+    // The host announces no trace level (as the gateway does not): the
+    // plug-in formats every trace; a run with OCT_TRACE_LEVEL set shows a
+    // host that announces one, as octhost does from --level.
     bool recording = false;
     // Every this many firings of fire(item, value) the host forgets what it
-    // recorded and its item tables first (Host::reset); 0: never.
+    // recorded and its item tables first (Host::reset; recording stays as
+    // set); 0: never.
     int resetEvery = 0;
     // stop() fails when the plug-in kept blocks of host memory.
     bool checkHostMemory = false;

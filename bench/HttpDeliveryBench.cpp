@@ -307,14 +307,15 @@ std::optional<ModeSettings> modeOf(const std::string& name)
 // The plug-in loaded and initialised in this process, with one task: one
 // REST connection to http://127.0.0.1:PORT and one action that posts the
 // payload to `path` ("/in"); `requestLimit` is the REST request limit.
-// False (said on stderr) on any failure. The host records what it answers
-// and forgets it every kHostResetEvery firings.
+// False (said on stderr) on any failure. The host keeps no traces, as
+// octhost does not (every trace is still formatted and handed to it), and
+// forgets its item tables every kHostResetEvery firings.
 bool startHost(BenchHost* host, const std::string& pluginPath, uint16_t port, const std::string& path,
                const ModeSettings& mode, uint32_t requestLimit)
 {
     HostSettings settings;
     settings.pluginPath = pluginPath;
-    settings.recording = true;
+    settings.recording = false;
     settings.resetEvery = kHostResetEvery;
     settings.checkHostMemory = true;
     RestTask task;

@@ -196,6 +196,8 @@ void RequestQueue::addRequest(IRequest* incoming)
 
 void RequestQueue::traceFiled(const QString& taskId)
 {
+    if (!HostTraceWanted(3))
+        return; // the counts are taken for this trace only
     uint32_t stored = 0;
     uint32_t queued = 0;
     {

@@ -258,9 +258,8 @@ private:
     std::vector<std::u16string> m_itemQueries OCT_GUARDED_BY(m_lock);
     // Found by the name the plug-in asks for, without a copy of it: the key
     // is a view of the entry's own name (an entry is never changed and is
-    // erased from here before it is retired).
-    // Names share long starts ("#%-ItemValue%..."): they are hashed and
-    // compared as bytes.
+    // erased from here before it is retired). Names share long starts
+    // ("#%-ItemValue%..."): they are hashed and compared as bytes.
     struct NameHash {
         size_t operator()(std::u16string_view name) const { return std::hash<std::u16string_view>()(name); }
     };
