@@ -126,6 +126,7 @@ void Host::setTraceSink(std::function<void(const TraceRecord&)> sink, uint32_t m
     MutexLocker lock(&m_lock);
     m_traceSink = std::move(sink);
     m_traceSinkLevel = maxLevel;
+    m_seenTraceLevel.store(m_traceSink ? static_cast<int64_t>(maxLevel) : -1);
 }
 
 bool Host::hasTrace(const std::u16string& text, int level) const
@@ -313,10 +314,13 @@ void* Host::allocateLocked(size_t size)
 void Host::traceCallback(uint32_t taskHandle, uint32_t level, const char16_t* text)
 {
     Host& host = instance();
+    const bool recording = host.m_recording.load();
+    if (!recording && static_cast<int64_t>(level) > host.m_seenTraceLevel.load())
+        return; // nobody keeps or sees it: no lock
     // A text to keep is copied before the lock is taken: every thread of
     // the plug-in passes here, so the section under the lock stays short.
     std::optional<TraceRecord> kept;
-    if (host.m_recording.load())
+    if (recording)
         kept.emplace(TraceRecord{taskHandle, level, text ? std::u16string(text) : std::u16string()});
     std::function<void(const TraceRecord&)> sink;
     {
