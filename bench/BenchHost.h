@@ -3,8 +3,11 @@
 // with one task of one connection and one action on an item trigger; the
 // host answers the placeholders' item values, the plug-in's errors and
 // warnings are counted (the first few shown on stderr), and the plug-in's
-// system items are read. Also what the programs that run themselves again
-// as children share: the application-data folder of an instance.
+// system items are read. The host announces no trace level, as the gateway
+// does not: the plug-in formats every trace; a run with OCT_TRACE_LEVEL set
+// shows a host that announces one, as octhost does from --level. Also what
+// the programs that run themselves again as children share: the
+// application-data folder of an instance.
 #pragma once
 
 #include "host/OctHost.h"
@@ -39,9 +42,6 @@ struct HostSettings {
     std::string messagePrefix;
     // Host::setRecording: false keeps no traces, condition keywords and
     // item queries, so that their memory and cost are not the plug-in's.
-    // The host announces no trace level (as the gateway does not): the
-    // plug-in formats every trace; a run with OCT_TRACE_LEVEL set shows a
-    // host that announces one, as octhost does from --level.
     bool recording = false;
     // Every this many firings of fire(item, value) the host forgets what it
     // recorded and its item tables first (Host::reset; recording stays as

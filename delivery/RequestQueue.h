@@ -39,8 +39,9 @@
 //
 // Threads: producers (the threads that execute actions) call addRequest;
 // the dispatcher runs run(); the threads of the worker's lanes call the
-// worker operations (each for the attempts of its lane); configuration and system-item threads call the registration
-// and count operations. Lock order: m_queueMutex before m_bufferMutex, and
+// worker operations (each for the attempts of its lane); configuration and
+// system-item threads call the registration and count operations. Lock
+// order: m_queueMutex before m_bufferMutex, and
 // m_queueMutex before the store-and-forward lock. m_bufferMutex guards the
 // buffer, the sending attempts, the pending replies and the reply deadlines
 // together, so that ending a reply takes it once. No lock is held while a
@@ -78,8 +79,9 @@
 // goes to the lane with the fewest of the connection's attempts (the
 // lowest number among equals, so that a connection that sends now and
 // then keeps to lane 0), and a lane that holds its share while the
-// connection has free slots passes what may go on to the others. A sequential connection is handed
-// to lane 0 and its one attempt stays with the lane that sent it. With
+// connection has free slots passes what may go on to the others. A
+// sequential connection is handed to lane 0 and its one attempt stays with
+// the lane that sent it. With
 // several lanes in parallel mode the dispatcher's pass hands a connection
 // that has something to send to the lanes instead of sending itself
 // (stored requests, resends, connections registered late), so those too

@@ -162,9 +162,9 @@ void RestRequestWorker::stopNetworkLanes()
             thread->wait();
         }
     }
-    // A lane's network manager went on its thread (pushNetworkAccessManagerAwaySlot);
-    // one still here (its thread did not answer) goes first: its replies
-    // are connected to the lane.
+    // A lane's network manager went on its thread
+    // (pushNetworkAccessManagerAwaySlot); one still here (its thread did
+    // not answer) goes first: its replies are connected to the lane.
     for (const std::unique_ptr<RestRequestWorker>& lane : m_lanes) {
         delete lane->m_networkManager;
         lane->m_networkManager = nullptr;

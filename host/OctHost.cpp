@@ -125,7 +125,6 @@ void Host::setTraceSink(std::function<void(const TraceRecord&)> sink, uint32_t m
 {
     MutexLocker lock(&m_lock);
     m_traceSink = std::move(sink);
-    m_traceSinkLevel = maxLevel;
     m_seenTraceLevel.store(m_traceSink ? static_cast<int64_t>(maxLevel) : -1);
 }
 
@@ -325,7 +324,7 @@ void Host::traceCallback(uint32_t taskHandle, uint32_t level, const char16_t* te
     std::function<void(const TraceRecord&)> sink;
     {
         MutexLocker lock(&host.m_lock);
-        const bool seen = host.m_traceSink && level <= host.m_traceSinkLevel;
+        const bool seen = static_cast<int64_t>(level) <= host.m_seenTraceLevel.load();
         if (!kept && !seen)
             return; // nobody keeps or sees it
         if (seen)

@@ -250,10 +250,9 @@ private:
     mutable Mutex m_lock;
     std::vector<TraceRecord> m_traces OCT_GUARDED_BY(m_lock);
     std::function<void(const TraceRecord&)> m_traceSink OCT_GUARDED_BY(m_lock);
-    uint32_t m_traceSinkLevel OCT_GUARDED_BY(m_lock) = UINT32_MAX; // the sink's highest level
-    // The highest level the sink sees, -1 without a sink: written with
-    // m_lock held, read by traceCallback without it, so that a trace that
-    // nobody keeps or sees costs no lock.
+    // The sink's highest level, -1 without a sink: written with m_lock
+    // held (with m_traceSink), read by traceCallback also without it, so
+    // that a trace that nobody keeps or sees costs no lock.
     std::atomic<int64_t> m_seenTraceLevel{-1};
     std::map<std::u16string, bool> m_conditions OCT_GUARDED_BY(m_lock);
     size_t m_conditionCalls OCT_GUARDED_BY(m_lock) = 0;

@@ -7,14 +7,16 @@
 // logged for the test to read.
 //
 // With the direct hand-off (TestWorkerThread's handOff) the worker takes
-// the queue's hand-off (as its one lane) as the HTTP workers do and, as they do, sends a
-// connection's next requests itself after every answer (advance and
-// takeNextToSend) instead of leaving them to the dispatcher.
+// the queue's hand-off (as the lane its number names) as the HTTP workers
+// do and, as they do, sends a connection's next requests itself after
+// every answer (advance and takeNextToSend) instead of leaving them to the
+// dispatcher.
 //
 // TestWorkerThread owns the worker and its thread: it creates the worker
-// without parent, connects it to the queue's two signals (and, with the
-// hand-off, registers it as the queue's one lane) with queued connections, moves it to a new
-// QThread and starts that thread's event loop. shutdown() (or the destructor) quits the thread and waits for it
+// without parent; as lane 0 it connects it to the queue's two signals with
+// queued connections (and, with the hand-off, registers it as the queue's
+// one lane); it moves it to a new QThread and starts that thread's event
+// loop. shutdown() (or the destructor) quits the thread and waits for it
 // with a deadline; an expired wait is reported as a test failure. The
 // worker, its network manager and its replies are deleted on the worker's
 // thread as the thread finishes.
