@@ -19,8 +19,10 @@ CC=clang CXX=clang++ cmake -S "$root" -B "$build_dir" -DOCT_FUZZ=ON -DOCT_SANITI
   -DOCT_BUILD_TESTS=OFF -DOCT_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build_dir" -j "$jobs" --target fuzz_decrypt fuzz_parse fuzz_record fuzz_ring fuzz_resume fuzz_reply fuzz_revision
 
-export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
+asan_options="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+# Leaks inside a library (tests/fuzz/lsan.supp says which and why).
+export LSAN_OPTIONS="suppressions=$root/tests/fuzz/lsan.supp:print_suppressions=0"
 status=0
 for target in fuzz_decrypt fuzz_parse fuzz_record fuzz_ring fuzz_resume fuzz_reply fuzz_revision; do
   name="${target#fuzz_}"
@@ -33,8 +35,15 @@ for target in fuzz_decrypt fuzz_parse fuzz_record fuzz_ring fuzz_resume fuzz_rep
   if [ -f "$root/tests/fuzz/$name.dict" ]; then
     options+=(-dict="$root/tests/fuzz/$name.dict")
   fi
+  # The targets that reach Qt's JSON parser record full allocation stacks,
+  # so that the suppression of its leak can match (about half the speed;
+  # the others keep the fast stacks).
+  case "$target" in
+    fuzz_parse|fuzz_revision) target_asan="$asan_options:fast_unwind_on_malloc=0" ;;
+    *) target_asan="$asan_options" ;;
+  esac
   echo "=== $target for ${seconds}s (log: $run_dir/log.txt)"
-  if "$build_dir/bin/$target" "${options[@]}" "$run_dir/corpus" >"$run_dir/log.txt" 2>&1; then
+  if ASAN_OPTIONS="$target_asan" "$build_dir/bin/$target" "${options[@]}" "$run_dir/corpus" >"$run_dir/log.txt" 2>&1; then
     grep -E '^stat::(number_of_executed_units|average_exec_per_sec|peak_rss_mb)' "$run_dir/log.txt" || true
   else
     echo "fuzz: $target failed; the end of its log:" >&2
