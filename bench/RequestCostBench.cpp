@@ -17,6 +17,12 @@
 //            requests go per second as in the fire part.
 //            The peer fills and builds as many records and hands them over
 //            under one lock with one wake-up.
+//            Both parts also time the host's own share: per action the calls
+//            that the plug-in interface prescribes for five placeholders
+//            (five value look-ups, five condition checks, and the frees of
+//            each block's five pieces), made by minimal code to the same
+//            host on the same thread, and nothing else. No plug-in under
+//            this host can cost less per action than that floor.
 //   memory   the heap each queued request takes beyond its 100-byte payload:
 //            the growth of malloc's bytes in use (mallinfo2 uordblks +
 //            hblkhd, every arena) while --count requests are fired at a
@@ -278,6 +284,49 @@ private:
     std::thread m_consumer;
 };
 
+// The host's share of one action: for each of the five placeholders what
+// the plug-in interface asks of any plug-in (the value block, the condition
+// on it, the block's pieces freed), against `host`'s callbacks, keeping only
+// the value. Used on the firing thread.
+class HostCallsOnly {
+public:
+    explicit HostCallsOnly(const OctHostCallbacks* host) : m_host(host)
+    {
+        for (const char16_t* item : kItems)
+            m_queries.push_back(valuePlaceholder(item));
+    }
+
+    bool fire(int actions)
+    {
+        for (int action = 0; action < actions; ++action) {
+            for (const std::u16string& query : m_queries) {
+                OctValueBlock* block = nullptr;
+                uint32_t flag = 0;
+                if (m_host->getItemValues(1, nullptr, query.c_str(), &block, &flag) == 0 || !block)
+                    return false;
+                if (m_host->checkCondition(1, 0, u"Default", block) == 1 && block->count == 1 && block->values[0].value)
+                    m_sum += block->values[0].value->u.lVal;
+                for (int32_t i = 0; i < block->count; ++i) {
+                    if (OctVariant* value = block->values[i].value) {
+                        OctVariantClear(value);
+                        m_host->free(value);
+                    }
+                }
+                m_host->free(block->items);
+                m_host->free(block->values);
+                m_host->free(block->words);
+                m_host->free(block);
+            }
+        }
+        return true;
+    }
+
+private:
+    const OctHostCallbacks* m_host;
+    std::vector<std::u16string> m_queries;
+    int64_t m_sum = 0; // so that the values are read
+};
+
 // --- The parts ------------------------------------------------------------------------------
 
 struct Options {
@@ -328,6 +377,7 @@ int runFirePart(const Options& options, int actions)
     for (size_t i = 0; i < std::size(kItems); ++i)
         host.serve(kItems[i], static_cast<int32_t>(i + 1));
     MinimalFirer peer(text);
+    HostCallsOnly hostShare(octhost::Host::instance().callbacks());
     uint64_t sequence = 0;
     long fired = 0;
     auto ours = [&] {
@@ -343,6 +393,7 @@ int runFirePart(const Options& options, int actions)
         }
         return true;
     };
+    auto hostCalls = [&] { return hostShare.fire(actions); };
 
     if (actions == 1) {
         std::printf("request_cost_bench fire: OCTFireTrigger of one REST action, payload %s (five placeholders),\n"
@@ -358,25 +409,31 @@ int runFirePart(const Options& options, int actions)
                     actions, octhost::ToUtf8(text).c_str(), rate, options.repeats, options.seconds, actions,
                     actions);
     }
-    std::printf("  %-7s %9s %9s %9s   %9s %9s %9s\n", "repeat", "CPU us", "wall p50", "wall p99", "peer CPU", "p50",
-                "p99");
+    std::printf("  the host's share: the interface's calls alone (five value blocks, conditions and frees per"
+                " action) to the same host\n");
+    std::printf("  %-7s %9s %9s %9s   %9s %9s %9s   %9s\n", "repeat", "CPU us", "wall p50", "wall p99", "peer CPU", "p50",
+                "p99", "host CPU");
     bool ok = true;
-    std::vector<double> oursCpu, peerCpu, ratios;
+    std::vector<double> oursCpu, peerCpu, hostCpu, ratios;
     for (long r = 1; r <= options.repeats && ok; ++r) {
-        std::vector<double> cpu, wall, cpuPeer, wallPeer;
+        std::vector<double> cpu, wall, cpuPeer, wallPeer, cpuHost, wallHost;
         ok = pacedCalls(rate, 1.0, nullptr, nullptr, ours) &&
              pacedCalls(rate, static_cast<double>(options.seconds), &cpu, &wall, ours) &&
              pacedCalls(rate, 1.0, nullptr, nullptr, minimal) &&
-             pacedCalls(rate, static_cast<double>(options.seconds), &cpuPeer, &wallPeer, minimal);
+             pacedCalls(rate, static_cast<double>(options.seconds), &cpuPeer, &wallPeer, minimal) &&
+             pacedCalls(rate, 1.0, nullptr, nullptr, hostCalls) &&
+             pacedCalls(rate, static_cast<double>(options.seconds), &cpuHost, &wallHost, hostCalls);
         server.clearRequests();
-        for (std::vector<double>* figures : {&cpu, &wall, &cpuPeer, &wallPeer}) {
+        for (std::vector<double>* figures : {&cpu, &wall, &cpuPeer, &wallPeer, &cpuHost}) {
             for (double& figure : *figures)
                 figure /= actions;
         }
-        std::printf("  %-7ld %9.2f %9.2f %9.2f   %9.2f %9.2f %9.2f\n", r, mean(cpu), quantile(wall, 0.5),
-                    quantile(wall, 0.99), mean(cpuPeer), quantile(wallPeer, 0.5), quantile(wallPeer, 0.99));
+        std::printf("  %-7ld %9.2f %9.2f %9.2f   %9.2f %9.2f %9.2f   %9.2f\n", r, mean(cpu), quantile(wall, 0.5),
+                    quantile(wall, 0.99), mean(cpuPeer), quantile(wallPeer, 0.5), quantile(wallPeer, 0.99),
+                    mean(cpuHost));
         oursCpu.push_back(mean(cpu));
         peerCpu.push_back(mean(cpuPeer));
+        hostCpu.push_back(mean(cpuHost));
         ratios.push_back(mean(cpu) / mean(cpuPeer));
     }
     // Every firing delivered by every action, none failed.
@@ -395,13 +452,16 @@ int runFirePart(const Options& options, int actions)
     server.stop();
     if (actions == 1) {
         printSummaryRow("host-thread CPU us per OCTFireTrigger, one action, five placeholders",
-                        spreadText(spreadOf(oursCpu), "%.1f"), "minimal C++: " + spreadText(spreadOf(peerCpu), "%.1f"),
+                        spreadText(spreadOf(oursCpu), "%.1f"),
+                        "minimal C++: " + spreadText(spreadOf(peerCpu), "%.1f") +
+                            "; host's calls alone: " + spreadText(spreadOf(hostCpu), "%.1f"),
                         spreadText(spreadOf(ratios), "%.1f"), "<= 10 us");
     } else {
         printSummaryRow("host-thread CPU us per action, OCTFireTrigger of " + std::to_string(actions) +
                             " actions of one connection, five placeholders each",
                         spreadText(spreadOf(oursCpu), "%.1f"),
-                        "minimal C++, one wake: " + spreadText(spreadOf(peerCpu), "%.1f"),
+                        "minimal C++, one wake: " + spreadText(spreadOf(peerCpu), "%.1f") +
+                            "; host's calls alone: " + spreadText(spreadOf(hostCpu), "%.1f"),
                         spreadText(spreadOf(ratios), "%.1f"), "<= 10 us");
     }
     std::fflush(stdout);
