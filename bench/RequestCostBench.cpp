@@ -286,8 +286,8 @@ private:
 
 // The host's share of one action: for each of the five placeholders what
 // the plug-in interface asks of any plug-in (the value block, the condition
-// on it, the block's pieces freed), against `host`'s callbacks, keeping only
-// the value. Used on the firing thread.
+// on it, the block's pieces freed), against octhost's callbacks, keeping
+// only the value. Used on the firing thread.
 class HostCallsOnly {
 public:
     explicit HostCallsOnly(const OctHostCallbacks* host) : m_host(host)
@@ -306,16 +306,7 @@ public:
                     return false;
                 if (m_host->checkCondition(1, 0, u"Default", block) == 1 && block->count == 1 && block->values[0].value)
                     m_sum += block->values[0].value->u.lVal;
-                for (int32_t i = 0; i < block->count; ++i) {
-                    if (OctVariant* value = block->values[i].value) {
-                        OctVariantClear(value);
-                        m_host->free(value);
-                    }
-                }
-                m_host->free(block->items);
-                m_host->free(block->values);
-                m_host->free(block->words);
-                m_host->free(block);
+                octhost::Host::instance().freeValueBlock(block);
             }
         }
         return true;

@@ -404,21 +404,8 @@ private:
             break;
         }
     }
-    void freeBlock(OctValueBlock* block)
-    {
-        if (!block)
-            return;
-        for (int32_t i = 0; i < block->count; ++i) {
-            if (OctVariant* value = block->values[i].value) {
-                OctVariantClear(value);
-                m_host->free(value);
-            }
-        }
-        m_host->free(block->items);
-        m_host->free(block->values);
-        m_host->free(block->words);
-        m_host->free(block);
-    }
+    // The host stand-in's own blocks: it frees them as a plug-in must.
+    static void freeBlock(OctValueBlock* block) { octhost::Host::instance().freeValueBlock(block); }
 
     const OctHostCallbacks* m_host;
     std::vector<Slot> m_slots;

@@ -210,8 +210,9 @@ public:
     // the variants deep-copied, the item records pointing at the entries'
     // texts. Null when memory runs out.
     OctValueBlock* newValueBlock(const std::vector<BlockEntry>& entries);
-    // Frees a block of newValueBlock that the host kept for itself (the
-    // data-changed block of a firing), variants included.
+    // Frees a block of this host's, variants included: one of newValueBlock
+    // that the host kept for itself (the data-changed block of a firing), or
+    // one that getItemValues handed out, as a plug-in must free it.
     void freeValueBlock(OctValueBlock* block);
 
 private:
