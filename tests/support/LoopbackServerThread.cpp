@@ -14,10 +14,16 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstring>
 #include <utility>
 
 namespace testsupport {
@@ -182,6 +188,8 @@ LoopbackServerThread::LoopbackServerThread(std::string name) : m_name(std::move(
 LoopbackServerThread::~LoopbackServerThread()
 {
     stop();
+    std::lock_guard<std::mutex> control(m_control);
+    releasePort();
 }
 
 bool LoopbackServerThread::start(const ListenerFactory& makeListener, const std::optional<ServerTlsFiles>& tls,
@@ -211,6 +219,7 @@ bool LoopbackServerThread::start(const ListenerFactory& makeListener, const std:
     if (m_runner->waitUntilListening(kListenTimeout, &listenedPort, &listenError)) {
         m_port.store(listenedPort);
         m_listening.store(true);
+        releasePort(); // the listener holds the port now
         return true;
     }
     m_error = "cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + listenError;
@@ -229,6 +238,39 @@ void LoopbackServerThread::stop()
     }
     m_listening.store(false);
     join();
+    reservePort();
+}
+
+void LoopbackServerThread::reservePort()
+{
+    const uint16_t port = m_port.load();
+    if (m_reservedFd >= 0 || port == 0)
+        return;
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    if (fd >= 0 && setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
+        bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+        m_reservedFd = fd;
+        return;
+    }
+    // Not a failure of the test yet: only a later start() on this port may
+    // meet another socket there, and it says so.
+    const int error = errno;
+    std::fprintf(stderr, "%s: cannot hold port %u after stop(): %s\n", m_name.c_str(), port, std::strerror(error));
+    if (fd >= 0)
+        ::close(fd);
+}
+
+void LoopbackServerThread::releasePort()
+{
+    if (m_reservedFd < 0)
+        return;
+    ::close(m_reservedFd);
+    m_reservedFd = -1;
 }
 
 void LoopbackServerThread::join()

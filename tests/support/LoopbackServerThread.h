@@ -72,7 +72,9 @@ public:
     // error(), when the TLS files are not usable, when already started, when
     // the process has no QCoreApplication or when it cannot listen.
     bool start(const ListenerFactory& makeListener, const std::optional<ServerTlsFiles>& tls, uint16_t port);
-    // Ends the thread and waits for it; nothing when not started.
+    // Ends the thread and waits for it; nothing when not started. The port
+    // stays held until the next start() or the destructor (see
+    // m_reservedFd): connecting to it is refused meanwhile.
     void stop();
     bool listening() const { return m_listening.load(); }
     // The port listened on (kept after stop()).
@@ -85,11 +87,21 @@ private:
     class Runner;
     // Quits and joins m_runner; the caller holds m_control.
     void join();
+    // Take and give back the hold on m_port; the caller holds m_control.
+    void reservePort();
+    void releasePort();
 
     const std::string m_name;
     std::mutex m_control;             // serialises start() and stop()
     std::unique_ptr<Runner> m_runner; // guarded by m_control; running between start() and stop()
     std::string m_error;              // written by start() with m_control held
+    // Between stop() and the next start(): a socket bound to 127.0.0.1 on the
+    // port with SO_REUSEADDR that never listens. While it is bound the
+    // system hands the port to no socket that asks for any port, so a test
+    // that stops its server to have the port refuse and then starts it again
+    // on that port does not meet another test's server there; the listener
+    // binds beside it (QTcpServer sets SO_REUSEADDR on Unix). -1: none.
+    int m_reservedFd = -1; // guarded by m_control
     std::atomic<uint16_t> m_port{0};
     std::atomic<bool> m_listening{false};
 };

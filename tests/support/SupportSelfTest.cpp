@@ -24,6 +24,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -591,7 +596,23 @@ TEST(RecordingServerTest, WritesReplyHeadsAsTheStatusAndMethodRequire)
     }
 }
 
-TEST(RecordingServerTest, StopFreesThePortAndStartTakesItAgain)
+// Whether a socket that asks for 127.0.0.1:port as an unrelated program's
+// would (no SO_REUSEADDR) is given it.
+bool portIsFree(uint16_t port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    const bool bound = bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    return bound;
+}
+
+TEST(RecordingServerTest, StopRefusesConnectionsUntilStartTakesThePortAgain)
 {
     RecordingServer server;
     EXPECT_FALSE(server.isListening());
@@ -621,6 +642,26 @@ TEST(RecordingServerTest, StopFreesThePortAndStartTakesItAgain)
     ASSERT_EQ(requests.size(), 2u) << "recorded requests are kept across stop() and start()";
     EXPECT_EQ(requests[0].target, "/before");
     EXPECT_EQ(requests[1].target, "/after");
+}
+
+// Between stop() and start() the port is held, so that no server of a test
+// running beside this one is given it; the server's end frees it. (No
+// connection is made: one the server closed would hold the port for a while
+// by itself.)
+TEST(RecordingServerTest, StopHoldsThePortUntilTheServerIsGone)
+{
+    uint16_t port = 0;
+    {
+        RecordingServer server;
+        ASSERT_TRUE(server.start()) << server.error();
+        port = server.port();
+        server.stop();
+        EXPECT_FALSE(portIsFree(port)) << "the stopped server's port can go to another socket";
+        ASSERT_TRUE(server.start(port)) << server.error();
+        server.stop();
+        EXPECT_FALSE(portIsFree(port));
+    }
+    EXPECT_TRUE(portIsFree(port));
 }
 
 TEST(RecordingServerTest, StopEndsHeldAndEndlessConnections)
