@@ -85,9 +85,7 @@ public:
     RefusingPort()
     {
         m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sockaddr_in address = testsupport::loopbackSocketAddress();
         socklen_t length = sizeof(address);
         if (m_fd >= 0 && bind(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 &&
             getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)

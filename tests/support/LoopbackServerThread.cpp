@@ -1,5 +1,7 @@
 #include "tests/support/LoopbackServerThread.h"
 
+#include "tests/support/TestSupport.h"
+
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QFile>
@@ -248,10 +250,7 @@ void LoopbackServerThread::reservePort()
         return;
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int on = 1;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
+    sockaddr_in address = loopbackSocketAddress(port);
     if (fd >= 0 && setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
         bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
         m_reservedFd = fd;

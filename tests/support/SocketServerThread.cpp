@@ -1,5 +1,7 @@
 #include "tests/support/SocketServerThread.h"
 
+#include "tests/support/TestSupport.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -42,10 +44,7 @@ bool SocketServerThread::open()
     const int on = 1;
     if (setsockopt(m_listenFd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0)
         return fail("setsockopt(SO_REUSEADDR)");
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
+    sockaddr_in address = loopbackSocketAddress();
     if (bind(m_listenFd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
         return fail("bind");
     if (listen(m_listenFd, 64) != 0)

@@ -1,6 +1,8 @@
 // Test support shared by every suite.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -113,6 +115,9 @@ private:
     std::string m_outputPath;
     std::string m_startError;
 };
+
+// 127.0.0.1:port as the socket calls take it; port 0 lets bind() choose.
+sockaddr_in loopbackSocketAddress(uint16_t port = 0);
 
 // A TCP port on 127.0.0.1 that listens and is never served: connections
 // complete in the kernel's backlog and then hear nothing, so a client waits

@@ -62,9 +62,7 @@ uint16_t pickFreePort(std::string* error)
         *error = errnoText("socket");
         return 0;
     }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in address = loopbackSocketAddress();
     socklen_t length = sizeof(address);
     uint16_t port = 0;
     if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
@@ -83,10 +81,7 @@ bool accepts(uint16_t port)
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return false;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
+    sockaddr_in address = loopbackSocketAddress(port);
     const bool connected = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
     close(fd);
     return connected;
