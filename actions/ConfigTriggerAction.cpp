@@ -3,10 +3,10 @@
 #include "config/ConfigFieldQueue.h"
 #include "config/ConfigParser.h"
 #include "runtime/HGCmnFormatCheck.h"
+#include "platform/Utf16Equal.h"
 #include "runtime/HGCmnTrace.h"
 
 #include <array>
-#include <cstring>
 #include <cwctype>
 #include <string>
 #include <string_view>
@@ -184,14 +184,10 @@ const ConfigTriggerAction::PendingReplacements::Entry*
 ConfigTriggerAction::PendingReplacements::find(std::u16string_view placeholder) const
 {
     if (m_index.empty()) {
-        // Placeholders share their start ("#%-ItemValue%..."): the length
-        // first, then the units as bytes, which the library compares many
-        // at a time (a unit-by-unit compare is most of the cost here).
-        const size_t bytes = placeholder.size() * sizeof(char16_t);
+        // Placeholders share their start ("#%-ItemValue%..."): compared as
+        // bytes (a unit-by-unit compare was most of the cost here).
         for (size_t i = 0; i < m_used; ++i) {
-            const std::u16string& noted = m_entries[i].placeholder;
-            if (noted.size() == placeholder.size() &&
-                (bytes == 0 || std::memcmp(noted.data(), placeholder.data(), bytes) == 0))
+            if (octshared::SameUnits(m_entries[i].placeholder, placeholder))
                 return &m_entries[i];
         }
         return nullptr;

@@ -13,9 +13,9 @@
 
 #include "octrestclient.h"
 #include "platform/Mutex.h"
+#include "platform/Utf16Equal.h"
 
 #include <cstdint>
-#include <cstring>
 #include <atomic>
 #include <deque>
 #include <functional>
@@ -268,10 +268,7 @@ private:
         size_t operator()(std::u16string_view name) const { return std::hash<std::u16string_view>()(name); }
     };
     struct NameEqual {
-        bool operator()(std::u16string_view a, std::u16string_view b) const
-        {
-            return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * 2) == 0);
-        }
+        bool operator()(std::u16string_view a, std::u16string_view b) const { return octshared::SameUnits(a, b); }
     };
     std::unordered_map<std::u16string_view, std::unique_ptr<ItemEntry>, NameHash, NameEqual> m_items
         OCT_GUARDED_BY(m_lock);
